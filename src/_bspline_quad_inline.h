@@ -1,0 +1,208 @@
+// Off-edge Gauss quadrature core of the B-spline family.
+//
+// Inputs: segment start/end points, a Gauss-Legendre rule on [0, 1] and a
+// regularisation a^2.  For a segment pair it walks the n_qp^2 node pairs in
+// tiles of BSPLINE_QR_TILE (64) slots, the source node varying fastest, and
+// offers the steps of a tile separately so every kernel of the family
+// composes them instead of copying them:
+//   tile_geometry      regularised distance R and the moment weights
+//                      (w_i u_i^p)(w_j u_j^P) of every slot;
+//   tile_inv_R_4pi     1/(4 pi R), wavenumber independent;
+//   tile_sincos        phase -kR and its cosine and sine, four lanes at a time
+//                      through libmvec, the last m mod 4 slots scalar;
+//   tile_kernel        G = e^{-jkR}/(4 pi R), real or complex wavenumber;
+//   tile_accumulate    running sums of w * G per moment row, slot order.
+// Each step is written so that the summation order of a moment is fixed by
+// the slot order alone: results do not depend on the thread count.
+#pragma once
+
+#include "_kesp_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+constexpr double BSPLINE_INV_4PI = 0.07957747154594767;  // nearest double to 1/(4 pi)
+
+// Segment lengths and node points of one side for one rule: node q of
+// segment i is (1 - t_q) l_i + t_q r_i at pos[3 (i n_qp + q) + c].
+inline void bspline_map_side(const double* segl, const double* segr, size_t n,
+                             const double* t, size_t n_qp, double* len, double* pos) {
+    for (size_t i = 0; i < n; ++i) {
+        const double* l = segl + 3 * i;
+        const double* r = segr + 3 * i;
+        const double dx = r[0] - l[0], dy = r[1] - l[1], dz = r[2] - l[2];
+        len[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        for (size_t q = 0; q < n_qp; ++q) {
+            const double tq = t[q], sq = 1.0 - tq;
+            double* p = pos + 3 * (i * n_qp + q);
+            p[0] = sq * l[0] + tq * r[0];
+            p[1] = sq * l[1] + tq * r[1];
+            p[2] = sq * l[2] + tq * r[2];
+        }
+    }
+}
+
+// Scratch of one work item; fixed size, on the thread's stack.
+template <int D>
+struct BsplineTile {
+    static constexpr int NM = D + 1;
+    static constexpr int NMM = NM * NM;
+    static constexpr size_t T = BSPLINE_QR_TILE;
+    alignas(32) double R[T];
+    alignas(32) double inv_R_4pi[T];
+    alignas(32) double phases[T];
+    alignas(32) double cos_phases[T];
+    alignas(32) double sin_phases[T];
+    alignas(32) double G_re[T];
+    alignas(32) double G_im[T];
+    alignas(32) double decay[T];
+    alignas(32) double wuwu[NMM * T];  // row pP = p*NM + P holds m slots
+};
+
+// Number of slots of the tile starting at sub-pair `base`.
+inline size_t bspline_tile_size(size_t base, size_t n_pairs) {
+    return std::min(BSPLINE_QR_TILE, n_pairs - base);
+}
+
+// Slot geometry of the tile [base, base + m): R and the moment-weight rows.
+// pi/pj point at the node table of the observer/source segment.
+template <int D>
+inline void tile_geometry(BsplineTile<D>& tl, const double* pi, const double* pj,
+                          double L_i, double L_j, const double* t, const double* w,
+                          size_t n_qp, size_t base, size_t m, double a_squared) {
+    constexpr int NM = D + 1;
+    size_t q = base / n_qp, r = base % n_qp;
+    for (size_t s = 0; s < m; ++s) {
+        const double* xi = pi + 3 * q;
+        const double* xj = pj + 3 * r;
+        const double dx = xi[0] - xj[0], dy = xi[1] - xj[1], dz = xi[2] - xj[2];
+        tl.R[s] = std::sqrt(a_squared + (dx * dx + dy * dy + dz * dz));
+        const double w_i = L_i * w[q], u_i = L_i * t[q];
+        const double w_j = L_j * w[r], u_j = L_j * t[r];
+        const double w_ij = w_j * w_i;
+        double pu_i[NM], pu_j[NM];
+        pu_i[0] = 1.0;
+        pu_j[0] = 1.0;
+        pu_i[1] = u_i;
+        pu_j[1] = u_j;
+        if constexpr (D == 2) {
+            pu_i[2] = u_i * u_i;
+            pu_j[2] = u_j * u_j;
+        }
+        for (int p = 0; p < NM; ++p) {
+            const double wp = w_ij * pu_i[p];
+            for (int P = 0; P < NM; ++P) tl.wuwu[(p * NM + P) * m + s] = wp * pu_j[P];
+        }
+        if (++r == n_qp) {
+            r = 0;
+            ++q;
+        }
+    }
+}
+
+template <int D>
+inline void tile_inv_R_4pi(BsplineTile<D>& tl, size_t m) {
+#pragma omp simd
+    for (size_t s = 0; s < m; ++s) tl.inv_R_4pi[s] = BSPLINE_INV_4PI / tl.R[s];
+}
+
+// Phases -kR with their cosine and sine.  The cosine and the sine run in
+// separate loops: in one loop g++ fuses them into a scalar sincos call,
+// which has no vector variant.
+template <int D>
+inline void tile_sincos(BsplineTile<D>& tl, double k, size_t m) {
+    const double mk = -k;
+    const size_t m4 = m & ~size_t(3);
+#pragma omp simd
+    for (size_t s = 0; s < m; ++s) tl.phases[s] = mk * tl.R[s];
+#pragma omp simd simdlen(4)
+    for (size_t s = 0; s < m4; ++s) tl.cos_phases[s] = cos(tl.phases[s]);
+#pragma omp simd simdlen(4)
+    for (size_t s = 0; s < m4; ++s) tl.sin_phases[s] = sin(tl.phases[s]);
+    for (size_t s = m4; s < m; ++s) {
+        tl.cos_phases[s] = std::cos(tl.phases[s]);
+        tl.sin_phases[s] = std::sin(tl.phases[s]);
+    }
+}
+
+// G from a precomputed 1/(4 pi R).
+template <int D>
+inline void tile_kernel_hoisted(BsplineTile<D>& tl, size_t m) {
+#pragma omp simd
+    for (size_t s = 0; s < m; ++s) {
+        tl.G_re[s] = tl.inv_R_4pi[s] * tl.cos_phases[s];
+        tl.G_im[s] = tl.inv_R_4pi[s] * tl.sin_phases[s];
+    }
+}
+
+// G = e^{-jkR}/(4 pi R).  With a complex wavenumber the phases hold -Re(k) R
+// and the amplitude carries e^{Im(k) R}, one scalar exponential per slot.
+template <int D, bool COMPLEX_K>
+inline void tile_kernel(BsplineTile<D>& tl, size_t m, double k_im) {
+    if constexpr (!COMPLEX_K) {
+        (void)k_im;
+        tile_inv_R_4pi(tl, m);
+        tile_kernel_hoisted(tl, m);
+    } else {
+        for (size_t s = 0; s < m; ++s) tl.decay[s] = std::exp(k_im * tl.R[s]);
+#pragma omp simd
+        for (size_t s = 0; s < m; ++s) {
+            const double sc = (BSPLINE_INV_4PI / tl.R[s]) * tl.decay[s];
+            tl.G_re[s] = sc * tl.cos_phases[s];
+            tl.G_im[s] = sc * tl.sin_phases[s];
+        }
+    }
+}
+
+// acc[pP] += sum over slots, in slot order, of wuwu[pP][s] * G[s].  The
+// slot loop is outside the row loop so the NMM independent chains run side
+// by side in registers; each chain still adds its terms in slot order.
+template <int D>
+inline void tile_accumulate(const BsplineTile<D>& tl, size_t m, double* acc_re, double* acc_im) {
+    constexpr int NMM = (D + 1) * (D + 1);
+    double sr[NMM], si[NMM];
+    for (int pP = 0; pP < NMM; ++pP) {
+        sr[pP] = acc_re[pP];
+        si[pP] = acc_im[pP];
+    }
+    for (size_t s = 0; s < m; ++s) {
+        const double gr = tl.G_re[s], gi = tl.G_im[s];
+        for (int pP = 0; pP < NMM; ++pP) {
+            const double wv = tl.wuwu[pP * m + s];
+            sr[pP] += wv * gr;
+            si[pP] += wv * gi;
+        }
+    }
+    for (int pP = 0; pP < NMM; ++pP) {
+        acc_re[pP] = sr[pP];
+        acc_im[pP] = si[pP];
+    }
+}
+
+// Moment sums of one segment pair under one rule.  `on_kernel(tl, m)` runs
+// after G is formed and before it is accumulated (the extended thin-wire
+// factor hooks in there).  acc_re/acc_im receive the NMM sums, zero when the
+// rule is empty.
+struct BsplineNoKernelHook {
+    template <class Tile>
+    void operator()(Tile&, size_t) const {}
+};
+
+template <int D, bool COMPLEX_K, class Hook = BsplineNoKernelHook>
+inline void bspline_pair_moments(BsplineTile<D>& tl, const double* pi, const double* pj,
+                                 double L_i, double L_j, const double* t, const double* w,
+                                 size_t n_qp, double a_squared, double k, double k_im,
+                                 double* acc_re, double* acc_im, Hook&& on_kernel = Hook()) {
+    constexpr int NMM = (D + 1) * (D + 1);
+    for (int pP = 0; pP < NMM; ++pP) acc_re[pP] = acc_im[pP] = 0.0;
+    const size_t n_pairs = n_qp * n_qp;
+    for (size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
+        const size_t m = bspline_tile_size(base, n_pairs);
+        tile_geometry(tl, pi, pj, L_i, L_j, t, w, n_qp, base, m, a_squared);
+        tile_sincos(tl, k, m);
+        tile_kernel<D, COMPLEX_K>(tl, m, k_im);
+        on_kernel(tl, m);
+        tile_accumulate(tl, m, acc_re, acc_im);
+    }
+}

@@ -1,0 +1,316 @@
+// B-spline Galerkin family: polynomial moment integrals of the regularised
+// free-space kernel between straight segments, the EFIE combine into
+// impedance blocks, and the family's Python bindings.
+#include "_kesp_common.h"
+#include "_bspline_quad_inline.h"
+
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+using cplx = std::complex<double>;
+template <class T>
+using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using darr = carr<double>;
+using zarr = carr<cplx>;
+using iarr = carr<int64_t>;
+
+namespace {
+
+[[noreturn]] void bad_degree(const char* fn) {
+    throw std::runtime_error(std::string(fn) +
+                             ": max_d must be 1 or 2 (add an explicit template instantiation in _vantrics)");
+}
+
+// Segment endpoint arrays of one call: rank, column and row-count checks in
+// the order every off-edge entry reports them.
+struct SegmentPairs {
+    size_t n_i = 0, n_j = 0;
+    const double *l_i = nullptr, *r_i = nullptr, *l_j = nullptr, *r_j = nullptr;
+};
+
+SegmentPairs check_segments(const darr& seg_l_i, const darr& seg_r_i, const darr& seg_l_j,
+                            const darr& seg_r_j) {
+    auto vli = seg_l_i.unchecked<2>();
+    auto vri = seg_r_i.unchecked<2>();
+    auto vlj = seg_l_j.unchecked<2>();
+    auto vrj = seg_r_j.unchecked<2>();
+    if (vli.shape(1) != 3 || vri.shape(1) != 3 || vlj.shape(1) != 3 || vrj.shape(1) != 3)
+        throw std::runtime_error("segment endpoint arrays must have shape (N, 3)");
+    if (vli.shape(0) != vri.shape(0) || vlj.shape(0) != vrj.shape(0))
+        throw std::runtime_error("seg_l and seg_r must have matching N");
+    SegmentPairs s;
+    s.n_i = static_cast<size_t>(vli.shape(0));
+    s.n_j = static_cast<size_t>(vlj.shape(0));
+    s.l_i = seg_l_i.data();
+    s.r_i = seg_r_i.data();
+    s.l_j = seg_l_j.data();
+    s.r_j = seg_r_j.data();
+    return s;
+}
+
+template <class T>
+py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
+    return py::array_t<T>(shape);  // C-contiguous, not cleared
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Off-edge moments for one wavenumber, one Gauss rule or a distance-tiered
+// ladder of rules.
+
+// A tiered Gauss rule on [0, 1]: tier tau holds nodes off[tau] .. off[tau+1)
+// and serves pairs whose centre distance over the longer segment is at least
+// ratio[tau] (ratio[0] is never consulted).
+struct PairOrderLadder {
+    std::vector<double> t;
+    std::vector<double> w;
+    std::vector<size_t> off;
+    std::vector<double> ratio;
+
+    size_t n_tiers() const { return ratio.size(); }
+    size_t n_qp(size_t tier) const { return off[tier + 1] - off[tier]; }
+    const double* t_at(size_t tier) const { return t.data() + off[tier]; }
+    const double* w_at(size_t tier) const { return w.data() + off[tier]; }
+};
+
+PairOrderLadder ladder_from_rule(const darr& gl_t, const darr& gl_w) {
+    auto vt = gl_t.unchecked<1>();
+    auto vw = gl_w.unchecked<1>();
+    if (vt.shape(0) != vw.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+    const size_t n = static_cast<size_t>(vt.shape(0));
+    PairOrderLadder L;
+    L.t.assign(gl_t.data(), gl_t.data() + n);
+    L.w.assign(gl_w.data(), gl_w.data() + n);
+    L.off = {0, n};
+    L.ratio = {0.0};
+    return L;
+}
+
+PairOrderLadder ladder_from_arrays(const darr& tier_t, const darr& tier_w, const iarr& tier_n_qp,
+                                   const darr& tier_ratio) {
+    auto vt = tier_t.unchecked<1>();
+    auto vw = tier_w.unchecked<1>();
+    auto vn = tier_n_qp.unchecked<1>();
+    auto vr = tier_ratio.unchecked<1>();
+    const size_t n_tiers = static_cast<size_t>(vn.shape(0));
+    if (n_tiers == 0 || vr.shape(0) != vn.shape(0))
+        throw std::runtime_error("pair-order ladder: tier_n_qp and tier_ratio must have the same length, at least 1");
+    if (vt.shape(0) != vw.shape(0)) throw std::runtime_error("pair-order ladder: tier_t and tier_w must match");
+    const size_t n_nodes = static_cast<size_t>(vt.shape(0));
+    PairOrderLadder L;
+    L.off.assign(n_tiers + 1, 0);
+    // Counts whose running sum passes the node arrays can never be valid;
+    // stop summing there so huge counts cannot wrap the offsets back into
+    // range, but keep checking the later tiers in order.
+    bool beyond = false;
+    for (size_t tau = 0; tau < n_tiers; ++tau) {
+        if (vn(tau) < 1) throw std::runtime_error("pair-order ladder: every tier needs n_qp >= 1");
+        const size_t cnt = static_cast<size_t>(vn(tau));
+        if (!beyond && cnt <= n_nodes - L.off[tau]) {
+            L.off[tau + 1] = L.off[tau] + cnt;
+        } else {
+            beyond = true;
+            L.off[tau + 1] = n_nodes;
+        }
+        if (tau >= 1 && !(vr(tau) > vr(tau - 1)))
+            throw std::runtime_error("pair-order ladder: ratio thresholds must strictly ascend");
+    }
+    if (beyond || L.off[n_tiers] != n_nodes)
+        throw std::runtime_error("pair-order ladder: tier_n_qp must sum to the length of tier_t");
+    L.t.assign(tier_t.data(), tier_t.data() + n_nodes);
+    L.w.assign(tier_w.data(), tier_w.data() + n_nodes);
+    L.ratio.assign(tier_ratio.data(), tier_ratio.data() + n_tiers);
+    return L;
+}
+
+template <int D, bool COMPLEX_K>
+py::array_t<cplx> seg_seg_full_moments_bspline_kernel_impl(const darr& seg_l_i, const darr& seg_r_i,
+                                                           const darr& seg_l_j, const darr& seg_r_j,
+                                                           double a_squared, double k, double k_im,
+                                                           const PairOrderLadder& ladder) {
+    constexpr int NM = D + 1, NMM = NM * NM;
+    const SegmentPairs sp = check_segments(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
+    const size_t N_i = sp.n_i, N_j = sp.n_j, n_tiers = ladder.n_tiers();
+    auto J = new_array<cplx>({NM, NM, static_cast<py::ssize_t>(N_i), static_cast<py::ssize_t>(N_j)});
+    cplx* out = J.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> len_i(N_i), len_j(N_j);
+        std::vector<std::vector<double>> pos_i(n_tiers), pos_j(n_tiers);
+        for (size_t tau = 0; tau < n_tiers; ++tau) {
+            const size_t n_qp = ladder.n_qp(tau);
+            pos_i[tau].resize(N_i * n_qp * 3);
+            pos_j[tau].resize(N_j * n_qp * 3);
+            bspline_map_side(sp.l_i, sp.r_i, N_i, ladder.t_at(tau), n_qp, len_i.data(), pos_i[tau].data());
+            bspline_map_side(sp.l_j, sp.r_j, N_j, ladder.t_at(tau), n_qp, len_j.data(), pos_j[tau].data());
+        }
+        std::vector<double> c_i, c_j;
+        if (n_tiers != 1) {
+            c_i.resize(3 * N_i);
+            c_j.resize(3 * N_j);
+            for (size_t i = 0; i < 3 * N_i; ++i) c_i[i] = (sp.r_i[i] + sp.l_i[i]) * 0.5;
+            for (size_t j = 0; j < 3 * N_j; ++j) c_j[j] = (sp.r_j[j] + sp.l_j[j]) * 0.5;
+        }
+        const size_t cell_stride = N_i * N_j;
+        const int64_t n_items = static_cast<int64_t>(N_i * N_j);
+#pragma omp parallel
+        {
+            BsplineTile<D> tl;
+            double acc_re[NMM], acc_im[NMM];
+#pragma omp for schedule(static)
+            for (int64_t n = 0; n < n_items; ++n) {
+                const size_t i = static_cast<size_t>(n) / N_j, j = static_cast<size_t>(n) % N_j;
+                const double L_i = len_i[i], L_j = len_j[j];
+                size_t tau = 0;
+                if (n_tiers != 1) {
+                    const double dx = c_i[3 * i] - c_j[3 * j], dy = c_i[3 * i + 1] - c_j[3 * j + 1],
+                                 dz = c_i[3 * i + 2] - c_j[3 * j + 2];
+                    const double Lmax = L_j > L_i ? L_j : L_i;
+                    const double rho = std::sqrt(dx * dx + dy * dy + dz * dz) / Lmax;
+                    while (tau + 1 < n_tiers && rho >= ladder.ratio[tau + 1]) ++tau;
+                }
+                const size_t n_qp = ladder.n_qp(tau);
+                bspline_pair_moments<D, COMPLEX_K>(tl, pos_i[tau].data() + 3 * i * n_qp,
+                                                   pos_j[tau].data() + 3 * j * n_qp, L_i, L_j,
+                                                   ladder.t_at(tau), ladder.w_at(tau), n_qp, a_squared, k,
+                                                   k_im, acc_re, acc_im);
+                cplx* cell = out + i * N_j + j;
+                for (int pP = 0; pP < NMM; ++pP) cell[pP * cell_stride] = cplx(acc_re[pP], acc_im[pP]);
+            }
+        }
+    }
+    return J;
+}
+
+template <int D, bool COMPLEX_K>
+inline py::array_t<cplx> seg_seg_full_moments_bspline_kernel(const darr& seg_l_i, const darr& seg_r_i,
+                                                             const darr& seg_l_j, const darr& seg_r_j,
+                                                             double a_squared, double k, double k_im,
+                                                             const darr& gl_t, const darr& gl_w) {
+    const PairOrderLadder ladder = ladder_from_rule(gl_t, gl_w);
+    return seg_seg_full_moments_bspline_kernel_impl<D, COMPLEX_K>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
+                                                                  a_squared, k, k_im, ladder);
+}
+
+namespace {
+
+void refuse_growing_k(const cplx& k, const char* fn) {
+    if (k.imag() > 0.0)
+        throw std::runtime_error(std::string(fn) +
+                                 ": Im k > 0 is the growing exponential branch; e^{+jwt} requires Im k <= 0 so "
+                                 "e^{-jkR} decays");
+}
+
+py::array_t<cplx> seg_seg_full_moments_bspline(const darr& seg_l_i, const darr& seg_r_i, const darr& seg_l_j,
+                                               const darr& seg_r_j, double a_squared, double k, int max_d,
+                                               const darr& gl_t, const darr& gl_w) {
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k,
+                                                             0.0, gl_t, gl_w);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_kernel<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k,
+                                                             0.0, gl_t, gl_w);
+    bad_degree("seg_seg_full_moments_bspline");
+}
+
+py::array_t<cplx> seg_seg_full_moments_bspline_cplx(const darr& seg_l_i, const darr& seg_r_i,
+                                                    const darr& seg_l_j, const darr& seg_r_j, double a_squared,
+                                                    cplx k, int max_d, const darr& gl_t, const darr& gl_w) {
+    refuse_growing_k(k, "seg_seg_full_moments_bspline_cplx");
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel<1, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                            k.real(), k.imag(), gl_t, gl_w);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_kernel<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                            k.real(), k.imag(), gl_t, gl_w);
+    bad_degree("seg_seg_full_moments_bspline_cplx");
+}
+
+py::array_t<cplx> seg_seg_full_moments_bspline_tiered(const darr& seg_l_i, const darr& seg_r_i,
+                                                      const darr& seg_l_j, const darr& seg_r_j, double a_squared,
+                                                      double k, int max_d, const darr& tier_t, const darr& tier_w,
+                                                      const iarr& tier_n_qp, const darr& tier_ratio) {
+    const PairOrderLadder ladder = ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel_impl<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                                  k, 0.0, ladder);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_kernel_impl<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                                  k, 0.0, ladder);
+    bad_degree("seg_seg_full_moments_bspline_tiered");
+}
+
+py::array_t<cplx> seg_seg_full_moments_bspline_cplx_tiered(const darr& seg_l_i, const darr& seg_r_i,
+                                                           const darr& seg_l_j, const darr& seg_r_j,
+                                                           double a_squared, cplx k, int max_d,
+                                                           const darr& tier_t, const darr& tier_w,
+                                                           const iarr& tier_n_qp, const darr& tier_ratio) {
+    refuse_growing_k(k, "seg_seg_full_moments_bspline_cplx_tiered");
+    const PairOrderLadder ladder = ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel_impl<1, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                                 k.real(), k.imag(), ladder);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_kernel_impl<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                                 k.real(), k.imag(), ladder);
+    bad_degree("seg_seg_full_moments_bspline_cplx_tiered");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration, in the order the package expects.
+
+void register_bspline(py::module_& m) {
+    m.attr("BSPLINE_MAX_N_QP") = py::int_(BSPLINE_MAX_N_QP);
+    m.attr("BSPLINE_SAME_EDGE_MAX_N_QP") = py::int_(BSPLINE_SAME_EDGE_MAX_N_QP);
+
+    // -- same-edge smooth remainder --
+
+    // -- off-edge moments, one wavenumber --
+    m.def("seg_seg_full_moments_bspline", &seg_seg_full_moments_bspline, py::arg("seg_l_i"), py::arg("seg_r_i"),
+          py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"), py::arg("max_d"),
+          py::arg("gl_t"), py::arg("gl_w"),
+          "Single-wavenumber full-kernel polynomial moment integrals for the B-spline Galerkin method of\n"
+          "moments: J[p, q, i, j] is the Gauss-rule moment of u_i^p u_j^q e^{-jkR}/(4 pi R) over observer\n"
+          "segment i and source segment j, R = sqrt(|r - r'|^2 + a_squared).  Returns J of shape\n"
+          "(max_d+1, max_d+1, N_i, N_j), complex128; compiled for max_d 1 and 2.");
+    m.def("seg_seg_full_moments_bspline_cplx", &seg_seg_full_moments_bspline_cplx, py::arg("seg_l_i"),
+          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
+          py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
+          "In-medium twin of seg_seg_full_moments_bspline with a complex wavenumber k = k_re + j*k_im,\n"
+          "Im k <= 0; same contract and output.  e^{-jkR} = e^{k_im*R} * e^{-j*k_re*R} costs one extra real\n"
+          "exponential per quadrature point and all loops stay real-valued vector lanes.");
+    m.def("seg_seg_full_moments_bspline_tiered", &seg_seg_full_moments_bspline_tiered, py::arg("seg_l_i"),
+          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
+          py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"), py::arg("tier_n_qp"), py::arg("tier_ratio"),
+          "Distance-adaptive twin of seg_seg_full_moments_bspline.  The rule is a ladder: tier 0 (the first\n"
+          "tier_n_qp[0] entries of tier_t and tier_w) is the base order, and tier t >= 1 serves every pair\n"
+          "whose centre distance over the longer segment is at least tier_ratio[t], thresholds strictly\n"
+          "ascending.  One tier reproduces the plain entry bit for bit.");
+    m.def("seg_seg_full_moments_bspline_cplx_tiered", &seg_seg_full_moments_bspline_cplx_tiered,
+          py::arg("seg_l_i"), py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
+          py::arg("k"), py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"), py::arg("tier_n_qp"),
+          py::arg("tier_ratio"),
+          "Complex-wavenumber twin of seg_seg_full_moments_bspline_tiered, Im k <= 0; same ladder contract\n"
+          "and output.");
+
+    // -- off-edge moments, swept and extended kernel --
+
+    // -- same-edge static tables --
+
+    // -- Z assembly --
+
+    // -- fused off-edge blocks --
+
+    // -- junction enrichment --
+}

@@ -1,0 +1,67 @@
+// Shared by every kernel family of _vantrics: the registration functions the
+// module body calls, the vectorisable sine and cosine, the B-spline size
+// limits, the cancellation exception, and the small conventions every entry
+// follows (cancel polling, the static split of a parallel loop).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+// 1. Family registration, called by the module body in this order.
+void register_bspline(pybind11::module_& m);
+void register_sinusoidal(pybind11::module_& m);
+void register_somm(pybind11::module_& m);
+void register_qn568(pybind11::module_& m);
+void register_razor(pybind11::module_& m);
+
+// 2. glibc only declares the SIMD variants of cos/sin under -ffast-math.
+// Re-declaring them here lets `#pragma omp simd` loops call libmvec's
+// unmasked four-lane AVX2 variants (_ZGVdN4v_cos, _ZGVdN4v_sin); glibc has
+// no masked variants, hence notinbranch.  Scalar code still calls libm.
+extern "C" {
+#pragma omp declare simd notinbranch
+double cos(double) noexcept;
+#pragma omp declare simd notinbranch
+double sin(double) noexcept;
+}
+
+// 3. Size constants of the B-spline family.
+constexpr size_t BSPLINE_QR_TILE = 64;
+constexpr size_t BSPLINE_MAX_N_QP = SIZE_MAX;  // no cap on off-edge nodes
+constexpr size_t BSPLINE_SAME_EDGE_MAX_N_QP = 8;
+
+// 4. Thrown after a parallel region in which the caller's cancel flag was
+// seen; translated to the Python exception VantricAborted.
+struct AbortedError : public std::exception {
+    const char* what() const noexcept override { return "vantric solve aborted"; }
+};
+
+// Cancel idiom.  A kernel declares
+//     volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+//     std::atomic<bool> tolvex_aborted{false};
+// before its region, calls cancel_skip() first in every work item and
+// throw_if_aborted() after the region.  The poll is one relaxed byte load
+// and, while nothing is pending, one volatile 32-bit load: no fence, no
+// read-modify-write.
+inline volatile const int32_t* cancel_ptr(uintptr_t cancel_flag) {
+    return reinterpret_cast<volatile const int32_t*>(cancel_flag);
+}
+
+inline bool cancel_skip(volatile const int32_t* tolvex_cancel,
+                        std::atomic<bool>& tolvex_aborted) {
+    if (tolvex_aborted.load(std::memory_order_relaxed)) return true;
+    if (tolvex_cancel != nullptr && *tolvex_cancel != 0) {
+        tolvex_aborted.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+inline void throw_if_aborted(const std::atomic<bool>& tolvex_aborted) {
+    if (tolvex_aborted.load(std::memory_order_relaxed)) throw AbortedError();
+}

@@ -1,0 +1,5 @@
+// Kernel family "sinusoidal": its entries are added to this file as the family is
+// built; until then its registration adds nothing to the module.
+#include "_kesp_common.h"
+
+void register_sinusoidal(pybind11::module_& m) { (void)m; }
