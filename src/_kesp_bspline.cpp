@@ -268,6 +268,41 @@ py::array_t<cplx> seg_seg_full_moments_bspline_cplx_tiered(const darr& seg_l_i, 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Same-edge smooth remainder, many wavenumbers.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
+// Off-edge moments: swept wavenumbers and the extended thin-wire kernel.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
+// Same-edge static moment tables of a uniform edge.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
+// Galerkin combine and dense Z assembly.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
+// Windowed Z accumulators.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
+// Junction enrichment blocks.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
+// Fused off-edge impedance blocks.
+
+// (end of section)
+
+// ---------------------------------------------------------------------------
 // Registration, in the order the package expects.
 
 void register_bspline(py::module_& m) {
@@ -308,7 +343,9 @@ void register_bspline(py::module_& m) {
 
     // -- same-edge static tables --
 
-    // -- Z assembly --
+    // -- windowed Z accumulators --
+
+    // -- dense Z assembly --
 
     // -- fused off-edge blocks --
 
