@@ -1,0 +1,51 @@
+"""Off-edge moments: seg_seg_full_moments_bspline against NumPy.
+
+N_i = N_j = 1000 random segments, n_qp = 8, max_d = 2, timed on one thread
+(a subprocess with OMP_NUM_THREADS=1) and on all threads.  The NumPy
+reference evaluates the same Gauss sums on a 100 x 1000 slice and is scaled.
+"""
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+import _vantrics
+from _common import best_of, single_thread_rerun
+
+N, N_QP, MAX_D, K, A2 = 1000, 8, 2, 2 * np.pi, 1e-6
+rng = np.random.default_rng(1)
+sl = rng.uniform(-5, 5, size=(N, 3))
+sr = sl + 0.1 * rng.normal(size=(N, 3))
+x, w = np.polynomial.legendre.leggauss(N_QP)
+t, w = 0.5 * (x + 1), 0.5 * w
+evals = N * N * N_QP**2
+
+
+def kernel():
+    return _vantrics.seg_seg_full_moments_bspline(sl, sr, sl, sr, A2, K, MAX_D, t, w)
+
+
+def numpy_slice(ni=100):
+    L = np.linalg.norm(sr - sl, axis=1)
+    P = sl[:, None, :] * (1 - t)[None, :, None] + sr[:, None, :] * t[None, :, None]
+    d = P[:ni, None, :, None, :] - P[None, :, None, :, :]
+    R = np.sqrt(A2 + np.einsum("ijqrc,ijqrc->ijqr", d, d))
+    G = np.exp(-1j * K * R) / (4 * np.pi * R)
+    u = L[:, None] * t
+    wl = L[:, None] * w
+    return np.stack([np.einsum("iq,jr,ijqr->ij", (wl * u**p)[:ni], wl * u**q, G)
+                     for p in range(MAX_D + 1) for q in range(MAX_D + 1)])
+
+
+if "--one-thread" in sys.argv:
+    print(best_of(kernel))
+    sys.exit()
+
+t_all = best_of(kernel)
+t_one = float(single_thread_rerun(__file__))
+t_np = best_of(numpy_slice, repeat=1) * (N / 100)
+print(f"seg_seg_full_moments_bspline  N={N} n_qp={N_QP} max_d={MAX_D}")
+print(f"  numpy (scaled)    {t_np:8.3f} s")
+print(f"  kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy   {evals / t_one / 1e6:7.1f} M kernel evals/s")
+print(f"  kernel {os.cpu_count()} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy   {evals / t_all / 1e6:7.1f} M kernel evals/s")
