@@ -11,7 +11,8 @@
 //   tile_sincos        phase -kR and its cosine and sine, four lanes at a time
 //                      through libmvec, the last m mod 4 slots scalar;
 //   tile_kernel        G = e^{-jkR}/(4 pi R), real or complex wavenumber;
-//   tile_accumulate    running sums of w * G per moment row, slot order.
+//   tile_accumulate    running sums of w * G per moment row, slot order;
+//   tile_ek_*          the extended thin-wire factor on eligible pairs.
 // Each step is written so that the summation order of a moment is fixed by
 // the slot order alone: results do not depend on the thread count.
 #pragma once
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 constexpr double BSPLINE_INV_4PI = 0.07957747154594767;  // nearest double to 1/(4 pi)
 
@@ -206,3 +208,71 @@ inline void bspline_pair_moments(BsplineTile<D>& tl, const double* pi, const dou
         tile_accumulate(tl, m, acc_re, acc_im);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Extended thin-wire kernel on coaxial equal-radius pairs.
+//
+// A segment pair takes the extended kernel exactly when both coaxial group
+// labels are equal and non-negative; the decision is made once per segment
+// pair and holds for all its tiles (and all wavenumbers of a sweep).  On such
+// a pair every G of a tile is multiplied, after the kernel evaluation and
+// before any accumulation, by
+//     fac = 1 + T1 C2 - T2 C1,  T1 = a^4/(4R^4), T2 = a^2/(2R^2),
+//     C1 = 1 + jkR,  C2 = (3 - (kR)^2) + 3jkR,
+// with a = a_ek and R the regularised distance of the slot (the R that G
+// was formed from).  a2_ek = a_ek^2 and a4_ek = a2_ek^2 are formed once per
+// call by the caller.  At k = 0 the factor is the real 1 - T2 + 3 T1.
+
+inline bool bspline_ek_eligible(int64_t gi, int64_t gj) { return gi == gj && gi >= 0; }
+
+// The wavenumber-independent halves T1 and T2 of one slot, R4 taken as (R^2)^2.
+inline void bspline_ek_halves(double R, double a2_ek, double a4_ek, double& T1, double& T2) {
+    const double R2 = R * R;
+    const double R4 = R2 * R2;
+    T1 = (0.25 * a4_ek) / R4;
+    T2 = (0.5 * a2_ek) / R2;
+}
+
+// G <- G * fac for one slot, both parts of the product from the old G.
+inline void bspline_ek_apply(double T1, double T2, double kR, double& G_re, double& G_im) {
+    const double fac_re = (T1 * (3.0 - kR * kR) - T2) + 1.0;
+    const double fac_im = T1 * (3.0 * kR) - T2 * kR;
+    const double gr = G_re, gi = G_im;
+    G_re = gr * fac_re - gi * fac_im;
+    G_im = gr * fac_im + gi * fac_re;
+}
+
+// T1 and T2 of every slot of a tile, for kernels that reuse them across
+// wavenumbers.
+template <int D>
+inline void tile_ek_halves(const BsplineTile<D>& tl, size_t m, double a2_ek, double a4_ek, double* t1v,
+                           double* t2v) {
+#pragma omp simd
+    for (size_t s = 0; s < m; ++s) bspline_ek_halves(tl.R[s], a2_ek, a4_ek, t1v[s], t2v[s]);
+}
+
+// The factor on a tile whose G is formed, from precomputed T1/T2 rows.
+template <int D>
+inline void tile_ek_factor_hoisted(BsplineTile<D>& tl, size_t m, double k, const double* t1v,
+                                   const double* t2v) {
+#pragma omp simd
+    for (size_t s = 0; s < m; ++s) bspline_ek_apply(t1v[s], t2v[s], k * tl.R[s], tl.G_re[s], tl.G_im[s]);
+}
+
+// The factor on a tile whose G is formed, T1/T2 from the tile's own R.
+template <int D>
+inline void tile_ek_factor(BsplineTile<D>& tl, size_t m, double k, double a2_ek, double a4_ek) {
+#pragma omp simd
+    for (size_t s = 0; s < m; ++s) {
+        double T1, T2;
+        bspline_ek_halves(tl.R[s], a2_ek, a4_ek, T1, T2);
+        bspline_ek_apply(T1, T2, k * tl.R[s], tl.G_re[s], tl.G_im[s]);
+    }
+}
+
+// `on_kernel` hook of bspline_pair_moments for an eligible pair (real k).
+struct BsplineEkHook {
+    double k, a2_ek, a4_ek;
+    template <int D>
+    void operator()(BsplineTile<D>& tl, size_t m) const { tile_ek_factor(tl, m, k, a2_ek, a4_ek); }
+};

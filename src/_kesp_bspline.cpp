@@ -275,6 +275,256 @@ py::array_t<cplx> seg_seg_full_moments_bspline_cplx_tiered(const darr& seg_l_i, 
 // ---------------------------------------------------------------------------
 // Off-edge moments: swept wavenumbers and the extended thin-wire kernel.
 
+namespace {
+
+// Validated inputs of a swept or extended-kernel call.  The one Gauss rule
+// is held as a one-tier ladder, the form ladder_from_rule checks it in.
+struct OffEdgeInputs {
+    SegmentPairs sp;
+    PairOrderLadder rule;
+    size_t n_k = 0;
+    const double* ks = nullptr;
+    const int64_t* g_i = nullptr;
+    const int64_t* g_j = nullptr;
+};
+
+// These entries report every rank refusal (segments, wavenumbers, rule,
+// labels) before any shape refusal, then segment shapes and rows, the rule,
+// and the label lengths.  `k_array` and the labels are null where the entry
+// has none.
+OffEdgeInputs check_offedge_inputs(const darr& seg_l_i, const darr& seg_r_i, const darr& seg_l_j,
+                                   const darr& seg_r_j, const darr* k_array, const darr& gl_t, const darr& gl_w,
+                                   const iarr* group_i, const iarr* group_j) {
+    (void)seg_l_i.unchecked<2>();
+    (void)seg_r_i.unchecked<2>();
+    (void)seg_l_j.unchecked<2>();
+    (void)seg_r_j.unchecked<2>();
+    if (k_array) (void)k_array->unchecked<1>();
+    (void)gl_t.unchecked<1>();
+    (void)gl_w.unchecked<1>();
+    if (group_i) {
+        (void)group_i->unchecked<1>();
+        (void)group_j->unchecked<1>();
+    }
+    OffEdgeInputs in;
+    in.sp = check_segments(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
+    in.rule = ladder_from_rule(gl_t, gl_w);
+    if (k_array) {
+        in.n_k = static_cast<size_t>(k_array->shape(0));
+        in.ks = k_array->data();
+    }
+    if (group_i) {
+        if (static_cast<size_t>(group_i->shape(0)) != in.sp.n_i ||
+            static_cast<size_t>(group_j->shape(0)) != in.sp.n_j)
+            throw std::runtime_error("group_i/group_j must match N_i/N_j");
+        in.g_i = group_i->data();
+        in.g_j = group_j->data();
+    }
+    return in;
+}
+
+// Segment lengths and node points of both sides for the one rule.
+struct OffEdgeTables {
+    std::vector<double> len_i, len_j, pos_i, pos_j;
+    OffEdgeTables(const SegmentPairs& sp, const double* t, size_t n_qp)
+        : len_i(sp.n_i), len_j(sp.n_j), pos_i(sp.n_i * n_qp * 3), pos_j(sp.n_j * n_qp * 3) {
+        bspline_map_side(sp.l_i, sp.r_i, sp.n_i, t, n_qp, len_i.data(), pos_i.data());
+        bspline_map_side(sp.l_j, sp.r_j, sp.n_j, t, n_qp, len_j.data(), pos_j.data());
+    }
+};
+
+// Moments of every segment pair for each wavenumber of `in.ks`.  Per tile
+// the distances, the moment weights, 1/(4 pi R) and (extended kernel) T1/T2
+// are formed once; per wavenumber only the phases, their sine and cosine, G,
+// the factor and the row sums.  A cell is assigned by its pair's first tile
+// and added to by each later one.
+template <int D, bool EK>
+void bspline_swept_fill(const OffEdgeInputs& in, double a_squared, double a_ek, cplx* out) {
+    constexpr int NMM = (D + 1) * (D + 1);
+    const size_t N_i = in.sp.n_i, N_j = in.sp.n_j, n_k = in.n_k;
+    const size_t n_qp = in.rule.n_qp(0);
+    const double* t = in.rule.t_at(0);
+    const double* w = in.rule.w_at(0);
+    const double a2_ek = a_ek * a_ek, a4_ek = a2_ek * a2_ek;
+    const OffEdgeTables tab(in.sp, t, n_qp);
+    const size_t cell_stride = N_i * N_j, k_stride = NMM * cell_stride;
+    const size_t n_pairs = n_qp * n_qp;
+    const int64_t n_items = static_cast<int64_t>(N_i * N_j);
+#pragma omp parallel
+    {
+        BsplineTile<D> tl;
+        alignas(32) double t1v[BSPLINE_QR_TILE];
+        alignas(32) double t2v[BSPLINE_QR_TILE];
+#pragma omp for schedule(static)
+        for (int64_t n = 0; n < n_items; ++n) {
+            const size_t i = static_cast<size_t>(n) / N_j, j = static_cast<size_t>(n) % N_j;
+            const double L_i = tab.len_i[i], L_j = tab.len_j[j];
+            const double* pi = tab.pos_i.data() + 3 * i * n_qp;
+            const double* pj = tab.pos_j.data() + 3 * j * n_qp;
+            bool eligible = false;
+            if constexpr (EK) eligible = bspline_ek_eligible(in.g_i[i], in.g_j[j]);
+            cplx* cell = out + i * N_j + j;
+            bool first_chunk = true;
+            for (size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
+                const size_t m = bspline_tile_size(base, n_pairs);
+                tile_geometry(tl, pi, pj, L_i, L_j, t, w, n_qp, base, m, a_squared);
+                tile_inv_R_4pi(tl, m);
+                if (eligible) tile_ek_halves(tl, m, a2_ek, a4_ek, t1v, t2v);
+                for (size_t kk = 0; kk < n_k; ++kk) {
+                    const double k = in.ks[kk];
+                    tile_sincos(tl, k, m);
+                    tile_kernel_hoisted(tl, m);
+                    if (eligible) tile_ek_factor_hoisted(tl, m, k, t1v, t2v);
+                    double part_re[NMM], part_im[NMM];
+                    for (int pP = 0; pP < NMM; ++pP) part_re[pP] = part_im[pP] = 0.0;
+                    tile_accumulate(tl, m, part_re, part_im);
+                    cplx* ck = cell + kk * k_stride;
+                    if (first_chunk) {
+                        for (int pP = 0; pP < NMM; ++pP) ck[pP * cell_stride] = cplx(part_re[pP], part_im[pP]);
+                    } else {
+                        for (int pP = 0; pP < NMM; ++pP) ck[pP * cell_stride] += cplx(part_re[pP], part_im[pP]);
+                    }
+                }
+                first_chunk = false;
+            }
+            if (n_pairs == 0)
+                for (size_t kk = 0; kk < n_k; ++kk)
+                    for (int pP = 0; pP < NMM; ++pP) cell[kk * k_stride + pP * cell_stride] = cplx(0.0, 0.0);
+        }
+    }
+}
+
+template <int D>
+py::array_t<cplx> bspline_swept_host(const darr& seg_l_i, const darr& seg_r_i, const darr& seg_l_j,
+                                     const darr& seg_r_j, double a_squared, const darr& k_array, const darr& gl_t,
+                                     const darr& gl_w, const iarr* group_i, const iarr* group_j, double a_ek) {
+    constexpr int NM = D + 1;
+    const OffEdgeInputs in =
+        check_offedge_inputs(seg_l_i, seg_r_i, seg_l_j, seg_r_j, &k_array, gl_t, gl_w, group_i, group_j);
+    auto J = new_array<cplx>({static_cast<py::ssize_t>(in.n_k), NM, NM, static_cast<py::ssize_t>(in.sp.n_i),
+                              static_cast<py::ssize_t>(in.sp.n_j)});
+    cplx* out = J.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        if (group_i)
+            bspline_swept_fill<D, true>(in, a_squared, a_ek, out);
+        else
+            bspline_swept_fill<D, false>(in, a_squared, 0.0, out);
+    }
+    return J;
+}
+
+}  // namespace
+
+template <int D>
+py::array_t<cplx> seg_seg_full_moments_bspline_swept_kernel(const darr& seg_l_i, const darr& seg_r_i,
+                                                            const darr& seg_l_j, const darr& seg_r_j,
+                                                            double a_squared, const darr& k_array,
+                                                            const darr& gl_t, const darr& gl_w) {
+    return bspline_swept_host<D>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, nullptr,
+                                 nullptr, 0.0);
+}
+
+template <int D>
+py::array_t<cplx> seg_seg_full_moments_bspline_swept_kernel_ek(const darr& seg_l_i, const darr& seg_r_i,
+                                                               const darr& seg_l_j, const darr& seg_r_j,
+                                                               double a_squared, const darr& k_array,
+                                                               const darr& gl_t, const darr& gl_w,
+                                                               const iarr& group_i, const iarr& group_j,
+                                                               double a_ek) {
+    return bspline_swept_host<D>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, &group_i,
+                                 &group_j, a_ek);
+}
+
+template <int D>
+py::array_t<cplx> seg_seg_full_moments_bspline_kernel_ek(const darr& seg_l_i, const darr& seg_r_i,
+                                                         const darr& seg_l_j, const darr& seg_r_j,
+                                                         double a_squared, double k, const darr& gl_t,
+                                                         const darr& gl_w, const iarr& group_i,
+                                                         const iarr& group_j, double a_ek) {
+    constexpr int NM = D + 1, NMM = NM * NM;
+    const OffEdgeInputs in =
+        check_offedge_inputs(seg_l_i, seg_r_i, seg_l_j, seg_r_j, nullptr, gl_t, gl_w, &group_i, &group_j);
+    const size_t N_i = in.sp.n_i, N_j = in.sp.n_j;
+    auto J = new_array<cplx>({NM, NM, static_cast<py::ssize_t>(N_i), static_cast<py::ssize_t>(N_j)});
+    cplx* out = J.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const double a2_ek = a_ek * a_ek, a4_ek = a2_ek * a2_ek;
+        const size_t n_qp = in.rule.n_qp(0);
+        const double* t = in.rule.t_at(0);
+        const double* w = in.rule.w_at(0);
+        const OffEdgeTables tab(in.sp, t, n_qp);
+        const BsplineEkHook ek{k, a2_ek, a4_ek};
+        const size_t cell_stride = N_i * N_j;
+        const int64_t n_items = static_cast<int64_t>(N_i * N_j);
+#pragma omp parallel
+        {
+            BsplineTile<D> tl;
+            double acc_re[NMM], acc_im[NMM];
+#pragma omp for schedule(static)
+            for (int64_t n = 0; n < n_items; ++n) {
+                const size_t i = static_cast<size_t>(n) / N_j, j = static_cast<size_t>(n) % N_j;
+                const double* pi = tab.pos_i.data() + 3 * i * n_qp;
+                const double* pj = tab.pos_j.data() + 3 * j * n_qp;
+                if (bspline_ek_eligible(in.g_i[i], in.g_j[j]))
+                    bspline_pair_moments<D, false>(tl, pi, pj, tab.len_i[i], tab.len_j[j], t, w, n_qp, a_squared,
+                                                   k, 0.0, acc_re, acc_im, ek);
+                else
+                    bspline_pair_moments<D, false>(tl, pi, pj, tab.len_i[i], tab.len_j[j], t, w, n_qp, a_squared,
+                                                   k, 0.0, acc_re, acc_im);
+                cplx* cell = out + i * N_j + j;
+                for (int pP = 0; pP < NMM; ++pP) cell[pP * cell_stride] = cplx(acc_re[pP], acc_im[pP]);
+            }
+        }
+    }
+    return J;
+}
+
+namespace {
+
+py::array_t<cplx> seg_seg_full_moments_bspline_swept(const darr& seg_l_i, const darr& seg_r_i,
+                                                     const darr& seg_l_j, const darr& seg_r_j, double a_squared,
+                                                     const darr& k_array, int max_d, const darr& gl_t,
+                                                     const darr& gl_w) {
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_swept_kernel<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                            k_array, gl_t, gl_w);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_swept_kernel<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                            k_array, gl_t, gl_w);
+    bad_degree("seg_seg_full_moments_bspline_swept");
+}
+
+py::array_t<cplx> seg_seg_full_moments_bspline_ek(const darr& seg_l_i, const darr& seg_r_i, const darr& seg_l_j,
+                                                  const darr& seg_r_j, double a_squared, double k, int max_d,
+                                                  const darr& gl_t, const darr& gl_w, const iarr& group_i,
+                                                  const iarr& group_j, double a_ek) {
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t,
+                                                         gl_w, group_i, group_j, a_ek);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_kernel_ek<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t,
+                                                         gl_w, group_i, group_j, a_ek);
+    bad_degree("seg_seg_full_moments_bspline_ek");
+}
+
+py::array_t<cplx> seg_seg_full_moments_bspline_swept_ek(const darr& seg_l_i, const darr& seg_r_i,
+                                                        const darr& seg_l_j, const darr& seg_r_j,
+                                                        double a_squared, const darr& k_array, int max_d,
+                                                        const darr& gl_t, const darr& gl_w, const iarr& group_i,
+                                                        const iarr& group_j, double a_ek) {
+    if (max_d == 1)
+        return seg_seg_full_moments_bspline_swept_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                               k_array, gl_t, gl_w, group_i, group_j, a_ek);
+    if (max_d == 2)
+        return seg_seg_full_moments_bspline_swept_kernel_ek<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+                                                               k_array, gl_t, gl_w, group_i, group_j, a_ek);
+    bad_degree("seg_seg_full_moments_bspline_swept_ek");
+}
+
+}  // namespace
+
 // (end of section)
 
 // ---------------------------------------------------------------------------
@@ -340,6 +590,33 @@ void register_bspline(py::module_& m) {
           "and output.");
 
     // -- off-edge moments, swept and extended kernel --
+    m.def("seg_seg_full_moments_bspline_swept", &seg_seg_full_moments_bspline_swept, py::arg("seg_l_i"),
+          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k_array"),
+          py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
+          "Batched (swept-k) off-edge full-kernel polynomial moments for the B-spline Galerkin method of\n"
+          "moments.  The per-pair geometry (distance table, moment weights) is built once and reused across\n"
+          "k_array; only e^{-jkR} varies per frequency.  Returns J of shape\n"
+          "(n_k, max_d+1, max_d+1, N_i, N_j), complex128.");
+    m.def("seg_seg_full_moments_bspline_ek", &seg_seg_full_moments_bspline_ek, py::arg("seg_l_i"),
+          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
+          py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"), py::arg("group_j"),
+          py::arg("a_ek"),
+          "Extended-thin-wire-kernel twin of seg_seg_full_moments_bspline: same contract, plus per-segment\n"
+          "coaxial-and-equal-radius group labels group_i (N_i,) and group_j (N_j,), int64, and the plain\n"
+          "(unsquared) radius a_ek.  A pair (i, j) is eligible iff group_i[i] == group_j[j] >= 0, decided\n"
+          "once per segment pair and applied to every quadrature sub-pair inside it.  On eligible pairs\n"
+          "G = e^{-jkR}/(4 pi R) is multiplied by the coaxial factor fac = 1 + T1*C2 - T2*C1, with\n"
+          "T1 = a_ek^4/(4R^4), T2 = a_ek^2/(2R^2), C1 = 1 + jkR, C2 = 3 - (kR)^2 + 3jkR; other pairs keep G.\n"
+          "Reproduces the package's NumPy path for this case, evaluated eagerly rather than by masked\n"
+          "selection.  Returns J of shape (max_d+1, max_d+1, N_i, N_j), complex128.");
+    m.def("seg_seg_full_moments_bspline_swept_ek", &seg_seg_full_moments_bspline_swept_ek, py::arg("seg_l_i"),
+          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k_array"),
+          py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"), py::arg("group_j"),
+          py::arg("a_ek"),
+          "Batched twin of seg_seg_full_moments_bspline_ek: the geometry hoist of\n"
+          "seg_seg_full_moments_bspline_swept, plus the eligibility mask and the wavenumber-independent\n"
+          "T1/T2 halves of the factor hoisted out of the wavenumber loop, as the same-edge swept twin hoists\n"
+          "them.  Returns J of shape (n_k, max_d+1, max_d+1, N_i, N_j), complex128.");
 
     // -- same-edge static tables --
 
