@@ -550,6 +550,342 @@ py::array_t<cplx> seg_seg_full_moments_bspline_swept_ek(const darr& seg_l_i, con
 // ---------------------------------------------------------------------------
 // Fused off-edge impedance blocks.
 
+// Offedge fused block: per basis pair, (D+1)^2 wing pairs, each a tensor
+// Gauss quadrature of the segment pair followed by the Galerkin contraction.
+//
+// A segment pair's moments are a pure function of the two segments (and of
+// eligibility, itself a function of the pair), so a small per-thread cache of
+// recently computed pairs returns bit-identical sums: the static split hands
+// a thread consecutive source bases, which share D of their D+1 wing segments.
+
+template <int D>
+struct OffedgeMomentCache {
+    static constexpr int NMM = (D + 1) * (D + 1);
+    static constexpr size_t SLOTS = 128;
+    int64_t key_i[SLOTS];
+    int64_t key_j[SLOTS];
+    double re[SLOTS][NMM];
+    double im[SLOTS][NMM];
+    void clear() {
+        for (size_t s = 0; s < SLOTS; ++s) key_i[s] = -1;
+    }
+    static size_t slot(int64_t si, int64_t sj) {
+        const uint64_t h = static_cast<uint64_t>(si) * 0x9E3779B97F4A7C15ull ^
+                           static_cast<uint64_t>(sj) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<size_t>(h >> 57);  // 7 bits: 128 slots
+    }
+};
+
+// Platform complex quotient (full scaled division, infinities recovered) and
+// product (plain formula, redone by the runtime routine when a part is NaN).
+inline cplx bspline_cdiv(cplx a, cplx b) { return a / b; }
+inline cplx bspline_cmul(cplx a, cplx b) {
+    const cplx p(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+    if (std::isnan(p.real()) || std::isnan(p.imag())) return a * b;
+    return p;
+}
+
+// Fresnel weights of one wing pair at the specular geometry of the two
+// segment midpoints (reflection-coefficient image blocks).
+struct OffedgeFresnel {
+    cplx eps_t, phi_c0, phi_c1;
+};
+
+inline void offedge_fresnel_weights(const double* mi, const double* mj, const double* ti, const double* tj,
+                                    double td, const OffedgeFresnel& g, cplx& wa, cplx& wp) {
+    const double ddx = mi[0] - mj[0], ddy = mi[1] - mj[1], ddz = mi[2] - mj[2];
+    const double h2 = ddx * ddx + ddy * ddy;
+    const double hyp = std::sqrt(h2);
+    const double rmag = std::sqrt(h2 + ddz * ddz);
+    const double cth = ddz / std::max(rmag, 1e-30);
+    double px = 1.0, py = 0.0;
+    if (hyp > 1e-30) {
+        px = -ddy / hyp;
+        py = ddx / hyp;
+    }
+    const double tip = ti[0] * px + ti[1] * py;
+    const double tjp = tj[0] * px + tj[1] * py;
+    const double P_ = tip * tjp;
+    // Only the real part of eps_t changes, so the sign of a zero imaginary
+    // part reaches the square root and picks the side of the branch cut.
+    const cplx root = std::sqrt(cplx(g.eps_t.real() - (1.0 - cth * cth), g.eps_t.imag()));
+    const cplx ec(g.eps_t.real() * cth, g.eps_t.imag() * cth);
+    const cplx rv = bspline_cdiv(cplx(ec.real() - root.real(), ec.imag() - root.imag()),
+                                 cplx(ec.real() + root.real(), ec.imag() + root.imag()));
+    const cplx rh = bspline_cdiv(cplx(cth - root.real(), -root.imag()), cplx(cth + root.real(), root.imag()));
+    const double tdp = td - P_;
+    wa = cplx(rv.real() * tdp - rh.real() * P_, rv.imag() * tdp - rh.imag() * P_);
+    const cplx c1rv = bspline_cmul(g.phi_c1, rv);
+    wp = cplx(g.phi_c0.real() + c1rv.real(), g.phi_c0.imag() + c1rv.imag());
+}
+
+// Wing-pair sums of a contracted moment block Jc (row p*(D+1) + P).
+template <int D>
+inline void offedge_wing_sums(const double* pi, const double* pj, const double* jr, const double* ji,
+                              double& iA_re, double& iA_im, double& iPhi_re, double& iPhi_im) {
+    constexpr int NM = D + 1;
+    iA_re = iA_im = iPhi_re = iPhi_im = 0.0;
+    for (int p = 0; p < NM; ++p)
+        for (int P = 0; P < NM; ++P) {
+            const double prod = pi[p] * pj[P];
+            iA_re += prod * jr[p * NM + P];
+            iA_im += prod * ji[p * NM + P];
+            if (p >= 1 && P >= 1) {
+                const double f = static_cast<double>(p * P) * prod;
+                iPhi_re += f * jr[(p - 1) * NM + (P - 1)];
+                iPhi_im += f * ji[(p - 1) * NM + (P - 1)];
+            }
+        }
+}
+
+struct OffedgeArgs {
+    const int64_t *supp_I, *supp_J;
+    const double *polys_I, *polys_J, *tan_I, *tan_J;
+    const int64_t *group_I = nullptr, *group_J = nullptr;
+    size_t nI, nJ, nSegI, nSegJ, n_qp;
+    const double *t, *w;
+};
+
+template <int D, bool WEIGHTED, bool EK>
+py::array_t<cplx> bspline_offedge_block_impl(const iarr& supp_I, const darr& polys_I, const darr& segl_I,
+                                             const darr& segr_I, const darr& tan_I, const iarr& supp_J,
+                                             const darr& polys_J, const darr& segl_J, const darr& segr_J,
+                                             const darr& tan_J, double a_squared, double k, double omega,
+                                             double eps_, double mu_, const darr& gl_t, const darr& gl_w,
+                                             const iarr* group_I, const iarr* group_J, double a_ek,
+                                             uintptr_t cancel_flag, cplx eps_t, cplx phi_c0, cplx phi_c1) {
+    constexpr int NM = D + 1, NMM = NM * NM;
+    // Ranks, in argument order.
+    auto vsI = supp_I.unchecked<2>();
+    auto vpI = polys_I.unchecked<3>();
+    auto vlI = segl_I.unchecked<2>();
+    auto vrI = segr_I.unchecked<2>();
+    auto vtI = tan_I.unchecked<2>();
+    auto vsJ = supp_J.unchecked<2>();
+    auto vpJ = polys_J.unchecked<3>();
+    auto vlJ = segl_J.unchecked<2>();
+    auto vrJ = segr_J.unchecked<2>();
+    auto vtJ = tan_J.unchecked<2>();
+    auto vt = gl_t.unchecked<1>();
+    auto vw = gl_w.unchecked<1>();
+    if constexpr (EK) {
+        (void)group_I->unchecked<1>();
+        (void)group_J->unchecked<1>();
+    }
+    OffedgeArgs A;
+    A.nI = static_cast<size_t>(vsI.shape(0));
+    A.nJ = static_cast<size_t>(vsJ.shape(0));
+    A.nSegI = static_cast<size_t>(vlI.shape(0));
+    A.nSegJ = static_cast<size_t>(vlJ.shape(0));
+    A.n_qp = static_cast<size_t>(vt.shape(0));
+    if (vsI.shape(1) != NM || vsJ.shape(1) != NM)
+        throw std::runtime_error("support arrays must have shape (n, D+1)");
+    if constexpr (EK) {
+        if (static_cast<size_t>(group_I->shape(0)) != A.nSegI || static_cast<size_t>(group_J->shape(0)) != A.nSegJ)
+            throw std::runtime_error(
+                "bspline_assemble_offedge_block_kernel_ek: group_I/group_J must match the segment unions");
+        A.group_I = group_I->data();
+        A.group_J = group_J->data();
+    }
+    // Inputs the block would otherwise read out of bounds.
+    if (static_cast<size_t>(vpI.shape(0)) != A.nI || vpI.shape(1) != NM || vpI.shape(2) != NM)
+        throw std::runtime_error("polys_I must have shape (nI, D+1, D+1)");
+    if (static_cast<size_t>(vpJ.shape(0)) != A.nJ || vpJ.shape(1) != NM || vpJ.shape(2) != NM)
+        throw std::runtime_error("polys_J must have shape (nJ, D+1, D+1)");
+    auto union_ok = [](size_t n, const auto& l, const auto& r, const auto& t) {
+        return l.shape(1) == 3 && static_cast<size_t>(r.shape(0)) == n && r.shape(1) == 3 &&
+               static_cast<size_t>(t.shape(0)) == n && t.shape(1) == 3;
+    };
+    if (!union_ok(A.nSegI, vlI, vrI, vtI))
+        throw std::runtime_error("segl_I, segr_I and tan_I must have shape (nSegI, 3)");
+    if (!union_ok(A.nSegJ, vlJ, vrJ, vtJ))
+        throw std::runtime_error("segl_J, segr_J and tan_J must have shape (nSegJ, 3)");
+    A.supp_I = supp_I.data();
+    A.supp_J = supp_J.data();
+    for (size_t x = 0; x < A.nI * NM; ++x)
+        if (A.supp_I[x] < 0 || static_cast<size_t>(A.supp_I[x]) >= A.nSegI)
+            throw std::runtime_error("supp_I holds an index outside the I segment union");
+    for (size_t x = 0; x < A.nJ * NM; ++x)
+        if (A.supp_J[x] < 0 || static_cast<size_t>(A.supp_J[x]) >= A.nSegJ)
+            throw std::runtime_error("supp_J holds an index outside the J segment union");
+    if (vw.shape(0) != vt.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+
+    A.polys_I = polys_I.data();
+    A.polys_J = polys_J.data();
+    A.tan_I = tan_I.data();
+    A.tan_J = tan_J.data();
+    A.t = gl_t.data();
+    A.w = gl_w.data();
+    const size_t n_qp = A.n_qp;
+    std::vector<double> posI(3 * A.nSegI * n_qp), lenI(A.nSegI), posJ(3 * A.nSegJ * n_qp), lenJ(A.nSegJ);
+    bspline_map_side(segl_I.data(), segr_I.data(), A.nSegI, A.t, n_qp, lenI.data(), posI.data());
+    bspline_map_side(segl_J.data(), segr_J.data(), A.nSegJ, A.t, n_qp, lenJ.data(), posJ.data());
+    std::vector<double> midI, midJ;
+    if constexpr (WEIGHTED) {
+        midI.resize(3 * A.nSegI);
+        midJ.resize(3 * A.nSegJ);
+        for (size_t x = 0; x < 3 * A.nSegI; ++x) midI[x] = 0.5 * (segl_I.data()[x] + segr_I.data()[x]);
+        for (size_t x = 0; x < 3 * A.nSegJ; ++x) midJ[x] = 0.5 * (segl_J.data()[x] + segr_J.data()[x]);
+    }
+    auto Z = new_array<cplx>({static_cast<py::ssize_t>(A.nI), static_cast<py::ssize_t>(A.nJ)});
+    cplx* out = Z.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const double omega_mu = omega * mu_;
+        const double inv_omega_eps = 1.0 / (omega * eps_);
+        const double a2_ek = a_ek * a_ek, a4_ek = a2_ek * a2_ek;
+        const OffedgeFresnel ground{eps_t, phi_c0, phi_c1};
+        volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+        std::atomic<bool> tolvex_aborted{false};
+        const int64_t n_items = static_cast<int64_t>(A.nI * A.nJ);
+#pragma omp parallel if (n_items > 0)
+        {
+            BsplineTile<D> tl;
+            OffedgeMomentCache<D> cache;
+            cache.clear();
+#pragma omp for schedule(static)
+            for (int64_t item = 0; item < n_items; ++item) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const size_t m = static_cast<size_t>(item) / A.nJ, n = static_cast<size_t>(item) % A.nJ;
+                double zA_re = 0.0, zA_im = 0.0, zPhi_re = 0.0, zPhi_im = 0.0;
+                for (int a = 0; a < NM; ++a) {
+                    const int64_t smi = A.supp_I[m * NM + a];
+                    const double* pi = A.polys_I + (m * NM + a) * NM;
+                    const double Li = lenI[smi];
+                    const double* ti = A.tan_I + 3 * smi;
+                    for (int b = 0; b < NM; ++b) {
+                        const int64_t snj = A.supp_J[n * NM + b];
+                        const double* pj = A.polys_J + (n * NM + b) * NM;
+                        const double* tj = A.tan_J + 3 * snj;
+                        const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
+                        const size_t slot = OffedgeMomentCache<D>::slot(smi, snj);
+                        if (cache.key_i[slot] != smi || cache.key_j[slot] != snj) {
+                            const double* ni = posI.data() + 3 * smi * n_qp;
+                            const double* nj = posJ.data() + 3 * snj * n_qp;
+                            bool eligible = false;
+                            if constexpr (EK) eligible = bspline_ek_eligible(A.group_I[smi], A.group_J[snj]);
+                            if (eligible)
+                                bspline_pair_moments<D, false>(tl, ni, nj, Li, lenJ[snj], A.t, A.w, n_qp, a_squared,
+                                                               k, 0.0, cache.re[slot], cache.im[slot],
+                                                               BsplineEkHook{k, a2_ek, a4_ek});
+                            else
+                                bspline_pair_moments<D, false>(tl, ni, nj, Li, lenJ[snj], A.t, A.w, n_qp, a_squared,
+                                                               k, 0.0, cache.re[slot], cache.im[slot]);
+                            cache.key_i[slot] = smi;
+                            cache.key_j[slot] = snj;
+                        }
+                        double iA_re, iA_im, iPhi_re, iPhi_im;
+                        offedge_wing_sums<D>(pi, pj, cache.re[slot], cache.im[slot], iA_re, iA_im, iPhi_re,
+                                             iPhi_im);
+                        if constexpr (WEIGHTED) {
+                            cplx wa, wp;
+                            offedge_fresnel_weights(midI.data() + 3 * smi, midJ.data() + 3 * snj, ti, tj, td, ground,
+                                                    wa, wp);
+                            zA_re += wa.real() * iA_re - wa.imag() * iA_im;
+                            zA_im += wa.real() * iA_im + wa.imag() * iA_re;
+                            zPhi_re += wp.real() * iPhi_re - wp.imag() * iPhi_im;
+                            zPhi_im += wp.real() * iPhi_im + wp.imag() * iPhi_re;
+                        } else {
+                            zA_re += td * iA_re;
+                            zA_im += td * iA_im;
+                            zPhi_re += iPhi_re;
+                            zPhi_im += iPhi_im;
+                        }
+                    }
+                }
+                out[item] = cplx(-omega_mu * zA_im + inv_omega_eps * zPhi_im,
+                                 omega_mu * zA_re - inv_omega_eps * zPhi_re);
+            }
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return Z;
+}
+
+template <int D, bool WEIGHTED>
+py::array_t<cplx> bspline_assemble_offedge_block_kernel(
+    const iarr& supp_I, const darr& polys_I, const darr& segl_I, const darr& segr_I, const darr& tan_I,
+    const iarr& supp_J, const darr& polys_J, const darr& segl_J, const darr& segr_J, const darr& tan_J,
+    double a_squared, double k, double omega, double eps_, double mu_, const darr& gl_t, const darr& gl_w,
+    uintptr_t cancel_flag, cplx eps_t, cplx phi_c0, cplx phi_c1) {
+    return bspline_offedge_block_impl<D, WEIGHTED, false>(supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J,
+                                                          segl_J, segr_J, tan_J, a_squared, k, omega, eps_, mu_,
+                                                          gl_t, gl_w, nullptr, nullptr, 0.0, cancel_flag, eps_t,
+                                                          phi_c0, phi_c1);
+}
+
+template <int D, bool WEIGHTED>
+py::array_t<cplx> bspline_assemble_offedge_block_kernel_ek(
+    const iarr& supp_I, const darr& polys_I, const darr& segl_I, const darr& segr_I, const darr& tan_I,
+    const iarr& supp_J, const darr& polys_J, const darr& segl_J, const darr& segr_J, const darr& tan_J,
+    double a_squared, double k, double omega, double eps_, double mu_, const darr& gl_t, const darr& gl_w,
+    const iarr& group_I, const iarr& group_J, double a_ek, uintptr_t cancel_flag, cplx eps_t, cplx phi_c0,
+    cplx phi_c1) {
+    return bspline_offedge_block_impl<D, WEIGHTED, true>(supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J,
+                                                         segl_J, segr_J, tan_J, a_squared, k, omega, eps_, mu_,
+                                                         gl_t, gl_w, &group_I, &group_J, a_ek, cancel_flag, eps_t,
+                                                         phi_c0, phi_c1);
+}
+
+namespace {
+
+#define OFFEDGE_SIDES                                                                                           \
+    const iarr &supp_I, const darr &polys_I, const darr &segl_I, const darr &segr_I, const darr &tan_I,         \
+        const iarr &supp_J, const darr &polys_J, const darr &segl_J, const darr &segr_J, const darr &tan_J,     \
+        double a_squared, double k, double omega, double eps_, double mu_, int max_d, const darr &gl_t,         \
+        const darr &gl_w
+#define OFFEDGE_PASS \
+    supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J, tan_J, a_squared, k, omega, eps_, mu_, gl_t, gl_w
+
+[[noreturn]] void bad_block_degree(const char* fn) {
+    throw std::runtime_error(std::string(fn) + ": max_d must be 1 or 2");
+}
+
+py::array_t<cplx> bspline_assemble_offedge_block(OFFEDGE_SIDES, uintptr_t cancel_flag) {
+    const cplx z0(0.0, 0.0);
+    if (max_d == 1) return bspline_assemble_offedge_block_kernel<1, false>(OFFEDGE_PASS, cancel_flag, z0, z0, z0);
+    if (max_d == 2) return bspline_assemble_offedge_block_kernel<2, false>(OFFEDGE_PASS, cancel_flag, z0, z0, z0);
+    bad_block_degree("bspline_assemble_offedge_block");
+}
+
+py::array_t<cplx> bspline_assemble_offedge_block_refl(OFFEDGE_SIDES, cplx eps_t, cplx phi_c0, cplx phi_c1,
+                                                      uintptr_t cancel_flag) {
+    if (max_d == 1)
+        return bspline_assemble_offedge_block_kernel<1, true>(OFFEDGE_PASS, cancel_flag, eps_t, phi_c0, phi_c1);
+    if (max_d == 2)
+        return bspline_assemble_offedge_block_kernel<2, true>(OFFEDGE_PASS, cancel_flag, eps_t, phi_c0, phi_c1);
+    bad_block_degree("bspline_assemble_offedge_block_refl");
+}
+
+py::array_t<cplx> bspline_assemble_offedge_block_ek(OFFEDGE_SIDES, const iarr& group_I, const iarr& group_J,
+                                                    double a_ek, uintptr_t cancel_flag) {
+    const cplx z0(0.0, 0.0);
+    if (max_d == 1)
+        return bspline_assemble_offedge_block_kernel_ek<1, false>(OFFEDGE_PASS, group_I, group_J, a_ek, cancel_flag,
+                                                                  z0, z0, z0);
+    if (max_d == 2)
+        return bspline_assemble_offedge_block_kernel_ek<2, false>(OFFEDGE_PASS, group_I, group_J, a_ek, cancel_flag,
+                                                                  z0, z0, z0);
+    bad_block_degree("bspline_assemble_offedge_block_ek");
+}
+
+py::array_t<cplx> bspline_assemble_offedge_block_refl_ek(OFFEDGE_SIDES, const iarr& group_I, const iarr& group_J,
+                                                         double a_ek, cplx eps_t, cplx phi_c0, cplx phi_c1,
+                                                         uintptr_t cancel_flag) {
+    if (max_d == 1)
+        return bspline_assemble_offedge_block_kernel_ek<1, true>(OFFEDGE_PASS, group_I, group_J, a_ek, cancel_flag,
+                                                                 eps_t, phi_c0, phi_c1);
+    if (max_d == 2)
+        return bspline_assemble_offedge_block_kernel_ek<2, true>(OFFEDGE_PASS, group_I, group_J, a_ek, cancel_flag,
+                                                                 eps_t, phi_c0, phi_c1);
+    bad_block_degree("bspline_assemble_offedge_block_refl_ek");
+}
+
+#undef OFFEDGE_SIDES
+#undef OFFEDGE_PASS
+
+}  // namespace
+
 // (end of section)
 
 // ---------------------------------------------------------------------------
@@ -625,6 +961,43 @@ void register_bspline(py::module_& m) {
     // -- dense Z assembly --
 
     // -- fused off-edge blocks --
+#define OFFEDGE_ARGS                                                                                        \
+    py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),          \
+        py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"), py::arg("tan_J"),      \
+        py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), \
+        py::arg("gl_t"), py::arg("gl_w")
+    m.def("bspline_assemble_offedge_block", &bspline_assemble_offedge_block, OFFEDGE_ARGS,
+          py::arg("cancel_flag") = 0,
+          "Fused off-edge Z[I, J] block assembly for the hierarchical-matrix (adaptive cross approximation)\n"
+          "solver: integrates the a^2-regularised full-kernel moments and performs the EFIE Galerkin combine in\n"
+          "one pass, with no intermediate moment tensor.  The segments are the per-block union that the I and J\n"
+          "bases reference, and the support maps index into it.  Instantiated for max_d 1 and 2; one\n"
+          "wavenumber.  Returns complex128 (nI, nJ).");
+    m.def("bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl, OFFEDGE_ARGS,
+          py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0,
+          "Reflection-coefficient finite-ground image variant of bspline_assemble_offedge_block.  The J side is\n"
+          "passed pre-mirrored; the Fresnel dyad formed from eps_t at each segment pair's specular geometry\n"
+          "weights the A term, and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term.  Instantiated for\n"
+          "max_d 1 and 2; one wavenumber.");
+    m.def("bspline_assemble_offedge_block_ek", &bspline_assemble_offedge_block_ek, OFFEDGE_ARGS,
+          py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"), py::arg("cancel_flag") = 0,
+          "Extended-thin-wire-kernel twin of bspline_assemble_offedge_block, with the same contract plus\n"
+          "per-segment coaxial-and-equal-radius group labels group_I (nSegI,) and group_J (nSegJ,), int64, over\n"
+          "the same segment unions, and the plain (unsquared) radius a_ek.  A segment pair (smi, snj) is\n"
+          "eligible iff group_I[smi] == group_J[snj] >= 0, decided once per basis-pair wing and applied to every\n"
+          "quadrature sub-pair inside it before the Galerkin combine: the fused counterpart of\n"
+          "seg_seg_full_moments_bspline_ek.  Serves free space and the perfectly conducting ground image with\n"
+          "the J side's positions and tangents mirrored by the caller; the reflection-coefficient image is\n"
+          "bspline_assemble_offedge_block_refl_ek.  max_d 1 and 2; one wavenumber.");
+    m.def("bspline_assemble_offedge_block_refl_ek", &bspline_assemble_offedge_block_refl_ek, OFFEDGE_ARGS,
+          py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"), py::arg("eps_t"), py::arg("phi_c0"),
+          py::arg("phi_c1"), py::arg("cancel_flag") = 0,
+          "bspline_assemble_offedge_block_ek and bspline_assemble_offedge_block_refl composed: the\n"
+          "reflection-coefficient image block under the extended thin-wire kernel.  The coaxial factor\n"
+          "multiplies G on eligible segment pairs before the Galerkin contraction, and the Fresnel dyad and\n"
+          "w_Phi weight the contracted A and charge terms after it.  J side pre-mirrored; max_d 1 and 2; one\n"
+          "wavenumber.");
+#undef OFFEDGE_ARGS
 
     // -- junction enrichment --
 }
