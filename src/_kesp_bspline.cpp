@@ -300,6 +300,14 @@ struct RemainderTile {
     alignas(32) double Gim[REM_SLOTS];
 };
 
+// Copy of at most BSPLINE_SAME_EDGE_MAX_N_QP doubles: a fixed-length masked
+// loop, so the compiler does not turn these tiny row copies into memcpy calls.
+inline void rem_copy(double* dst, const double* src, size_t n) {
+#pragma GCC unroll 8
+    for (size_t r = 0; r < BSPLINE_SAME_EDGE_MAX_N_QP; ++r)
+        if (r < n) dst[r] = src[r];
+}
+
 // The tail of the sine loops must stay scalar libm, exactly as for a single
 // wavenumber; an out-of-line call keeps the vectoriser away from it.
 [[gnu::noinline]] double rem_scalar_sin(double x) { return std::sin(x); }
@@ -311,11 +319,16 @@ template <bool EK>
 inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
     const size_t m = n_pairs * REM_LANES;
     const size_t m4 = (n_pairs & ~size_t(3)) * REM_LANES;
+    double kv[REM_LANES], mk[REM_LANES];  // register copies of the block's wavenumbers
+    for (size_t l = 0; l < REM_LANES; ++l) {
+        kv[l] = tl.k[l];
+        mk[l] = -kv[l];
+    }
     for (size_t qr = 0; qr < n_pairs; ++qr) {
         const double d = tl.R[qr];
         double* ph = tl.phases + qr * REM_LANES;
 #pragma omp simd
-        for (size_t l = 0; l < REM_LANES; ++l) ph[l] = (-tl.k[l]) * d;
+        for (size_t l = 0; l < REM_LANES; ++l) ph[l] = mk[l] * d;
     }
     // Separate loops (together g++ would not vectorise the two sines), in
     // whole groups of four so each group is one four-lane libmvec call.
@@ -343,7 +356,7 @@ inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
                 // smooth there and tends to -jk/(4 pi); 0 * inf would be NaN.
                 for (size_t l = 0; l < REM_LANES; ++l) {
                     gre[l] = 0.0;
-                    gim[l] = (-tl.k[l]) * BSPLINE_INV_4PI;
+                    gim[l] = mk[l] * BSPLINE_INV_4PI;
                 }
                 continue;
             }
@@ -360,7 +373,7 @@ inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
             for (size_t l = 0; l < REM_LANES; ++l) {
                 const double pr = -2.0 * h[l] * h[l];
                 const double pim = sp[l];
-                const double kr = tl.k[l] * d;
+                const double kr = kv[l] * d;
                 const double kr2 = kr * kr;
                 // fac = 1 + T1 C2 - T2 C1 with C1 = 1 + j kr, C2 = 3 - kr^2 + 3j kr;
                 // fac - fac_static = -kr^2 T1 + j Im fac is formed directly.
@@ -483,10 +496,8 @@ py::array_t<cplx> seg_seg_reg_moments_bspline_swept_impl(const darr& R, const da
 #pragma omp for schedule(static)
             for (int64_t n = 0; n < n_items; ++n) {
                 const size_t i = static_cast<size_t>(n) / n_col, j = static_cast<size_t>(n) % n_col;
-                for (size_t q = 0; q < n_qp; ++q) {
-                    const double* row = Rd + (i * n_qp + q) * ld + j * n_qp;
-                    for (size_t r = 0; r < n_qp; ++r) tl.R[q * n_qp + r] = row[r];
-                }
+                for (size_t q = 0; q < n_qp; ++q)
+                    rem_copy(tl.R + q * n_qp, Rd + (i * n_qp + q) * ld + j * n_qp, n_qp);
                 if constexpr (!EK) {
 #pragma omp simd
                     for (size_t qr = 0; qr < n_pairs; ++qr) tl.inv_R_4pi[qr] = BSPLINE_INV_4PI / tl.R[qr];
@@ -501,10 +512,8 @@ py::array_t<cplx> seg_seg_reg_moments_bspline_swept_impl(const darr& R, const da
                     }
                 }
                 for (size_t p = 0; p < n_d; ++p) {
-                    for (size_t q = 0; q < n_qp; ++q) {
-                        tl.wr[p * n_qp + q] = wrd[(p * n_row + i) * n_qp + q];
-                        tl.wc[p * n_qp + q] = wcd[(p * n_col + j) * n_qp + q];
-                    }
+                    rem_copy(tl.wr + p * n_qp, wrd + (p * n_row + i) * n_qp, n_qp);
+                    rem_copy(tl.wc + p * n_qp, wcd + (p * n_col + j) * n_qp, n_qp);
                 }
                 cplx* cell = o + i * n_col + j;
                 for (size_t kb = 0; kb < n_k; kb += REM_LANES) {
