@@ -270,6 +270,288 @@ py::array_t<cplx> seg_seg_full_moments_bspline_cplx_tiered(const darr& seg_l_i, 
 // ---------------------------------------------------------------------------
 // Same-edge smooth remainder, many wavenumbers.
 
+namespace {
+
+// Same-edge remainder scratch.  Four wavenumbers run side by side: the
+// per-node arrays hold slot s = qr * REM_LANES + lane, so every elementwise
+// step sees exactly the operands it would see for one wavenumber at a time
+// (the results do not depend on the blocking) while the contraction carries
+// the four wavenumbers in one vector register.
+constexpr size_t REM_LANES = 4;
+constexpr size_t REM_MAX_ND = 8;
+constexpr size_t REM_PAIRS = BSPLINE_SAME_EDGE_MAX_N_QP * BSPLINE_SAME_EDGE_MAX_N_QP;
+constexpr size_t REM_SLOTS = REM_PAIRS * REM_LANES;
+constexpr double REM_FOUR_PI = 12.566370614359172;
+
+struct RemainderTile {
+    // Once per segment pair.
+    alignas(32) double R[REM_PAIRS];
+    alignas(32) double inv_R_4pi[REM_PAIRS];
+    alignas(32) double t1v[REM_PAIRS];  // a^4 / (4 d^4), extended kernel only
+    alignas(32) double t2v[REM_PAIRS];  // a^2 / (2 d^2), extended kernel only
+    double wr[REM_MAX_ND * BSPLINE_SAME_EDGE_MAX_N_QP];  // wu_row[p, i, q] at p*n_qp + q
+    double wc[REM_MAX_ND * BSPLINE_SAME_EDGE_MAX_N_QP];  // wu_col[P, j, r] at P*n_qp + r
+    // Once per block of wavenumbers.
+    alignas(32) double k[REM_LANES];
+    alignas(32) double phases[REM_SLOTS];
+    alignas(32) double half_phases[REM_SLOTS];
+    alignas(32) double sin_phases[REM_SLOTS];
+    alignas(32) double Gre[REM_SLOTS];
+    alignas(32) double Gim[REM_SLOTS];
+};
+
+// Copy of at most BSPLINE_SAME_EDGE_MAX_N_QP doubles: a fixed-length masked
+// loop, so the compiler does not turn these tiny row copies into memcpy calls.
+inline void rem_copy(double* dst, const double* src, size_t n) {
+#pragma GCC unroll 8
+    for (size_t r = 0; r < BSPLINE_SAME_EDGE_MAX_N_QP; ++r)
+        if (r < n) dst[r] = src[r];
+}
+
+// The tail of the sine loops must stay scalar libm, exactly as for a single
+// wavenumber; an out-of-line call keeps the vectoriser away from it.
+[[gnu::noinline]] double rem_scalar_sin(double x) { return std::sin(x); }
+
+// Remainder kernel of one block of wavenumbers on the node pairs of one
+// segment pair.  e^{-jkd} - 1 = (cos kd - 1) - j sin kd is formed as
+// -2 sin^2(kd/2) - j sin kd: no cosine, no cancellation as kd -> 0.
+template <bool EK>
+inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
+    const size_t m = n_pairs * REM_LANES;
+    const size_t m4 = (n_pairs & ~size_t(3)) * REM_LANES;
+    double kv[REM_LANES], mk[REM_LANES];  // register copies of the block's wavenumbers
+    for (size_t l = 0; l < REM_LANES; ++l) {
+        kv[l] = tl.k[l];
+        mk[l] = -kv[l];
+    }
+    for (size_t qr = 0; qr < n_pairs; ++qr) {
+        const double d = tl.R[qr];
+        double* ph = tl.phases + qr * REM_LANES;
+#pragma omp simd
+        for (size_t l = 0; l < REM_LANES; ++l) ph[l] = mk[l] * d;
+    }
+    // Separate loops (together g++ would not vectorise the two sines), in
+    // whole groups of four so each group is one four-lane libmvec call.
+    for (size_t g = 0; g < m4; g += 4) {
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) tl.half_phases[g + l] = sin(0.5 * tl.phases[g + l]);
+    }
+    for (size_t g = 0; g < m4; g += 4) {
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) tl.sin_phases[g + l] = sin(tl.phases[g + l]);
+    }
+    for (size_t s = m4; s < m; ++s) {
+        tl.half_phases[s] = rem_scalar_sin(0.5 * tl.phases[s]);
+        tl.sin_phases[s] = rem_scalar_sin(tl.phases[s]);
+    }
+    for (size_t qr = 0; qr < n_pairs; ++qr) {
+        const double d = tl.R[qr], inv = tl.inv_R_4pi[qr];
+        const double* h = tl.half_phases + qr * REM_LANES;
+        const double* sp = tl.sin_phases + qr * REM_LANES;
+        double* gre = tl.Gre + qr * REM_LANES;
+        double* gim = tl.Gim + qr * REM_LANES;
+        if constexpr (!EK) {
+            if (d == 0.0) {
+                // Coincident nodes (unregularised diagonal): the remainder is
+                // smooth there and tends to -jk/(4 pi); 0 * inf would be NaN.
+                for (size_t l = 0; l < REM_LANES; ++l) {
+                    gre[l] = 0.0;
+                    gim[l] = mk[l] * BSPLINE_INV_4PI;
+                }
+                continue;
+            }
+#pragma omp simd
+            for (size_t l = 0; l < REM_LANES; ++l) {
+                const double pr = -2.0 * h[l] * h[l];  // cos kd - 1
+                const double pim = sp[l];               // -sin kd
+                gre[l] = pr * inv;
+                gim[l] = pim * inv;
+            }
+        } else {
+            const double t1 = tl.t1v[qr], t2 = tl.t2v[qr];
+#pragma omp simd
+            for (size_t l = 0; l < REM_LANES; ++l) {
+                const double pr = -2.0 * h[l] * h[l];
+                const double pim = sp[l];
+                const double kr = kv[l] * d;
+                const double kr2 = kr * kr;
+                // fac = 1 + T1 C2 - T2 C1 with C1 = 1 + j kr, C2 = 3 - kr^2 + 3j kr;
+                // fac - fac_static = -kr^2 T1 + j Im fac is formed directly.
+                const double facr = 1.0 + (3.0 - kr2) * t1 - t2;
+                const double faci = 3.0 * kr * t1 - kr * t2;
+                const double numr = pr * facr - pim * faci - kr2 * t1;
+                const double numi = pr * faci + pim * facr + faci;
+                gre[l] = numr * inv;
+                gim[l] = numi * inv;
+            }
+        }
+    }
+}
+
+// out[kb + l, p, P, i, j] = sum_q sum_r (wu_row[p,i,q] wu_col[P,j,r]) G[qr, l],
+// q outer and r inner.  ND is fixed at compile time so the ND x 4-lane
+// running sums live in registers; every sum keeps its own order.
+template <int ND>
+inline void remainder_contract(const RemainderTile& tl, size_t n_qp, size_t n_lanes, cplx* cell,
+                               size_t k_stride, size_t pP_stride) {
+    for (int p = 0; p < ND; ++p) {
+        double acc_re[ND][REM_LANES], acc_im[ND][REM_LANES];
+        for (int P = 0; P < ND; ++P)
+            for (size_t l = 0; l < REM_LANES; ++l) acc_re[P][l] = acc_im[P][l] = 0.0;
+        for (size_t q = 0; q < n_qp; ++q) {
+            const double wq = tl.wr[p * n_qp + q];
+            for (size_t r = 0; r < n_qp; ++r) {
+                const double* gre = tl.Gre + (q * n_qp + r) * REM_LANES;
+                const double* gim = tl.Gim + (q * n_qp + r) * REM_LANES;
+                for (int P = 0; P < ND; ++P) {
+                    const double w = wq * tl.wc[P * n_qp + r];
+#pragma omp simd
+                    for (size_t l = 0; l < REM_LANES; ++l) {
+                        acc_re[P][l] += w * gre[l];
+                        acc_im[P][l] += w * gim[l];
+                    }
+                }
+            }
+        }
+        for (int P = 0; P < ND; ++P)
+            for (size_t l = 0; l < n_lanes; ++l)
+                cell[l * k_stride + static_cast<size_t>(p * ND + P) * pP_stride] =
+                    cplx(acc_re[P][l], acc_im[P][l]);
+    }
+}
+
+using RemainderContract = void (*)(const RemainderTile&, size_t, size_t, cplx*, size_t, size_t);
+
+RemainderContract remainder_contract_for(size_t n_d) {
+    switch (n_d) {
+        case 1: return remainder_contract<1>;
+        case 2: return remainder_contract<2>;
+        case 3: return remainder_contract<3>;
+        case 4: return remainder_contract<4>;
+        case 5: return remainder_contract<5>;
+        case 6: return remainder_contract<6>;
+        case 7: return remainder_contract<7>;
+        case 8: return remainder_contract<8>;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+// J[kk, p, P, i, j] = sum_{q,r} wu_row[p,i,q] G_k(R[i n_qp + q, j n_qp + r]) wu_col[P,j,r]
+// with G_k the smooth remainder (e^{-jkR} - 1)/(4 pi R), or its extended-kernel
+// twin (e^{-jkR} fac - fac_static)/(4 pi R), for every wavenumber of k_array.
+template <bool EK>
+py::array_t<cplx> seg_seg_reg_moments_bspline_swept_impl(const darr& R, const darr& wu_row, const darr& wu_col,
+                                                          const darr& k_array, double a_ek) {
+    auto vR = R.unchecked<2>();
+    auto vwr = wu_row.unchecked<3>();
+    auto vwc = wu_col.unchecked<3>();
+    auto vk = k_array.unchecked<1>();
+    const size_t n_d = static_cast<size_t>(vwr.shape(0));
+    const size_t n_row = static_cast<size_t>(vwr.shape(1));
+    const size_t n_qp = static_cast<size_t>(vwr.shape(2));
+    const size_t n_col = static_cast<size_t>(vwc.shape(1));
+    const size_t n_k = static_cast<size_t>(vk.shape(0));
+    if (static_cast<size_t>(vwc.shape(0)) != n_d || static_cast<size_t>(vwc.shape(2)) != n_qp)
+        throw std::runtime_error("wu_col must agree with wu_row in (n_d, n_qp)");
+    if (static_cast<size_t>(vR.shape(0)) != n_row * n_qp || static_cast<size_t>(vR.shape(1)) != n_col * n_qp)
+        throw std::runtime_error(
+            "R must be (n_row*n_qp, n_col*n_qp) consistent with wu_row (n_d, n_row, n_qp) and wu_col "
+            "(n_d, n_col, n_qp)");
+    if (n_d > REM_MAX_ND) throw std::runtime_error("n_d too large (max_d must be <= 7)");
+    if (n_qp > BSPLINE_SAME_EDGE_MAX_N_QP)
+        throw std::runtime_error("n_qp > " + std::to_string(BSPLINE_SAME_EDGE_MAX_N_QP) +
+                                 " not supported on the same-edge reg kernel (L1-sized stack scratch, not yet "
+                                 "tiled); the caller should have taken the numpy path");
+    double a2_ek = 0.0, a4_ek = 0.0;
+    if constexpr (EK) {
+        a2_ek = a_ek * a_ek;
+        a4_ek = a2_ek * a2_ek;
+    } else {
+        (void)a_ek;
+    }
+    auto out = new_array<cplx>({static_cast<py::ssize_t>(n_k), static_cast<py::ssize_t>(n_d),
+                                static_cast<py::ssize_t>(n_d), static_cast<py::ssize_t>(n_row),
+                                static_cast<py::ssize_t>(n_col)});
+    // An empty result has no work; skipping the region also keeps a huge
+    // n_row x n_col with n_d = 0 or n_k = 0 from walking empty items.
+    if (out.size() == 0) return out;
+    cplx* o = out.mutable_data();
+    const double* Rd = R.data();
+    const double* wrd = wu_row.data();
+    const double* wcd = wu_col.data();
+    const double* kd = k_array.data();
+    const RemainderContract contract = remainder_contract_for(n_d);
+    {
+        py::gil_scoped_release nogil;
+        const size_t n_pairs = n_qp * n_qp;
+        const size_t ld = n_col * n_qp;
+        const size_t pP_stride = n_row * n_col;
+        const size_t k_stride = n_d * n_d * pP_stride;
+        const int64_t n_items = static_cast<int64_t>(n_row * n_col);
+#pragma omp parallel
+        {
+            RemainderTile tl;
+#pragma omp for schedule(static)
+            for (int64_t n = 0; n < n_items; ++n) {
+                const size_t i = static_cast<size_t>(n) / n_col, j = static_cast<size_t>(n) % n_col;
+                for (size_t q = 0; q < n_qp; ++q)
+                    rem_copy(tl.R + q * n_qp, Rd + (i * n_qp + q) * ld + j * n_qp, n_qp);
+                if constexpr (!EK) {
+#pragma omp simd
+                    for (size_t qr = 0; qr < n_pairs; ++qr) tl.inv_R_4pi[qr] = BSPLINE_INV_4PI / tl.R[qr];
+                } else {
+#pragma omp simd
+                    for (size_t qr = 0; qr < n_pairs; ++qr) {
+                        const double d = tl.R[qr];
+                        const double r2 = d * d, r4 = r2 * r2;
+                        tl.t1v[qr] = (0.25 * a4_ek) / r4;
+                        tl.t2v[qr] = (0.5 * a2_ek) / r2;
+                        tl.inv_R_4pi[qr] = 1.0 / (d * REM_FOUR_PI);
+                    }
+                }
+                for (size_t p = 0; p < n_d; ++p) {
+                    rem_copy(tl.wr + p * n_qp, wrd + (p * n_row + i) * n_qp, n_qp);
+                    rem_copy(tl.wc + p * n_qp, wcd + (p * n_col + j) * n_qp, n_qp);
+                }
+                cplx* cell = o + i * n_col + j;
+                for (size_t kb = 0; kb < n_k; kb += REM_LANES) {
+                    const size_t n_lanes = std::min(REM_LANES, n_k - kb);
+                    for (size_t l = 0; l < REM_LANES; ++l) tl.k[l] = l < n_lanes ? kd[kb + l] : 0.0;
+                    remainder_block<EK>(tl, n_pairs);
+                    contract(tl, n_qp, n_lanes, cell + kb * k_stride, k_stride, pP_stride);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+py::array_t<cplx> seg_seg_reg_moments_bspline_swept(const darr& R, const darr& wu_pow, const darr& k_array) {
+    return seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_pow, wu_pow, k_array, 0.0);
+}
+
+py::array_t<cplx> seg_seg_reg_moments_bspline_swept_ek(const darr& R, const darr& wu_pow, const darr& k_array,
+                                                        double a_ek) {
+    return seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_pow, wu_pow, k_array, a_ek);
+}
+
+py::array_t<cplx> seg_seg_reg_moments_bspline_swept_window(const darr& R, const darr& wu_row, const darr& wu_col,
+                                                            const darr& k_array) {
+    return seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_row, wu_col, k_array, 0.0);
+}
+
+py::array_t<cplx> seg_seg_reg_moments_bspline_swept_ek_window(const darr& R, const darr& wu_row,
+                                                               const darr& wu_col, const darr& k_array,
+                                                               double a_ek) {
+    return seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_row, wu_col, k_array, a_ek);
+}
+
+}  // namespace
+
 // (end of section)
 
 // ---------------------------------------------------------------------------
@@ -896,6 +1178,30 @@ void register_bspline(py::module_& m) {
     m.attr("BSPLINE_SAME_EDGE_MAX_N_QP") = py::int_(BSPLINE_SAME_EDGE_MAX_N_QP);
 
     // -- same-edge smooth remainder --
+    m.def("seg_seg_reg_moments_bspline_swept", &seg_seg_reg_moments_bspline_swept, py::arg("R"),
+          py::arg("wu_pow"), py::arg("k_array"),
+          "Same-edge smooth remainder for many wavenumbers.  From the precomputed pair-distance table R\n"
+          "(N*n_qp, N*n_qp) and the weight-folded local-coordinate powers wu_pow (n_d, N, n_qp) computes\n"
+          "    J[k, p, P, i, j] = sum_{q,r} wu_pow[p, i, q] * (exp(-jkR) - 1)/(4 pi R) * wu_pow[P, j, r]\n"
+          "for every k of k_array and returns J of shape (n_k, n_d, n_d, N, N), complex128.  The streaming\n"
+          "replacement of the package's einsum path.");
+    m.def("seg_seg_reg_moments_bspline_swept_ek", &seg_seg_reg_moments_bspline_swept_ek, py::arg("R"),
+          py::arg("wu_pow"), py::arg("k_array"), py::arg("a_ek"),
+          "Extended-kernel twin of seg_seg_reg_moments_bspline_swept: same (R, wu_pow, k_array) contract and\n"
+          "output.  The smooth remainder is [(exp(-jkR) - 1)*fac + extra]/(4 pi R) with the coaxial\n"
+          "equal-radius factor fac = 1 + T1*C2 - T2*C1 about the radius a_ek and extra = fac - fac_static;\n"
+          "the static half lives in the extended-kernel static moments.  Same-edge blocks are eligible in\n"
+          "their entirety, so there are no per-pair group labels.");
+    m.def("seg_seg_reg_moments_bspline_swept_window", &seg_seg_reg_moments_bspline_swept_window, py::arg("R"),
+          py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"),
+          "One observer window of a same-edge block of seg_seg_reg_moments_bspline_swept: R is\n"
+          "(n_row*n_qp, n_col*n_qp), wu_row (n_d, n_row, n_qp) carries the window's segments and wu_col\n"
+          "(n_d, n_col, n_qp) the whole edge's; returns (n_k, n_d, n_d, n_row, n_col), complex128.  The\n"
+          "square call delegates to the same body with one array on both axes.");
+    m.def("seg_seg_reg_moments_bspline_swept_ek_window", &seg_seg_reg_moments_bspline_swept_ek_window,
+          py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
+          "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
+          "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek.");
 
     // -- off-edge moments, one wavenumber --
     m.def("seg_seg_full_moments_bspline", &seg_seg_full_moments_bspline, py::arg("seg_l_i"), py::arg("seg_r_i"),

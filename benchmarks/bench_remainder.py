@@ -1,0 +1,77 @@
+"""Same-edge smooth remainder: seg_seg_reg_moments_bspline_swept(_ek) against NumPy.
+
+A uniform straight edge of N = 400 segments, n_qp = 8, n_d = 3 (max_d = 2) and
+n_k = 8 wavenumbers.  The kernel is timed on one thread (a subprocess with
+OMP_NUM_THREADS=1) and on all threads; the NumPy evaluation of the same sums
+(the remainder on the whole distance table, then the weight contraction, one
+wavenumber at a time) runs in this process.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _vantrics
+
+N, N_QP, N_D, N_K = 400, 8, 3, 8
+H, A = 0.01, 1e-3
+KS = np.linspace(0.5, 2 * np.pi, N_K)
+
+x, w = np.polynomial.legendre.leggauss(N_QP)
+t, w = 0.5 * (x + 1), 0.5 * w
+nodes = ((np.arange(N)[:, None] + t[None, :]) * H).ravel()
+R = np.sqrt((nodes[:, None] - nodes[None, :]) ** 2 + A * A)
+WU = np.stack([np.tile(H * w * (H * t) ** p, (N, 1)) for p in range(N_D)])
+ENTRIES = {
+    "plain": lambda: _vantrics.seg_seg_reg_moments_bspline_swept(R, WU, KS),
+    "ek": lambda: _vantrics.seg_seg_reg_moments_bspline_swept_ek(R, WU, KS, A),
+}
+
+
+def best_of(fn, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def numpy_sums(ek):
+    out = np.empty((N_K, N_D, N_D, N, N), complex)
+    inv = 1.0 / (4 * np.pi * R)
+    if ek:
+        T1, T2 = A**4 / (4 * R**4), A**2 / (2 * R**2)
+    for kk, k in enumerate(KS):
+        kr = k * R
+        e_m1 = -2 * np.sin(0.5 * kr) ** 2 - 1j * np.sin(kr)  # e^{-jkR} - 1
+        if ek:
+            fac = 1 + T1 * (3 - kr**2 + 3j * kr) - T2 * (1 + 1j * kr)
+            G = (e_m1 * fac + (fac - (1 - T2 + 3 * T1))) * inv
+        else:
+            G = e_m1 * inv
+        out[kk] = np.einsum("piq,iqjr,Pjr->pPij", WU, G.reshape(N, N_QP, N, N_QP), WU, optimize=True)
+    return out
+
+
+if "--one-thread" in sys.argv:
+    print(" ".join(str(best_of(ENTRIES[name])) for name in ENTRIES))
+    sys.exit()
+
+env = dict(os.environ, OMP_NUM_THREADS="1")
+one = subprocess.run([sys.executable, __file__, "--one-thread"], env=env, check=True,
+                     capture_output=True, text=True).stdout.split()
+print(f"same-edge remainder  N={N} n_qp={N_QP} n_d={N_D} n_k={N_K}  ({N * N * N_QP**2 * N_K / 1e6:.0f} M kernel evals)")
+for name, t_one in zip(ENTRIES, map(float, one)):
+    t_all = best_of(ENTRIES[name])
+    t0 = time.perf_counter()
+    ref = numpy_sums(name == "ek")
+    t_np = time.perf_counter() - t0
+    J = ENTRIES[name]()
+    dev = np.abs(J - ref).max() / np.abs(ref).max()
+    print(f"  {name:5s} numpy             {t_np:8.3f} s   (max deviation {dev:.1e} of max |J|)")
+    print(f"  {name:5s} kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
+    print(f"  {name:5s} kernel {os.cpu_count()} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
+          f"   {t_one / t_all:4.1f}x one thread")
