@@ -59,7 +59,11 @@ struct BsplineTile {
     alignas(32) double G_re[T];
     alignas(32) double G_im[T];
     alignas(32) double decay[T];
-    alignas(32) double wuwu[NMM * T];  // row pP = p*NM + P holds m slots
+    // Moment weights slot-major, row pP = p*NM + P at wuwu[s*NMMP + pP]: the
+    // accumulation then updates all rows of one slot with contiguous vector
+    // loads (padding rows stay 0).  Each row's sum still runs in slot order.
+    static constexpr int NMMP = (NMM + 3) & ~3;
+    alignas(32) double wuwu[NMMP * T];
 };
 
 // Number of slots of the tile starting at sub-pair `base`.
@@ -92,10 +96,13 @@ inline void tile_geometry(BsplineTile<D>& tl, const double* pi, const double* pj
             pu_i[2] = u_i * u_i;
             pu_j[2] = u_j * u_j;
         }
+        constexpr int NMMP = BsplineTile<D>::NMMP;
+        double* ws = tl.wuwu + s * NMMP;
         for (int p = 0; p < NM; ++p) {
             const double wp = w_ij * pu_i[p];
-            for (int P = 0; P < NM; ++P) tl.wuwu[(p * NM + P) * m + s] = wp * pu_j[P];
+            for (int P = 0; P < NM; ++P) ws[p * NM + P] = wp * pu_j[P];
         }
+        for (int pP = NM * NM; pP < NMMP; ++pP) ws[pP] = 0.0;
         if (++r == n_qp) {
             r = 0;
             ++q;
@@ -163,17 +170,19 @@ inline void tile_kernel(BsplineTile<D>& tl, size_t m, double k_im) {
 template <int D>
 inline void tile_accumulate(const BsplineTile<D>& tl, size_t m, double* acc_re, double* acc_im) {
     constexpr int NMM = (D + 1) * (D + 1);
-    double sr[NMM], si[NMM];
-    for (int pP = 0; pP < NMM; ++pP) {
-        sr[pP] = acc_re[pP];
-        si[pP] = acc_im[pP];
+    constexpr int NMMP = BsplineTile<D>::NMMP;
+    alignas(32) double sr[NMMP], si[NMMP];
+    for (int pP = 0; pP < NMMP; ++pP) {
+        sr[pP] = pP < NMM ? acc_re[pP] : 0.0;
+        si[pP] = pP < NMM ? acc_im[pP] : 0.0;
     }
     for (size_t s = 0; s < m; ++s) {
         const double gr = tl.G_re[s], gi = tl.G_im[s];
-        for (int pP = 0; pP < NMM; ++pP) {
-            const double wv = tl.wuwu[pP * m + s];
-            sr[pP] += wv * gr;
-            si[pP] += wv * gi;
+        const double* ws = tl.wuwu + s * NMMP;
+#pragma omp simd aligned(ws, sr, si : 32)
+        for (int pP = 0; pP < NMMP; ++pP) {
+            sr[pP] += ws[pP] * gr;
+            si[pP] += ws[pP] * gi;
         }
     }
     for (int pP = 0; pP < NMM; ++pP) {
