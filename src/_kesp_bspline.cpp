@@ -596,9 +596,9 @@ void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ,
         throw std::runtime_error("J_chunk.shape must be (D+1, D+1, i1-i0, j1-j0)");
 }
 
-// Z's shape, rank and writeability, then the checks that keep the work
-// inside the caller's arrays and free of races.
-WindowCells check_window_z(WindowZ& Z, int64_t n_basis, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+// Z's shape, rank and writeability; then the checks that keep the additions
+// in the caller's own Z, inside the caller's arrays and free of races.
+WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
                            const iarr& m_idx, const iarr& n_idx) {
     if (Z.arr.shape(0) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
     if (Z.arr.shape(1) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
@@ -676,7 +676,7 @@ void assemble_Z_bspline_windowed_kernel(const zarr& J_chunk, const iarr& support
     if (vt.shape(1) != 3) throw std::runtime_error("tangents.shape must be (n_segs, 3)");
     if (vt.shape(0) < std::max(i1, j1))
         throw std::runtime_error("tangents.shape(0) must cover the window's segment range");
-    const WindowCells cells = check_window_z(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
     const double* tan = tangents.data();
     window_accumulate<D, COMPLEX_EPS>(
         J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
@@ -703,7 +703,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(const zarr& J_chunk, const iarr
     const int64_t wi = window_extent(i0, i1), wj = window_extent(j0, j1);
     if (va.shape(0) != wi || va.shape(1) != wj) throw std::runtime_error("wA_win.shape must be (i1-i0, j1-j0)");
     if (vf.shape(0) != wi || vf.shape(1) != wj) throw std::runtime_error("wPhi_win.shape must be (i1-i0, j1-j0)");
-    const WindowCells cells = check_window_z(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
     const cplx* wa = wA_win.data();
     const cplx* wp = wPhi_win.data();
     window_accumulate<D, COMPLEX_EPS>(

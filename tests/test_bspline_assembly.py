@@ -162,6 +162,19 @@ def test_windows_partition_to_dense(D, variant, scale):
     assert_close(Z, scale * dense)
 
 
+def test_weighted_products_keep_infinities():
+    """The windowed weight and scale products recover infinite results where
+    the plain formula (the dense weighted entry) gives NaN."""
+    S, P = np.array([[0, 0]]), np.array([[[1.0, 0.0], [1.0, 0.0]]])
+    J = np.zeros((2, 2, 1, 1), complex)
+    J[0, 0] = 1.0
+    wA, wP = np.full((1, 1), complex(np.inf, np.inf)), np.ones((1, 1), complex)
+    Z = np.zeros((1, 1), complex)
+    v.assemble_Z_bspline_weighted_windowed(J, S, P, wA, wP, [0], [0], 0, 1, 0, 1, OMEGA, EPS, MU, 1.0, Z)
+    assert Z[0, 0] == complex(-np.inf, np.inf)
+    assert np.isnan(v.assemble_Z_bspline_weighted(J, S, P, wA, wP, OMEGA, EPS, MU, 1)[0, 0])
+
+
 def _strided_views(n):
     """(parent, view) pairs: sliced, transposed, negative strides, an
     unaligned base and a row stride that is no multiple of 16."""
