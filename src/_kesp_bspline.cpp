@@ -817,15 +817,743 @@ py::array_t<cplx> seg_seg_full_moments_bspline_swept_ek(const darr& seg_l_i, con
 // ---------------------------------------------------------------------------
 // Galerkin combine and dense Z assembly.
 
+#include "_bspline_combine_inline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void bad_assembly_degree(const char* fn) {
+    throw std::runtime_error(std::string(fn) + ": max_d must be 1 or 2");
+}
+
+// Refuses any of the n indices outside [0, end): the work loops index
+// tables with them unchecked.
+void check_index_range(const int64_t* idx, size_t n, int64_t end, const char* msg) {
+    for (size_t i = 0; i < n; ++i)
+        if (idx[i] < 0 || idx[i] >= end) throw std::runtime_error(msg);
+}
+
+inline double tangent_dot(const double* t_row, int64_t s, const double* t_col, int64_t s2) {
+    const double* a = t_row + 3 * s;
+    const double* b = t_col + 3 * s2;
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// support_seg (n_basis, D+1) and polys (n_basis, D+1, D+1).
+template <int D, class SupView, class PolyView>
+void check_basis_tables(const SupView& vs, const PolyView& vp) {
+    const py::ssize_t n_basis = vs.shape(0);
+    if (vs.shape(1) != D + 1) throw std::runtime_error("support_seg.shape(1) must equal D+1");
+    if (vp.shape(0) != n_basis || vp.shape(1) != D + 1 || vp.shape(2) != D + 1)
+        throw std::runtime_error("polys.shape must be (n_basis, D+1, D+1)");
+}
+
+// One parallel region over the n_basis^2 basis pairs of a square Z, n
+// fastest.  add_wing(z, sm, sn, sums) applies the variant's weights of one
+// wing pair; J is (D+1, D+1, N_i, N_j) behind Jd.
+template <int D, bool COMPLEX_EPS, class AddWing>
+py::array_t<cplx> dense_combine(const double* Jd, int64_t N_i, int64_t N_j, const iarr& support_seg,
+                                const darr& polys, double omega, double eps_, double mu_, uintptr_t cancel_flag,
+                                double c_re, double c_im, AddWing add_wing) {
+    constexpr int NM = D + 1;
+    const int64_t nb = support_seg.shape(0);
+    auto Z = new_array<cplx>({nb, nb});
+    cplx* zo = Z.mutable_data();
+    const int64_t* sup = support_seg.data();
+    const double* pol = polys.data();
+    const std::ptrdiff_t plane = 2 * N_i * N_j;
+    {
+        py::gil_scoped_release nogil;
+        const double omega_mu = omega * mu_;
+        const double inv_omega_eps = 1.0 / (omega * eps_);
+        volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+        std::atomic<bool> tolvex_aborted{false};
+        const int64_t n_items = nb * nb;
+#pragma omp parallel for schedule(static)
+        for (int64_t it = 0; it < n_items; ++it) {
+            if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+            const int64_t m = it / nb, n = it % nb;
+            const BsplinePairTerms z = bspline_galerkin_pair<D>(
+                sup + m * NM, sup + n * NM, pol + m * NM * NM, pol + n * NM * NM,
+                [&](BsplinePairTerms& acc, int, int, int64_t sm, int64_t sn, const double* pa, const double* pb) {
+                    const double* mom = Jd + 2 * (sm * N_j + sn);
+                    add_wing(acc, sm, sn, bspline_wing_sums<D>(pa, pb, mom, mom + 1, plane));
+                });
+            zo[it] = bspline_store<COMPLEX_EPS>(omega_mu, inv_omega_eps, c_re, c_im, z);
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return Z;
+}
+
+template <int D, bool COMPLEX_EPS>
+py::array_t<cplx> assemble_Z_bspline_kernel(const zarr& J, const iarr& support_seg, const darr& polys,
+                                            const darr& td_all, double omega, double eps_, double mu_,
+                                            uintptr_t cancel_flag, double c_re, double c_im) {
+    auto vJ = J.unchecked<4>();
+    auto vs = support_seg.unchecked<2>();
+    auto vp = polys.unchecked<3>();
+    auto vt = td_all.unchecked<2>();
+    check_basis_tables<D>(vs, vp);
+    if (vJ.shape(0) != D + 1 || vJ.shape(1) != D + 1) throw std::runtime_error("J.shape(0:2) must be (D+1, D+1)");
+    const int64_t N_i = vJ.shape(2), N_j = vJ.shape(3);
+    check_index_range(support_seg.data(), static_cast<size_t>(vs.shape(0)) * (D + 1), std::min(N_i, N_j),
+                      "support_seg holds an index outside J's segment range");
+    if (vt.shape(0) < N_i || vt.shape(1) < N_j) throw std::runtime_error("td_all must cover J's segment range");
+    const double* td = td_all.data();
+    const int64_t ld = vt.shape(1);
+    return dense_combine<D, COMPLEX_EPS>(
+        reinterpret_cast<const double*>(J.data()), N_i, N_j, support_seg, polys, omega, eps_, mu_, cancel_flag,
+        c_re, c_im, [td, ld](BsplinePairTerms& z, int64_t sm, int64_t sn, const BsplineWingSums& s) {
+            bspline_add_wing(z, td[sm * ld + sn], s);
+        });
+}
+
+template <int D, bool COMPLEX_EPS>
+py::array_t<cplx> assemble_Z_bspline_weighted_kernel(const zarr& J, const iarr& support_seg, const darr& polys,
+                                                     const zarr& wA_all, const zarr& wPhi_all, double omega,
+                                                     double eps_, double mu_, uintptr_t cancel_flag, double c_re,
+                                                     double c_im) {
+    auto vJ = J.unchecked<4>();
+    auto vs = support_seg.unchecked<2>();
+    auto vp = polys.unchecked<3>();
+    auto va = wA_all.unchecked<2>();
+    auto vf = wPhi_all.unchecked<2>();
+    check_basis_tables<D>(vs, vp);
+    if (vJ.shape(0) != D + 1 || vJ.shape(1) != D + 1) throw std::runtime_error("J.shape(0:2) must be (D+1, D+1)");
+    if (va.shape(0) != vf.shape(0) || va.shape(1) != vf.shape(1))
+        throw std::runtime_error("wA_all / wPhi_all shape mismatch");
+    const int64_t N_i = vJ.shape(2), N_j = vJ.shape(3);
+    check_index_range(support_seg.data(), static_cast<size_t>(vs.shape(0)) * (D + 1), std::min(N_i, N_j),
+                      "support_seg holds an index outside J's segment range");
+    if (va.shape(0) < N_i || va.shape(1) < N_j)
+        throw std::runtime_error("wA_all / wPhi_all must cover J's segment range");
+    const double* wa = reinterpret_cast<const double*>(wA_all.data());
+    const double* wp = reinterpret_cast<const double*>(wPhi_all.data());
+    const int64_t ld = va.shape(1);
+    return dense_combine<D, COMPLEX_EPS>(
+        reinterpret_cast<const double*>(J.data()), N_i, N_j, support_seg, polys, omega, eps_, mu_, cancel_flag,
+        c_re, c_im, [wa, wp, ld](BsplinePairTerms& z, int64_t sm, int64_t sn, const BsplineWingSums& s) {
+            const int64_t o = 2 * (sm * ld + sn);
+            bspline_add_wing(z, wa[o], wa[o + 1], wp[o], wp[o + 1], s);
+        });
+}
+
+template <int D>
+py::array_t<cplx> assemble_Z_bspline_swept_kernel(const zarr& J, const iarr& support_seg, const darr& polys,
+                                                  const darr& tangents_row, const darr& tangents_col,
+                                                  const darr& omega_array, double eps_, double mu_) {
+    constexpr int NM = D + 1;
+    auto vJ = J.unchecked<5>();
+    auto vs = support_seg.unchecked<2>();
+    auto vp = polys.unchecked<3>();
+    auto vr = tangents_row.unchecked<2>();
+    auto vc = tangents_col.unchecked<2>();
+    auto vo = omega_array.unchecked<1>();
+    const int64_t n_k = vJ.shape(0), nb = vs.shape(0);
+    if (vs.shape(1) != D + 1) throw std::runtime_error("support_seg.shape(1) must equal D+1");
+    if (vJ.shape(1) != D + 1 || vJ.shape(2) != D + 1) throw std::runtime_error("J.shape(1:3) must be (D+1, D+1)");
+    if (vo.shape(0) != n_k) throw std::runtime_error("omega_array length must match J.shape(0)");
+    if (vr.shape(1) != 3 || vc.shape(1) != 3)
+        throw std::runtime_error("tangents_row / tangents_col shape must be (n_segs, 3)");
+    const int64_t N_i = vJ.shape(3), N_j = vJ.shape(4);
+    if (vr.shape(0) < N_i || vc.shape(0) < N_j)
+        throw std::runtime_error("tangents_row / tangents_col must cover J's segment range");
+    check_basis_tables<D>(vs, vp);
+    check_index_range(support_seg.data(), static_cast<size_t>(nb) * NM, std::min(N_i, N_j),
+                      "support_seg holds an index outside J's segment range");
+
+    auto Z = new_array<cplx>({n_k, nb, nb});
+    cplx* zo = Z.mutable_data();
+    const int64_t* sup = support_seg.data();
+    const double* pol = polys.data();
+    const double* Jd = reinterpret_cast<const double*>(J.data());
+    const double* tr = tangents_row.data();
+    const double* tc = tangents_col.data();
+    const double* om = omega_array.data();
+    const std::ptrdiff_t plane = 2 * N_i * N_j;
+    const std::ptrdiff_t slice = plane * NM * NM;
+    {
+        py::gil_scoped_release nogil;
+        const int64_t n_items = nb * nb;
+#pragma omp parallel for schedule(static)
+        for (int64_t it = 0; it < n_items; ++it) {
+            const int64_t m = it / nb, n = it % nb;
+            for (int64_t kk = 0; kk < n_k; ++kk) {
+                const double omega_mu = om[kk] * mu_;
+                const double inv_omega_eps = 1.0 / (om[kk] * eps_);
+                const double* Jk = Jd + kk * slice;
+                const BsplinePairTerms z = bspline_galerkin_pair<D>(
+                    sup + m * NM, sup + n * NM, pol + m * NM * NM, pol + n * NM * NM,
+                    [&](BsplinePairTerms& acc, int, int, int64_t sm, int64_t sn, const double* pa,
+                        const double* pb) {
+                        const double* mom = Jk + 2 * (sm * N_j + sn);
+                        bspline_add_wing(acc, tangent_dot(tr, sm, tc, sn),
+                                         bspline_wing_sums<D>(pa, pb, mom, mom + 1, plane));
+                    });
+                zo[(kk * nb + m) * nb + n] = bspline_store_real(omega_mu, inv_omega_eps, z);
+            }
+        }
+    }
+    return Z;
+}
+
+py::array_t<cplx> assemble_Z_bspline(const zarr& J, const iarr& support_seg, const darr& polys, const darr& td_all,
+                                     double omega, double eps_, double mu_, int max_d, uintptr_t cancel_flag) {
+    if (max_d == 1)
+        return assemble_Z_bspline_kernel<1, false>(J, support_seg, polys, td_all, omega, eps_, mu_, cancel_flag,
+                                                   0.0, 0.0);
+    if (max_d == 2)
+        return assemble_Z_bspline_kernel<2, false>(J, support_seg, polys, td_all, omega, eps_, mu_, cancel_flag,
+                                                   0.0, 0.0);
+    bad_assembly_degree("assemble_Z_bspline");
+}
+
+py::array_t<cplx> assemble_Z_bspline_cplx_eps(const zarr& J, const iarr& support_seg, const darr& polys,
+                                              const darr& td_all, double omega, cplx eps_, double mu_, int max_d,
+                                              uintptr_t cancel_flag) {
+    const cplx c = bspline_charge_factor(omega, eps_);
+    if (max_d == 1)
+        return assemble_Z_bspline_kernel<1, true>(J, support_seg, polys, td_all, omega, 1.0, mu_, cancel_flag,
+                                                  c.real(), c.imag());
+    if (max_d == 2)
+        return assemble_Z_bspline_kernel<2, true>(J, support_seg, polys, td_all, omega, 1.0, mu_, cancel_flag,
+                                                  c.real(), c.imag());
+    bad_assembly_degree("assemble_Z_bspline_cplx_eps");
+}
+
+py::array_t<cplx> assemble_Z_bspline_weighted(const zarr& J, const iarr& support_seg, const darr& polys,
+                                              const zarr& wA_all, const zarr& wPhi_all, double omega, double eps_,
+                                              double mu_, int max_d, uintptr_t cancel_flag) {
+    if (max_d == 1)
+        return assemble_Z_bspline_weighted_kernel<1, false>(J, support_seg, polys, wA_all, wPhi_all, omega, eps_,
+                                                            mu_, cancel_flag, 0.0, 0.0);
+    if (max_d == 2)
+        return assemble_Z_bspline_weighted_kernel<2, false>(J, support_seg, polys, wA_all, wPhi_all, omega, eps_,
+                                                            mu_, cancel_flag, 0.0, 0.0);
+    bad_assembly_degree("assemble_Z_bspline_weighted");
+}
+
+py::array_t<cplx> assemble_Z_bspline_weighted_cplx_eps(const zarr& J, const iarr& support_seg, const darr& polys,
+                                                       const zarr& wA_all, const zarr& wPhi_all, double omega,
+                                                       cplx eps_, double mu_, int max_d, uintptr_t cancel_flag) {
+    const cplx c = bspline_charge_factor(omega, eps_);
+    if (max_d == 1)
+        return assemble_Z_bspline_weighted_kernel<1, true>(J, support_seg, polys, wA_all, wPhi_all, omega, 1.0,
+                                                           mu_, cancel_flag, c.real(), c.imag());
+    if (max_d == 2)
+        return assemble_Z_bspline_weighted_kernel<2, true>(J, support_seg, polys, wA_all, wPhi_all, omega, 1.0,
+                                                           mu_, cancel_flag, c.real(), c.imag());
+    bad_assembly_degree("assemble_Z_bspline_weighted_cplx_eps");
+}
+
+py::array_t<cplx> assemble_Z_bspline_swept(const zarr& J, const iarr& support_seg, const darr& polys,
+                                           const darr& tangents_row, const darr& tangents_col,
+                                           const darr& omega_array, double eps_, double mu_, int max_d) {
+    if (max_d == 1)
+        return assemble_Z_bspline_swept_kernel<1>(J, support_seg, polys, tangents_row, tangents_col, omega_array,
+                                                  eps_, mu_);
+    if (max_d == 2)
+        return assemble_Z_bspline_swept_kernel<2>(J, support_seg, polys, tangents_row, tangents_col, omega_array,
+                                                  eps_, mu_);
+    bad_assembly_degree("assemble_Z_bspline_swept");
+}
+
+}  // namespace
+
 // (end of section)
 
 // ---------------------------------------------------------------------------
 // Windowed Z accumulators.
 
+namespace {
+
+// The caller's Z of a windowed accumulation.  A complex128 ndarray is used
+// as it is, whatever its strides; anything else is converted so that the
+// shape checks still run, and refused afterwards: additions into a temporary
+// copy would be lost while the call reported success.
+struct WindowZ {
+    py::array_t<cplx, py::array::forcecast> arr;
+    bool native = false;
+};
+
+WindowZ window_z(const py::object& Z) {
+    WindowZ w;
+    w.native = py::isinstance<py::array_t<cplx>>(Z);
+    w.arr = py::array_t<cplx, py::array::forcecast>::ensure(Z);
+    if (!w.arr) throw py::type_error("Z must be a complex128 array");
+    return w;
+}
+
+// Degree of a windowed entry from the low 32 bits of support_seg.shape(1).
+int window_degree(const iarr& support_seg, const char* fn) {
+    const int32_t k = static_cast<int32_t>(static_cast<uint32_t>(support_seg.shape(1)));
+    if (k == 2) return 1;
+    if (k == 3) return 2;
+    bad_assembly_degree(fn);
+}
+
+// i1 - i0, or -1 when the difference does not fit (then no extent matches).
+int64_t window_extent(int64_t lo, int64_t hi) {
+    int64_t d;
+    if (__builtin_sub_overflow(hi, lo, &d)) return -1;
+    return d;
+}
+
+// Refuses repeated entries of an index list already known to lie in
+// [0, n_basis): two items on one cell of Z would race.
+void check_index_unique(const int64_t* idx, size_t n, int64_t n_basis, const char* msg) {
+    std::vector<unsigned char> seen(static_cast<size_t>(n_basis), 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (seen[static_cast<size_t>(idx[i])]) throw std::runtime_error(msg);
+        seen[static_cast<size_t>(idx[i])] = 1;
+    }
+}
+
+struct WindowCells {
+    char* base;
+    py::ssize_t s0, s1;  // byte strides of Z
+};
+
+// Shape tests shared by the four accumulators: support_seg, polys, J_chunk.
+template <int D, class SupView, class PolyView, class JView>
+void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ, int64_t i0, int64_t i1, int64_t j0,
+                         int64_t j1) {
+    check_basis_tables<D>(vs, vp);
+    if (vJ.shape(0) != D + 1 || vJ.shape(1) != D + 1 || vJ.shape(2) != window_extent(i0, i1) ||
+        vJ.shape(3) != window_extent(j0, j1))
+        throw std::runtime_error("J_chunk.shape must be (D+1, D+1, i1-i0, j1-j0)");
+}
+
+// Z's shape, rank and writeability; then the checks that keep the additions
+// in the caller's own Z, inside the caller's arrays and free of races.
+WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+                           const iarr& m_idx, const iarr& n_idx) {
+    if (Z.arr.shape(0) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
+    if (Z.arr.shape(1) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
+    Z.arr.mutable_unchecked<2>();
+    if (!Z.native) throw py::type_error("Z must be a complex128 array");
+    if (i0 < 0 || i1 < 0 || j0 < 0 || j1 < 0) throw std::runtime_error("i0, i1, j0, j1 must not be negative");
+    const size_t n_m = static_cast<size_t>(m_idx.shape(0)), n_n = static_cast<size_t>(n_idx.shape(0));
+    check_index_range(m_idx.data(), n_m, n_basis, "m_idx holds an index outside [0, n_basis)");
+    check_index_unique(m_idx.data(), n_m, n_basis, "m_idx holds a repeated index");
+    check_index_range(n_idx.data(), n_n, n_basis, "n_idx holds an index outside [0, n_basis)");
+    check_index_unique(n_idx.data(), n_n, n_basis, "n_idx holds a repeated index");
+    return {reinterpret_cast<char*>(Z.arr.mutable_data()), Z.arr.strides(0), Z.arr.strides(1)};
+}
+
+// One parallel region over the n_m x n_n listed basis pairs, ni fastest.
+// add_wing(z, i, j, sm, sn, sums) applies the variant's weights of a wing
+// pair inside the window (i, j window-relative); finish(zc) turns the
+// combined value into the addition.
+template <int D, bool COMPLEX_EPS, class AddWing, class Finish>
+void window_accumulate(const zarr& J_chunk, const iarr& support_seg, const darr& polys, const iarr& m_idx,
+                       const iarr& n_idx, int64_t i0, int64_t i1, int64_t j0, int64_t j1, double omega,
+                       double eps_, double mu_, const WindowCells& cells, uintptr_t cancel_flag, double c_re,
+                       double c_im, AddWing add_wing, Finish finish) {
+    constexpr int NM = D + 1;
+    const int64_t* sup = support_seg.data();
+    const double* pol = polys.data();
+    const double* Jd = reinterpret_cast<const double*>(J_chunk.data());
+    const int64_t* mi_p = m_idx.data();
+    const int64_t* ni_p = n_idx.data();
+    const int64_t wj = j1 - j0;
+    const std::ptrdiff_t plane = 2 * (i1 - i0) * wj;
+    py::gil_scoped_release nogil;
+    const double omega_mu = omega * mu_;
+    const double inv_omega_eps = 1.0 / (omega * eps_);
+    const int64_t n_m = m_idx.shape(0), n_n = n_idx.shape(0);
+    volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+    std::atomic<bool> tolvex_aborted{false};
+    const int64_t n_items = n_m * n_n;
+#pragma omp parallel for schedule(static)
+    for (int64_t it = 0; it < n_items; ++it) {
+        if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+        const int64_t m = mi_p[it / n_n], n = ni_p[it % n_n];
+        const BsplinePairTerms z = bspline_galerkin_pair<D>(
+            sup + m * NM, sup + n * NM, pol + m * NM * NM, pol + n * NM * NM,
+            [&](BsplinePairTerms& acc, int, int, int64_t sm, int64_t sn, const double* pa, const double* pb) {
+                if (sm < i0 || sm >= i1 || sn < j0 || sn >= j1) return;
+                const int64_t i = sm - i0, j = sn - j0;
+                const double* mom = Jd + 2 * (i * wj + j);
+                add_wing(acc, i, j, sm, sn, bspline_wing_sums<D>(pa, pb, mom, mom + 1, plane));
+            });
+        const cplx add = finish(bspline_store<COMPLEX_EPS>(omega_mu, inv_omega_eps, c_re, c_im, z));
+        // Strides need not be multiples of 16 (or even 8): byte copies.
+        char* cell = cells.base + m * cells.s0 + n * cells.s1;
+        double v[2];
+        std::memcpy(v, cell, sizeof v);
+        v[0] += add.real();
+        v[1] += add.imag();
+        std::memcpy(cell, v, sizeof v);
+    }
+    throw_if_aborted(tolvex_aborted);
+}
+
+template <int D, bool COMPLEX_EPS>
+void assemble_Z_bspline_windowed_kernel(const zarr& J_chunk, const iarr& support_seg, const darr& polys,
+                                        const darr& tangents, const iarr& m_idx, const iarr& n_idx, int64_t i0,
+                                        int64_t i1, int64_t j0, int64_t j1, double omega, double eps_, double mu_,
+                                        WindowZ& Z, uintptr_t cancel_flag, double c_re, double c_im) {
+    auto vJ = J_chunk.unchecked<4>();
+    auto vs = support_seg.unchecked<2>();
+    auto vp = polys.unchecked<3>();
+    auto vt = tangents.unchecked<2>();
+    m_idx.unchecked<1>();
+    n_idx.unchecked<1>();
+    check_window_tables<D>(vs, vp, vJ, i0, i1, j0, j1);
+    if (vt.shape(1) != 3) throw std::runtime_error("tangents.shape must be (n_segs, 3)");
+    if (vt.shape(0) < std::max(i1, j1))
+        throw std::runtime_error("tangents.shape(0) must cover the window's segment range");
+    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const double* tan = tangents.data();
+    window_accumulate<D, COMPLEX_EPS>(
+        J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
+        [tan](BsplinePairTerms& z, int64_t, int64_t, int64_t sm, int64_t sn, const BsplineWingSums& s) {
+            bspline_add_wing(z, tangent_dot(tan, sm, tan, sn), s);
+        },
+        [](cplx zc) { return zc; });
+}
+
+template <int D, bool COMPLEX_EPS>
+void assemble_Z_bspline_weighted_windowed_kernel(const zarr& J_chunk, const iarr& support_seg, const darr& polys,
+                                                 const zarr& wA_win, const zarr& wPhi_win, const iarr& m_idx,
+                                                 const iarr& n_idx, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+                                                 double omega, double eps_, double mu_, cplx scale, WindowZ& Z,
+                                                 uintptr_t cancel_flag, double c_re, double c_im) {
+    auto vJ = J_chunk.unchecked<4>();
+    auto vs = support_seg.unchecked<2>();
+    auto vp = polys.unchecked<3>();
+    auto va = wA_win.unchecked<2>();
+    auto vf = wPhi_win.unchecked<2>();
+    m_idx.unchecked<1>();
+    n_idx.unchecked<1>();
+    check_window_tables<D>(vs, vp, vJ, i0, i1, j0, j1);
+    const int64_t wi = window_extent(i0, i1), wj = window_extent(j0, j1);
+    if (va.shape(0) != wi || va.shape(1) != wj) throw std::runtime_error("wA_win.shape must be (i1-i0, j1-j0)");
+    if (vf.shape(0) != wi || vf.shape(1) != wj) throw std::runtime_error("wPhi_win.shape must be (i1-i0, j1-j0)");
+    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const cplx* wa = wA_win.data();
+    const cplx* wp = wPhi_win.data();
+    window_accumulate<D, COMPLEX_EPS>(
+        J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
+        [wa, wp, wj](BsplinePairTerms& z, int64_t i, int64_t j, int64_t, int64_t, const BsplineWingSums& s) {
+            bspline_add_wing_platform(z, wa[i * wj + j], wp[i * wj + j], s);
+        },
+        [scale](cplx zc) { return bspline_cmul_platform(scale, zc); });
+}
+
+void assemble_Z_bspline_windowed(const zarr& J_chunk, const iarr& support_seg, const darr& polys,
+                                 const darr& tangents, const iarr& m_idx, const iarr& n_idx, int64_t i0, int64_t i1,
+                                 int64_t j0, int64_t j1, double omega, double eps_, double mu_, const py::object& Z,
+                                 uintptr_t cancel_flag) {
+    WindowZ z = window_z(Z);
+    if (window_degree(support_seg, "assemble_Z_bspline_windowed") == 1)
+        assemble_Z_bspline_windowed_kernel<1, false>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0,
+                                                     j1, omega, eps_, mu_, z, cancel_flag, 0.0, 0.0);
+    else
+        assemble_Z_bspline_windowed_kernel<2, false>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0,
+                                                     j1, omega, eps_, mu_, z, cancel_flag, 0.0, 0.0);
+}
+
+void assemble_Z_bspline_windowed_cplx_eps(const zarr& J_chunk, const iarr& support_seg, const darr& polys,
+                                          const darr& tangents, const iarr& m_idx, const iarr& n_idx, int64_t i0,
+                                          int64_t i1, int64_t j0, int64_t j1, double omega, cplx eps, double mu,
+                                          const py::object& Z, uintptr_t cancel_flag) {
+    WindowZ z = window_z(Z);
+    const cplx c = bspline_charge_factor(omega, eps);
+    if (window_degree(support_seg, "assemble_Z_bspline_windowed_cplx_eps") == 1)
+        assemble_Z_bspline_windowed_kernel<1, true>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0,
+                                                    j1, omega, 1.0, mu, z, cancel_flag, c.real(), c.imag());
+    else
+        assemble_Z_bspline_windowed_kernel<2, true>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0,
+                                                    j1, omega, 1.0, mu, z, cancel_flag, c.real(), c.imag());
+}
+
+void assemble_Z_bspline_weighted_windowed(const zarr& J_chunk, const iarr& support_seg, const darr& polys,
+                                          const zarr& wA_win, const zarr& wPhi_win, const iarr& m_idx,
+                                          const iarr& n_idx, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+                                          double omega, double eps_, double mu_, cplx scale, const py::object& Z,
+                                          uintptr_t cancel_flag) {
+    WindowZ z = window_z(Z);
+    if (window_degree(support_seg, "assemble_Z_bspline_weighted_windowed") == 1)
+        assemble_Z_bspline_weighted_windowed_kernel<1, false>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx,
+                                                              n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale, z,
+                                                              cancel_flag, 0.0, 0.0);
+    else
+        assemble_Z_bspline_weighted_windowed_kernel<2, false>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx,
+                                                              n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale, z,
+                                                              cancel_flag, 0.0, 0.0);
+}
+
+void assemble_Z_bspline_weighted_windowed_cplx_eps(const zarr& J_chunk, const iarr& support_seg, const darr& polys,
+                                                   const zarr& wA_win, const zarr& wPhi_win, const iarr& m_idx,
+                                                   const iarr& n_idx, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+                                                   double omega, cplx eps, double mu, cplx scale,
+                                                   const py::object& Z, uintptr_t cancel_flag) {
+    WindowZ z = window_z(Z);
+    const cplx c = bspline_charge_factor(omega, eps);
+    if (window_degree(support_seg, "assemble_Z_bspline_weighted_windowed_cplx_eps") == 1)
+        assemble_Z_bspline_weighted_windowed_kernel<1, true>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx,
+                                                             n_idx, i0, i1, j0, j1, omega, 1.0, mu, scale, z,
+                                                             cancel_flag, c.real(), c.imag());
+    else
+        assemble_Z_bspline_weighted_windowed_kernel<2, true>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx,
+                                                             n_idx, i0, i1, j0, j1, omega, 1.0, mu, scale, z,
+                                                             cancel_flag, c.real(), c.imag());
+}
+
+}  // namespace
+
 // (end of section)
 
 // ---------------------------------------------------------------------------
 // Junction enrichment blocks.
+
+#include <omp.h>
+
+namespace {
+
+// Value and u-derivative of sum_p c[p] u^p by Horner's scheme from the top
+// coefficient down (the derivative starts at d c[d]).  No coefficients is
+// the zero polynomial.
+inline void enrich_horner(const double* c, size_t n, double u, double& val, double& dval) {
+    if (n == 0) {
+        val = dval = 0.0;
+        return;
+    }
+    const size_t d = n - 1;
+    double v = c[d], dv = static_cast<double>(d) * c[d];
+    for (size_t p = d; p-- > 0;) v = v * u + c[p];
+    for (size_t p = d; p-- > 1;) dv = dv * u + static_cast<double>(p) * c[p];
+    val = v;
+    dval = dv;
+}
+
+// Node set of one segment under the rule: positions and the two weighted
+// value factors (w v) and (w v') of every node.
+struct EnrichPoints {
+    const double* pos;
+    const double* wv;
+    const double* wdv;
+};
+
+// Adds the pair integral of observer point q of `obs` against every source
+// point of `src`, in source order, onto sums (real and imaginary parts of IA
+// and IPhi).  G for up to 64 sources at a time by the shared tile steps.
+inline void enrich_row(BsplineTile<1>& tl, const EnrichPoints& obs, size_t q, const EnrichPoints& src,
+                       size_t n_qp, double a_squared, double k, BsplineWingSums& sums) {
+    const double* xq = obs.pos + 3 * q;
+    const double a = obs.wv[q], ad = obs.wdv[q];
+    for (size_t base = 0; base < n_qp; base += BSPLINE_QR_TILE) {
+        const size_t m = bspline_tile_size(base, n_qp);
+        for (size_t s = 0; s < m; ++s) {
+            const double* xr = src.pos + 3 * (base + s);
+            const double dx = xq[0] - xr[0], dy = xq[1] - xr[1], dz = xq[2] - xr[2];
+            tl.R[s] = std::sqrt(dx * dx + dy * dy + dz * dz + a_squared);
+        }
+        tile_sincos(tl, k, m);
+        tile_kernel<1, false>(tl, m, 0.0);
+        for (size_t s = 0; s < m; ++s) {
+            const double fA = a * src.wv[base + s], fP = ad * src.wdv[base + s];
+            sums.iA_re += fA * tl.G_re[s];
+            sums.iA_im += fA * tl.G_im[s];
+            sums.iPhi_re += fP * tl.G_re[s];
+            sums.iPhi_im += fP * tl.G_im[s];
+        }
+    }
+}
+
+// Entry of one point-set pair by the real-permittivity store rule, zA = td IA.
+inline cplx enrich_entry(double omega_mu, double inv_omega_eps, double td, const BsplineWingSums& s) {
+    BsplinePairTerms z;
+    bspline_add_wing(z, td, s);
+    return bspline_store_real(omega_mu, inv_omega_eps, z);
+}
+
+// Refuses a segment index list with a negative entry and returns the largest
+// entry (-1 for none).  Only the wings that take part are looked at.
+int64_t enrich_max_index(const int64_t* idx, size_t n, const char* msg) {
+    int64_t hi = -1;
+    for (size_t i = 0; i < n; ++i) {
+        if (idx[i] < 0) throw std::runtime_error(msg);
+        hi = std::max(hi, idx[i]);
+    }
+    return hi;
+}
+
+py::tuple assemble_Z_enrich(const iarr& spec_seg, const iarr& spec_origin, const darr& seg_l, const darr& seg_r,
+                            const darr& h_per_seg, const darr& tangents, const iarr& supp_seg_poly,
+                            const darr& polys_poly, double a_squared, double k, double omega, double eps_,
+                            double mu_, const darr& gl_t01, const darr& gl_w01, const darr& proj_coeffs) {
+    auto v_spec = spec_seg.unchecked<1>();
+    auto v_orig = spec_origin.unchecked<1>();
+    auto v_l = seg_l.unchecked<2>();
+    auto v_r = seg_r.unchecked<2>();
+    auto v_h = h_per_seg.unchecked<1>();
+    if (tangents.shape(1) != 3) throw std::runtime_error("tangents.shape must be (n_segs, 3)");
+    auto v_tan = tangents.unchecked<2>();
+    auto v_sup = supp_seg_poly.unchecked<2>();
+    auto v_pol = polys_poly.unchecked<3>();
+    auto v_t = gl_t01.unchecked<1>();
+    auto v_w = gl_w01.unchecked<1>();
+    auto v_pc = proj_coeffs.unchecked<1>();
+    const size_t n_enrich = static_cast<size_t>(v_spec.shape(0));
+    const size_t n_poly = static_cast<size_t>(v_sup.shape(0)), n_wings = static_cast<size_t>(v_sup.shape(1));
+    const size_t d_plus_1 = static_cast<size_t>(v_pol.shape(2));
+    if (v_orig.shape(0) != v_spec.shape(0)) throw std::runtime_error("spec_origin must match spec_seg length");
+    if (v_pol.shape(0) != v_sup.shape(0) || v_pol.shape(1) != v_sup.shape(1))
+        throw std::runtime_error("polys_poly first two dims must match supp_seg_poly");
+    if (v_t.shape(0) != v_w.shape(0)) throw std::runtime_error("gl_t01 and gl_w01 must have matching length");
+    if (v_l.shape(1) != 3 || v_r.shape(1) != 3) throw std::runtime_error("seg_l/seg_r must have shape (N_seg, 3)");
+    if (static_cast<size_t>(v_pc.shape(0)) != d_plus_1)
+        throw std::runtime_error("proj_coeffs length must equal d+1 (degree + 1)");
+
+    const int64_t* se_p = spec_seg.data();
+    const int64_t* sup = supp_seg_poly.data();
+    const double* pol = polys_poly.data();
+    // A wing whose coefficients all compare equal to 0 is skipped unread.
+    auto wing_active = [&](size_t m, size_t w) {
+        const double* c = pol + (m * n_wings + w) * d_plus_1;
+        for (size_t p = 0; p < d_plus_1; ++p)
+            if (!(c[p] == 0.0)) return true;
+        return false;
+    };
+    int64_t hi = enrich_max_index(se_p, n_enrich, "spec_seg holds a negative segment index");
+    if (n_enrich > 0)
+        for (size_t m = 0; m < n_poly; ++m)
+            for (size_t w = 0; w < n_wings; ++w)
+                if (wing_active(m, w))
+                    hi = std::max(hi, enrich_max_index(sup + m * n_wings + w, 1,
+                                                       "supp_seg_poly holds a negative segment index"));
+    if (v_l.shape(0) <= hi) throw std::runtime_error("seg_l does not cover the segment indices used");
+    if (v_r.shape(0) <= hi) throw std::runtime_error("seg_r does not cover the segment indices used");
+    if (v_h.shape(0) <= hi) throw std::runtime_error("h_per_seg does not cover the segment indices used");
+    if (v_tan.shape(0) <= hi) throw std::runtime_error("tangents does not cover the segment indices used");
+
+    const py::ssize_t ne = static_cast<py::ssize_t>(n_enrich), np_ = static_cast<py::ssize_t>(n_poly);
+    auto Z_pe = new_array<cplx>({np_, ne});
+    auto Z_ep = new_array<cplx>({ne, np_});
+    auto Z_ee = new_array<cplx>({ne, ne});
+    if (n_enrich == 0) return py::make_tuple(Z_pe, Z_ep, Z_ee);
+    cplx* zpe = Z_pe.mutable_data();
+    cplx* zep = Z_ep.mutable_data();
+    cplx* zee = Z_ee.mutable_data();
+    const int64_t* orig_p = spec_origin.data();
+    const double* sl = seg_l.data();
+    const double* sr = seg_r.data();
+    const double* hs = h_per_seg.data();
+    const double* tan = tangents.data();
+    const double* gt = gl_t01.data();
+    const double* gw = gl_w01.data();
+    const double* pc = proj_coeffs.data();
+    const size_t n_qp = static_cast<size_t>(v_t.shape(0));
+    {
+        py::gil_scoped_release nogil;
+        const double omega_mu = omega * mu_;
+        const double inv_omega_eps = 1.0 / (omega * eps_);
+        constexpr double eps_tiny = 1e-300;
+
+        // Everything that depends on an enrichment alone, once per call.
+        std::vector<double> pos_e_all(3 * n_enrich * n_qp), sing_val_all(n_enrich * n_qp),
+            sing_dval_all(n_enrich * n_qp), w_e_all(n_enrich * n_qp), wv_e(n_enrich * n_qp), wdv_e(n_enrich * n_qp);
+        std::vector<int64_t> seg_e_arr(n_enrich);
+        for (size_t e = 0; e < n_enrich; ++e) {
+            const int64_t se = se_p[e];
+            const int32_t orig = static_cast<int32_t>(orig_p[e]);
+            const double he = hs[se];
+            const double dphi_sign = orig == 0 ? 1.0 : -1.0;
+            seg_e_arr[e] = se;
+            for (size_t q = 0; q < n_qp; ++q) {
+                const size_t o = e * n_qp + q;
+                const double t = gt[q], w = gw[q];
+                const double u_norm = orig == 0 ? t : 1.0 - t;
+                const double log_u = std::log(std::max(u_norm, eps_tiny));
+                double pv, pd;
+                enrich_horner(pc, d_plus_1, u_norm, pv, pd);
+                sing_val_all[o] = std::fma(u_norm, log_u, -pv);
+                sing_dval_all[o] = ((log_u + 1.0) - pd) * dphi_sign / he;
+                w_e_all[o] = he * w;
+                wv_e[o] = w_e_all[o] * sing_val_all[o];
+                wdv_e[o] = w_e_all[o] * sing_dval_all[o];
+                for (int c = 0; c < 3; ++c) pos_e_all[3 * o + c] = (1.0 - t) * sl[3 * se + c] + t * sr[3 * se + c];
+            }
+        }
+        auto enrich_points = [&](size_t e) {
+            return EnrichPoints{pos_e_all.data() + 3 * e * n_qp, wv_e.data() + e * n_qp, wdv_e.data() + e * n_qp};
+        };
+
+        // Z_ee: half the square, mirrored, so it is exactly symmetric.
+        {
+            BsplineTile<1> tl;
+            for (size_t e = 0; e < n_enrich; ++e) {
+                const EnrichPoints pe = enrich_points(e);
+                for (size_t f = e; f < n_enrich; ++f) {
+                    const EnrichPoints pf = enrich_points(f);
+                    BsplineWingSums s{0.0, 0.0, 0.0, 0.0};
+                    for (size_t q = 0; q < n_qp; ++q) enrich_row(tl, pe, q, pf, n_qp, a_squared, k, s);
+                    const cplx v =
+                        enrich_entry(omega_mu, inv_omega_eps, tangent_dot(tan, seg_e_arr[e], tan, seg_e_arr[f]), s);
+                    zee[e * n_enrich + f] = v;
+                    if (f != e) zee[f * n_enrich + e] = v;
+                }
+            }
+        }
+
+        // Z_pe and Z_ep.  The per-thread wing buffers are made here: an
+        // allocation failure inside the region could not be reported.
+        const size_t per_thread = 6 * n_qp;
+        std::vector<double> thread_buf(static_cast<size_t>(omp_get_max_threads()) * per_thread);
+#pragma omp parallel
+        {
+            double* buf = thread_buf.data() + static_cast<size_t>(omp_get_thread_num()) * per_thread;
+            double* pos_m = buf;
+            double* w_m = buf + 3 * n_qp;
+            double* wv_m = buf + 4 * n_qp;
+            double* wdv_m = buf + 5 * n_qp;
+            const EnrichPoints pm{pos_m, wv_m, wdv_m};
+            BsplineTile<1> tl;
+#pragma omp for schedule(static)
+            for (int64_t mi = 0; mi < static_cast<int64_t>(n_poly); ++mi) {
+                const size_t m = static_cast<size_t>(mi);
+                for (size_t e = 0; e < n_enrich; ++e) zpe[m * n_enrich + e] = zep[e * n_poly + m] = 0.0;
+                for (size_t w = 0; w < n_wings; ++w) {
+                    if (!wing_active(m, w)) continue;
+                    const int64_t seg_m = sup[m * n_wings + w];
+                    const double hm = hs[seg_m];
+                    const double* c = pol + (m * n_wings + w) * d_plus_1;
+                    for (size_t q = 0; q < n_qp; ++q) {
+                        const double t = gt[q];
+                        double pv, pd;
+                        enrich_horner(c, d_plus_1, hm * t, pv, pd);
+                        w_m[q] = hm * gw[q];
+                        wv_m[q] = w_m[q] * pv;
+                        wdv_m[q] = w_m[q] * pd;
+                        for (int cc = 0; cc < 3; ++cc)
+                            pos_m[3 * q + cc] = (1.0 - t) * sl[3 * seg_m + cc] + t * sr[3 * seg_m + cc];
+                    }
+                    for (size_t e = 0; e < n_enrich; ++e) {
+                        const EnrichPoints pe = enrich_points(e);
+                        BsplineWingSums s_pe{0.0, 0.0, 0.0, 0.0}, s_ep{0.0, 0.0, 0.0, 0.0};
+                        for (size_t q = 0; q < n_qp; ++q) {
+                            enrich_row(tl, pm, q, pe, n_qp, a_squared, k, s_pe);
+                            enrich_row(tl, pe, q, pm, n_qp, a_squared, k, s_ep);
+                        }
+                        const double td = tangent_dot(tan, seg_m, tan, seg_e_arr[e]);
+                        zpe[m * n_enrich + e] += enrich_entry(omega_mu, inv_omega_eps, td, s_pe);
+                        zep[e * n_poly + m] += enrich_entry(omega_mu, inv_omega_eps, td, s_ep);
+                    }
+                }
+            }
+        }
+    }
+    return py::make_tuple(Z_pe, Z_ep, Z_ee);
+}
+
+}  // namespace
 
 // (end of section)
 
@@ -1263,8 +1991,78 @@ void register_bspline(py::module_& m) {
     // -- same-edge static tables --
 
     // -- windowed Z accumulators --
+    m.def("assemble_Z_bspline_weighted_windowed", &assemble_Z_bspline_weighted_windowed, py::arg("J_chunk"),
+          py::arg("support_seg"), py::arg("polys"), py::arg("wA_win"), py::arg("wPhi_win"), py::arg("m_idx"),
+          py::arg("n_idx"), py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"), py::arg("omega"),
+          py::arg("eps_"), py::arg("mu_"), py::arg("scale"), py::arg("Z"), py::arg("cancel_flag") = 0,
+          "Like assemble_Z_bspline_windowed, but with complex per-pair weights wA_win on the A term and\n"
+          "wPhi_win on the charge term, and a complex scale applied to the window's contribution before it is\n"
+          "added into Z.  Serves the window-by-window ground-image fills (perfectly conducting mirror with its\n"
+          "tangent dot, Fresnel reflection coefficient, constant Sommerfeld coefficient); scale = -1 subtracts an\n"
+          "image.  The weights are windows of shape (i1-i0, j1-j0) aligned with the trailing axes of J_chunk,\n"
+          "not global (N, N) tables, so the caller never keeps two global complex (N, N) tables for the whole\n"
+          "fill.  max_d is inferred from support_seg.  Returns None.");
+    m.def("assemble_Z_bspline_windowed_cplx_eps", &assemble_Z_bspline_windowed_cplx_eps, py::arg("J_chunk"),
+          py::arg("support_seg"), py::arg("polys"), py::arg("tangents"), py::arg("m_idx"), py::arg("n_idx"),
+          py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps"),
+          py::arg("mu"), py::arg("Z"), py::arg("cancel_flag") = 0,
+          "In-medium twin of assemble_Z_bspline_windowed: the same window contract with eps a complex\n"
+          "permittivity.  Returns None.");
+    m.def("assemble_Z_bspline_weighted_windowed_cplx_eps", &assemble_Z_bspline_weighted_windowed_cplx_eps,
+          py::arg("J_chunk"), py::arg("support_seg"), py::arg("polys"), py::arg("wA_win"), py::arg("wPhi_win"),
+          py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"),
+          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("scale"), py::arg("Z"),
+          py::arg("cancel_flag") = 0,
+          "In-medium twin of assemble_Z_bspline_weighted_windowed: the same window contract with eps a complex\n"
+          "permittivity.  Returns None.");
+    m.def("assemble_Z_bspline_windowed", &assemble_Z_bspline_windowed, py::arg("J_chunk"), py::arg("support_seg"),
+          py::arg("polys"), py::arg("tangents"), py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"),
+          py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps_"), py::arg("mu_"), py::arg("Z"),
+          py::arg("cancel_flag") = 0,
+          "Accumulates one rectangular segment window's contribution into a caller-provided Z (n_basis,\n"
+          "n_basis), in place whatever its strides, from a chunked moment tensor J_chunk of shape\n"
+          "(D+1, D+1, i1-i0, j1-j0) over observer segments [i0, i1) and source segments [j0, j1).  m_idx and\n"
+          "n_idx select the basis rows and columns with support in the window.  Since the mixing of (zA, zPhi)\n"
+          "into Z is linear, accumulating window by window equals the all-at-once assembly, which spares the\n"
+          "dense fill the whole (D+1, D+1, N, N) tensor.  tangents is the per-segment unit tangent table\n"
+          "(n_segs, 3); a pair's tangent dot is formed from two rows instead of being read from an (N, N)\n"
+          "table that the caller would have to keep for the whole fill.  max_d is inferred from support_seg.\n"
+          "Returns None.");
 
     // -- dense Z assembly --
+    m.def("assemble_Z_bspline", &assemble_Z_bspline, py::arg("J"), py::arg("support_seg"), py::arg("polys"),
+          py::arg("td_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          py::arg("cancel_flag") = 0,
+          "Assembles the (n_basis, n_basis) EFIE impedance matrix Z from the polynomial-moment tensor J\n"
+          "(max_d+1, max_d+1, N, N), the per-basis polynomial coefficients polys, the support-segment map\n"
+          "support_seg and the tangent-dot table td_all: Z = j omega mu zA + zPhi / (j omega eps).  The degree\n"
+          "is fixed at compile time, with instances for max_d 1 and 2; one frequency.");
+    m.def("assemble_Z_bspline_weighted", &assemble_Z_bspline_weighted, py::arg("J"), py::arg("support_seg"),
+          py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"), py::arg("eps"),
+          py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
+          "Weighted form of assemble_Z_bspline for the reflection-coefficient finite ground: complex\n"
+          "per-segment-pair weight tables on both terms, wA_all (the Fresnel dyad tangent table) on the A term\n"
+          "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.");
+    m.def("assemble_Z_bspline_cplx_eps", &assemble_Z_bspline_cplx_eps, py::arg("J"), py::arg("support_seg"),
+          py::arg("polys"), py::arg("td_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          py::arg("cancel_flag") = 0,
+          "In-medium twin of assemble_Z_bspline: the same contract with eps a complex permittivity (the vacuum\n"
+          "permittivity times the medium's complex relative permittivity), for the charge term of the buried\n"
+          "fill.");
+    m.def("assemble_Z_bspline_weighted_cplx_eps", &assemble_Z_bspline_weighted_cplx_eps, py::arg("J"),
+          py::arg("support_seg"), py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"),
+          py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
+          "In-medium twin of assemble_Z_bspline_weighted: the same contract with eps a complex permittivity,\n"
+          "for the buried image block.");
+    m.def("assemble_Z_bspline_swept", &assemble_Z_bspline_swept, py::arg("J"), py::arg("support_seg"),
+          py::arg("polys"), py::arg("tangents_row"), py::arg("tangents_col"), py::arg("omega_array"),
+          py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          "Batched assembly over frequency: J is (n_k, max_d+1, max_d+1, N, N) and omega_array holds the n_k\n"
+          "angular frequencies; the basis tables do not depend on the frequency.  tangents_row and\n"
+          "tangents_col are (n_segs, 3) per-segment tangent tables from which the kernel forms each pair's dot\n"
+          "product instead of reading an (N, N) table: pass (tangents, tangents) for free space and\n"
+          "(tangents, mirrored tangents) for the perfectly conducting image term.  Returns (n_k, n_basis,\n"
+          "n_basis).");
 
     // -- fused off-edge blocks --
 #define OFFEDGE_ARGS                                                                                        \
@@ -1306,4 +2104,15 @@ void register_bspline(py::module_& m) {
 #undef OFFEDGE_ARGS
 
     // -- junction enrichment --
+    m.def("assemble_Z_enrich", &assemble_Z_enrich, py::arg("spec_seg"), py::arg("spec_origin"), py::arg("seg_l"),
+          py::arg("seg_r"), py::arg("h_per_seg"), py::arg("tangents"), py::arg("supp_seg_poly"),
+          py::arg("polys_poly"), py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"),
+          py::arg("mu"), py::arg("gl_t01"), py::arg("gl_w01"), py::arg("proj_coeffs"),
+          "Assembles (Z_pe, Z_ep, Z_ee) for the stable XFEM singular basis enrichment at junctions of three or\n"
+          "more wires.  Each enrichment basis is Phi_sing_stable(t) = t*log(t) - sum_p proj_coeffs[p]*t^p with\n"
+          "t = u_norm = u/h (origin 0) or 1 - u/h (origin 1), so that the enrichment is L2-orthogonal to the\n"
+          "local polynomial space on each segment.  proj_coeffs must have length degree + 1 and match the third\n"
+          "axis of polys_poly.  Z_ep is computed independently of Z_pe (no transpose shortcut).  tangents is\n"
+          "the (n_segs, 3) per-segment unit tangent table; the tangent dot product is formed in the kernel for\n"
+          "each (m, e) and (e, f) pair rather than read from an (N, N) table.  One wavenumber.");
 }

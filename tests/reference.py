@@ -46,3 +46,86 @@ def offedge_moments(sl_i, sr_i, sl_j, sr_j, a2, k, max_d, t, w, ek=None):
         for q in range(NM):
             J[p, q] = np.einsum("iq,jr,ijqr->ij", wi * u_i**p, wj * u_j**q, G)
     return J
+
+
+def galerkin_z(J, support_seg, polys, wA, wPhi, omega_mu, charge):
+    """EFIE Galerkin combine by an einsum gather over all wing pairs.
+
+    Z[m, n] = j omega_mu zA + charge zPhi, with
+    zA   = sum_ab wA[s, s'] sum_pq P_m[a][p] P_n[b][q] J[p, q, s, s'],
+    zPhi = sum_ab wPhi[s, s'] sum_pq P'_m[a][p] P'_n[b][q] J[p, q, s, s'],
+    P' being the coefficients of the derivative d/du, s = support_seg[m, a],
+    s' = support_seg[n, b]; wA, wPhi are per segment-pair tables.
+    """
+    S = np.asarray(support_seg)
+    P = np.asarray(polys, float)
+    NM = P.shape[2]
+    dP = P[:, :, 1:] * np.arange(1, NM)
+    Sa, Sb = S[:, :, None, None], S[None, None, :, :]
+    Jg = np.asarray(J)[:, :, Sa, Sb]  # (NM, NM, nb, NM, nb, NM)
+    wAg = np.asarray(wA)[Sa, Sb]
+    wPg = np.asarray(wPhi)[Sa, Sb]
+    zA = np.einsum("map,nbq,pqmanb,manb->mn", P, P, Jg, wAg)
+    zPhi = np.einsum("map,nbq,pqmanb,manb->mn", dP, dP, Jg[: NM - 1, : NM - 1], wPg)
+    return 1j * omega_mu * zA + charge * zPhi
+
+
+def enrich_blocks(spec_seg, spec_origin, seg_l, seg_r, h, tangents, supp, polys, a2, k, omega, eps, mu, t, w,
+                  proj):
+    """(Z_pe, Z_ep, Z_ee) of the junction enrichment by direct Gauss sums.
+
+    Enrichment e on segment s: Phi(u) = u log u - sum_p proj[p] u^p with
+    u = t (origin 0) or 1 - t (origin != 0), the log floored at 1e-300; each
+    entry is j omega mu (t_s . t_s') IA + IPhi / (j omega eps) with IA, IPhi
+    the Gauss sums of f g G and f' g' G, ' = d/ds along the segment.
+    """
+    from numpy.polynomial import polynomial as npp
+
+    seg_l, seg_r, h, tangents = (np.asarray(x, float) for x in (seg_l, seg_r, h, tangents))
+    t = np.asarray(t, float)
+    w = np.asarray(w, float)
+    proj = np.asarray(proj, float)
+    if proj.size == 0:
+        proj = np.zeros(1)
+    dproj = npp.polyder(proj) if len(proj) > 1 else np.zeros(1)
+
+    def points(s):
+        return (1 - t)[:, None] * seg_l[s] + t[:, None] * seg_r[s]
+
+    def entry(X, wx, vx, dvx, Y, wy, vy, dvy, td):
+        d = X[:, None, :] - Y[None, :, :]
+        R = np.sqrt(np.sum(d * d, axis=-1) + a2)
+        G = np.exp(-1j * k * R) / (4 * np.pi * R)
+        IA = (wx * vx) @ G @ (wy * vy)
+        IPhi = (wx * dvx) @ G @ (wy * dvy)
+        return 1j * omega * mu * td * IA + IPhi / (1j * omega * eps)
+
+    enr = []
+    for s, o in zip(spec_seg, spec_origin):
+        u = t if int(np.int32(o)) == 0 else 1 - t
+        lg = np.log(np.maximum(u, 1e-300))
+        sign = 1.0 if int(np.int32(o)) == 0 else -1.0
+        phi = u * lg - npp.polyval(u, proj)
+        dphi = ((lg + 1) - npp.polyval(u, dproj)) * sign / h[s]
+        enr.append((s, points(s), h[s] * w, phi, dphi))
+    ne, npoly = len(enr), len(supp)
+    Z_pe = np.zeros((npoly, ne), complex)
+    Z_ep = np.zeros((ne, npoly), complex)
+    Z_ee = np.zeros((ne, ne), complex)
+    for e, (se, Xe, we, ve, dve) in enumerate(enr):
+        for f, (sf, Xf, wf, vf, dvf) in enumerate(enr):
+            Z_ee[e, f] = entry(Xe, we, ve, dve, Xf, wf, vf, dvf, tangents[se] @ tangents[sf])
+    for m in range(npoly):
+        for a in range(len(supp[m])):
+            c = np.asarray(polys[m][a], float)
+            if not np.any(c != 0):
+                continue
+            s = supp[m][a]
+            u = h[s] * t
+            dc = npp.polyder(c) if len(c) > 1 else np.zeros(1)
+            Xm, wm, vm, dvm = points(s), h[s] * w, npp.polyval(u, c), npp.polyval(u, dc)
+            for e, (se, Xe, we, ve, dve) in enumerate(enr):
+                td = tangents[s] @ tangents[se]
+                Z_pe[m, e] += entry(Xm, wm, vm, dvm, Xe, we, ve, dve, td)
+                Z_ep[e, m] += entry(Xe, we, ve, dve, Xm, wm, vm, dvm, td)
+    return Z_pe, Z_ep, Z_ee

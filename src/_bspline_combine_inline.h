@@ -1,0 +1,157 @@
+// EFIE Galerkin combine of the B-spline family, one basis pair at a time.
+//
+// For observer basis m and source basis n, with wing a of m on segment sm and
+// wing b of n on segment sn,
+//   zA   = sum_ab wA(sm, sn)   sum_{p,q}      P_m[a][p] P_n[b][q] J[p][q][sm][sn]
+//   zPhi = sum_ab wPhi(sm, sn) sum_{p,q >= 1} p q P_m[a][p] P_n[b][q] J[p-1][q-1][sm][sn]
+//   Z[m][n] = j omega mu zA + zPhi / (j omega eps)   (real eps)
+//           = j omega mu zA + c zPhi,  c = 1/(j omega eps)   (complex eps).
+// The pieces are offered separately so that the dense, windowed, enrichment
+// and fused off-edge kernels all share them:
+//   bspline_galerkin_pair       wing-pair walk of one basis pair, a outer, b inner;
+//   bspline_wing_sums           iA and iPhi of one wing pair from its moments;
+//   bspline_add_wing*           zA += wA iA, zPhi += wPhi iPhi for real, complex
+//                               (plain formula) or complex (platform rule) weights;
+//   bspline_store_real/_cplx    the stored value from (zA, zPhi);
+//   bspline_charge_factor       c from omega and a complex eps;
+//   bspline_cmul_platform,
+//   bspline_cdiv_platform       complex product and quotient that keep infinite
+//                               results where the plain formula gives NaN.
+// Everything is plain double arithmetic in a fixed order, so a cell does not
+// depend on the thread that computes it.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+// Sums of one wing pair: iA = sum P_m[p] P_n[q] J[p][q],
+// iPhi = sum_{p,q>=1} (p q P_m[p] P_n[q]) J[p-1][q-1].
+struct BsplineWingSums {
+    double iA_re, iA_im, iPhi_re, iPhi_im;
+};
+
+// Running A and charge terms of one basis pair.
+struct BsplinePairTerms {
+    double zA_re = 0.0, zA_im = 0.0, zPhi_re = 0.0, zPhi_im = 0.0;
+};
+
+// Wing-pair sums.  pm and pn hold the D+1 coefficients of the observer and
+// the source wing; the moment of powers (p, q) is mom_re[(p*(D+1)+q)*stride]
+// + j mom_im[(p*(D+1)+q)*stride].  A complex128 moment tensor J[p][q][s][s']
+// of N_i x N_j segments is read with mom_re = (double*)&J[0][0][s][s'],
+// mom_im = mom_re + 1 and stride = 2 N_i N_j; split accumulators
+// acc_re[pP], acc_im[pP] with stride 1.  One pass, p outer, q inner.
+template <int D>
+inline BsplineWingSums bspline_wing_sums(const double* pm, const double* pn, const double* mom_re,
+                                         const double* mom_im, std::ptrdiff_t stride) {
+    constexpr int NM = D + 1;
+    BsplineWingSums s{0.0, 0.0, 0.0, 0.0};
+    for (int p = 0; p < NM; ++p) {
+        for (int q = 0; q < NM; ++q) {
+            const double prod = pm[p] * pn[q];
+            const std::ptrdiff_t o = (p * NM + q) * stride;
+            s.iA_re += prod * mom_re[o];
+            s.iA_im += prod * mom_im[o];
+            if (p >= 1 && q >= 1) {
+                const double f = static_cast<double>(p * q) * prod;
+                const std::ptrdiff_t o1 = ((p - 1) * NM + (q - 1)) * stride;
+                s.iPhi_re += f * mom_re[o1];
+                s.iPhi_im += f * mom_im[o1];
+            }
+        }
+    }
+    return s;
+}
+
+// Walks the (D+1)^2 wing pairs of basis pair (m, n): sup_m/sup_n are the
+// support rows (D+1 segment numbers), poly_m/poly_n the coefficient rows
+// ((D+1) x (D+1), wing-major).  wing(z, a, b, sm, sn, pa, pb) adds the wing
+// pair's contribution to z; it may ignore a pair (window tests).
+template <int D, class WingFn>
+inline BsplinePairTerms bspline_galerkin_pair(const int64_t* sup_m, const int64_t* sup_n,
+                                              const double* poly_m, const double* poly_n, WingFn&& wing) {
+    constexpr int NM = D + 1;
+    BsplinePairTerms z;
+    for (int a = 0; a < NM; ++a) {
+        const int64_t sm = sup_m[a];
+        for (int b = 0; b < NM; ++b) wing(z, a, b, sm, sup_n[b], poly_m + a * NM, poly_n + b * NM);
+    }
+    return z;
+}
+
+// zA += wA iA with a real A weight, zPhi += iPhi (charge weight 1).
+inline void bspline_add_wing(BsplinePairTerms& z, double wA, const BsplineWingSums& s) {
+    z.zA_re += wA * s.iA_re;
+    z.zA_im += wA * s.iA_im;
+    z.zPhi_re += s.iPhi_re;
+    z.zPhi_im += s.iPhi_im;
+}
+
+// Complex weights by the plain formula, no special treatment of inf/NaN.
+inline void bspline_add_wing(BsplinePairTerms& z, double wA_re, double wA_im, double wPhi_re, double wPhi_im,
+                             const BsplineWingSums& s) {
+    z.zA_re += wA_re * s.iA_re - wA_im * s.iA_im;
+    z.zA_im += wA_re * s.iA_im + wA_im * s.iA_re;
+    z.zPhi_re += wPhi_re * s.iPhi_re - wPhi_im * s.iPhi_im;
+    z.zPhi_im += wPhi_re * s.iPhi_im + wPhi_im * s.iPhi_re;
+}
+
+// Complex product a*b: the plain formula, and where a part of it is NaN the
+// compiler runtime's complex multiply (which recovers infinite results when
+// an operand is infinite).  Never built with -ffast-math/-fcx-limited-range,
+// so std::complex's operator* is that runtime routine.
+inline std::complex<double> bspline_cmul_platform(std::complex<double> a, std::complex<double> b) {
+    const double re = a.real() * b.real() - a.imag() * b.imag();
+    const double im = a.real() * b.imag() + a.imag() * b.real();
+    if (std::isnan(re) || std::isnan(im)) return a * b;
+    return {re, im};
+}
+
+// Complex quotient by the runtime's full complex division.
+inline std::complex<double> bspline_cdiv_platform(std::complex<double> a, std::complex<double> b) {
+    return a / b;
+}
+
+// Complex weights with the weight as left operand, by the platform rule.
+inline void bspline_add_wing_platform(BsplinePairTerms& z, std::complex<double> wA, std::complex<double> wPhi,
+                                      const BsplineWingSums& s) {
+    const std::complex<double> a = bspline_cmul_platform(wA, {s.iA_re, s.iA_im});
+    const std::complex<double> p = bspline_cmul_platform(wPhi, {s.iPhi_re, s.iPhi_im});
+    z.zA_re += a.real();
+    z.zA_im += a.imag();
+    z.zPhi_re += p.real();
+    z.zPhi_im += p.imag();
+}
+
+// Charge factor of a complex permittivity: c = 1 / (eps * j omega).
+inline std::complex<double> bspline_charge_factor(double omega, std::complex<double> eps) {
+    const std::complex<double> w = bspline_cmul_platform(eps, {0.0, omega});
+    return bspline_cdiv_platform({1.0, 0.0}, w);
+}
+
+// Real permittivity: Z = j omega_mu zA - j inv_omega_eps zPhi.
+inline std::complex<double> bspline_store_real(double omega_mu, double inv_omega_eps, const BsplinePairTerms& z) {
+    return {-omega_mu * z.zA_im + inv_omega_eps * z.zPhi_im, omega_mu * z.zA_re - inv_omega_eps * z.zPhi_re};
+}
+
+// Complex permittivity: Z = j omega_mu zA + c zPhi, c zPhi by the plain formula.
+inline std::complex<double> bspline_store_cplx(double omega_mu, double c_re, double c_im,
+                                               const BsplinePairTerms& z) {
+    return {-omega_mu * z.zA_im + (c_re * z.zPhi_re - c_im * z.zPhi_im),
+            omega_mu * z.zA_re + (c_re * z.zPhi_im + c_im * z.zPhi_re)};
+}
+
+template <bool COMPLEX_EPS>
+inline std::complex<double> bspline_store(double omega_mu, double inv_omega_eps, double c_re, double c_im,
+                                          const BsplinePairTerms& z) {
+    if constexpr (COMPLEX_EPS) {
+        (void)inv_omega_eps;
+        return bspline_store_cplx(omega_mu, c_re, c_im, z);
+    } else {
+        (void)c_re;
+        (void)c_im;
+        return bspline_store_real(omega_mu, inv_omega_eps, z);
+    }
+}
