@@ -1586,15 +1586,6 @@ struct OffedgeMomentCache {
     }
 };
 
-// Platform complex quotient (full scaled division, infinities recovered) and
-// product (plain formula, redone by the runtime routine when a part is NaN).
-inline cplx bspline_cdiv(cplx a, cplx b) { return a / b; }
-inline cplx bspline_cmul(cplx a, cplx b) {
-    const cplx p(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-    if (std::isnan(p.real()) || std::isnan(p.imag())) return a * b;
-    return p;
-}
-
 // Fresnel weights of one wing pair at the specular geometry of the two
 // segment midpoints (reflection-coefficient image blocks).
 struct OffedgeFresnel {
@@ -1620,32 +1611,13 @@ inline void offedge_fresnel_weights(const double* mi, const double* mj, const do
     // part reaches the square root and picks the side of the branch cut.
     const cplx root = std::sqrt(cplx(g.eps_t.real() - (1.0 - cth * cth), g.eps_t.imag()));
     const cplx ec(g.eps_t.real() * cth, g.eps_t.imag() * cth);
-    const cplx rv = bspline_cdiv(cplx(ec.real() - root.real(), ec.imag() - root.imag()),
+    const cplx rv = bspline_cdiv_platform(cplx(ec.real() - root.real(), ec.imag() - root.imag()),
                                  cplx(ec.real() + root.real(), ec.imag() + root.imag()));
-    const cplx rh = bspline_cdiv(cplx(cth - root.real(), -root.imag()), cplx(cth + root.real(), root.imag()));
+    const cplx rh = bspline_cdiv_platform(cplx(cth - root.real(), -root.imag()), cplx(cth + root.real(), root.imag()));
     const double tdp = td - P_;
     wa = cplx(rv.real() * tdp - rh.real() * P_, rv.imag() * tdp - rh.imag() * P_);
-    const cplx c1rv = bspline_cmul(g.phi_c1, rv);
+    const cplx c1rv = bspline_cmul_platform(g.phi_c1, rv);
     wp = cplx(g.phi_c0.real() + c1rv.real(), g.phi_c0.imag() + c1rv.imag());
-}
-
-// Wing-pair sums of a contracted moment block Jc (row p*(D+1) + P).
-template <int D>
-inline void offedge_wing_sums(const double* pi, const double* pj, const double* jr, const double* ji,
-                              double& iA_re, double& iA_im, double& iPhi_re, double& iPhi_im) {
-    constexpr int NM = D + 1;
-    iA_re = iA_im = iPhi_re = iPhi_im = 0.0;
-    for (int p = 0; p < NM; ++p)
-        for (int P = 0; P < NM; ++P) {
-            const double prod = pi[p] * pj[P];
-            iA_re += prod * jr[p * NM + P];
-            iA_im += prod * ji[p * NM + P];
-            if (p >= 1 && P >= 1) {
-                const double f = static_cast<double>(p * P) * prod;
-                iPhi_re += f * jr[(p - 1) * NM + (P - 1)];
-                iPhi_im += f * ji[(p - 1) * NM + (P - 1)];
-            }
-        }
 }
 
 struct OffedgeArgs {
@@ -1664,7 +1636,7 @@ py::array_t<cplx> bspline_offedge_block_impl(const iarr& supp_I, const darr& pol
                                              double eps_, double mu_, const darr& gl_t, const darr& gl_w,
                                              const iarr* group_I, const iarr* group_J, double a_ek,
                                              uintptr_t cancel_flag, cplx eps_t, cplx phi_c0, cplx phi_c1) {
-    constexpr int NM = D + 1, NMM = NM * NM;
+    constexpr int NM = D + 1;
     // Ranks, in argument order.
     auto vsI = supp_I.unchecked<2>();
     auto vpI = polys_I.unchecked<3>();
@@ -1757,54 +1729,41 @@ py::array_t<cplx> bspline_offedge_block_impl(const iarr& supp_I, const darr& pol
             for (int64_t item = 0; item < n_items; ++item) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                 const size_t m = static_cast<size_t>(item) / A.nJ, n = static_cast<size_t>(item) % A.nJ;
-                double zA_re = 0.0, zA_im = 0.0, zPhi_re = 0.0, zPhi_im = 0.0;
-                for (int a = 0; a < NM; ++a) {
-                    const int64_t smi = A.supp_I[m * NM + a];
-                    const double* pi = A.polys_I + (m * NM + a) * NM;
-                    const double Li = lenI[smi];
+                auto wing = [&](BsplinePairTerms& z, int, int, int64_t smi, int64_t snj, const double* pi,
+                                const double* pj) {
                     const double* ti = A.tan_I + 3 * smi;
-                    for (int b = 0; b < NM; ++b) {
-                        const int64_t snj = A.supp_J[n * NM + b];
-                        const double* pj = A.polys_J + (n * NM + b) * NM;
-                        const double* tj = A.tan_J + 3 * snj;
-                        const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
-                        const size_t slot = OffedgeMomentCache<D>::slot(smi, snj);
-                        if (cache.key_i[slot] != smi || cache.key_j[slot] != snj) {
-                            const double* ni = posI.data() + 3 * smi * n_qp;
-                            const double* nj = posJ.data() + 3 * snj * n_qp;
-                            bool eligible = false;
-                            if constexpr (EK) eligible = bspline_ek_eligible(A.group_I[smi], A.group_J[snj]);
-                            if (eligible)
-                                bspline_pair_moments<D, false>(tl, ni, nj, Li, lenJ[snj], A.t, A.w, n_qp, a_squared,
-                                                               k, 0.0, cache.re[slot], cache.im[slot],
-                                                               BsplineEkHook{k, a2_ek, a4_ek});
-                            else
-                                bspline_pair_moments<D, false>(tl, ni, nj, Li, lenJ[snj], A.t, A.w, n_qp, a_squared,
-                                                               k, 0.0, cache.re[slot], cache.im[slot]);
-                            cache.key_i[slot] = smi;
-                            cache.key_j[slot] = snj;
-                        }
-                        double iA_re, iA_im, iPhi_re, iPhi_im;
-                        offedge_wing_sums<D>(pi, pj, cache.re[slot], cache.im[slot], iA_re, iA_im, iPhi_re,
-                                             iPhi_im);
-                        if constexpr (WEIGHTED) {
-                            cplx wa, wp;
-                            offedge_fresnel_weights(midI.data() + 3 * smi, midJ.data() + 3 * snj, ti, tj, td, ground,
-                                                    wa, wp);
-                            zA_re += wa.real() * iA_re - wa.imag() * iA_im;
-                            zA_im += wa.real() * iA_im + wa.imag() * iA_re;
-                            zPhi_re += wp.real() * iPhi_re - wp.imag() * iPhi_im;
-                            zPhi_im += wp.real() * iPhi_im + wp.imag() * iPhi_re;
-                        } else {
-                            zA_re += td * iA_re;
-                            zA_im += td * iA_im;
-                            zPhi_re += iPhi_re;
-                            zPhi_im += iPhi_im;
-                        }
+                    const double* tj = A.tan_J + 3 * snj;
+                    const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
+                    const size_t slot = OffedgeMomentCache<D>::slot(smi, snj);
+                    if (cache.key_i[slot] != smi || cache.key_j[slot] != snj) {
+                        const double* ni = posI.data() + 3 * smi * n_qp;
+                        const double* nj = posJ.data() + 3 * snj * n_qp;
+                        bool eligible = false;
+                        if constexpr (EK) eligible = bspline_ek_eligible(A.group_I[smi], A.group_J[snj]);
+                        if (eligible)
+                            bspline_pair_moments<D, false>(tl, ni, nj, lenI[smi], lenJ[snj], A.t, A.w, n_qp,
+                                                           a_squared, k, 0.0, cache.re[slot], cache.im[slot],
+                                                           BsplineEkHook{k, a2_ek, a4_ek});
+                        else
+                            bspline_pair_moments<D, false>(tl, ni, nj, lenI[smi], lenJ[snj], A.t, A.w, n_qp,
+                                                           a_squared, k, 0.0, cache.re[slot], cache.im[slot]);
+                        cache.key_i[slot] = smi;
+                        cache.key_j[slot] = snj;
                     }
-                }
-                out[item] = cplx(-omega_mu * zA_im + inv_omega_eps * zPhi_im,
-                                 omega_mu * zA_re - inv_omega_eps * zPhi_re);
+                    const BsplineWingSums ws = bspline_wing_sums<D>(pi, pj, cache.re[slot], cache.im[slot], 1);
+                    if constexpr (WEIGHTED) {
+                        cplx wa, wp;
+                        offedge_fresnel_weights(midI.data() + 3 * smi, midJ.data() + 3 * snj, ti, tj, td, ground,
+                                                wa, wp);
+                        bspline_add_wing(z, wa.real(), wa.imag(), wp.real(), wp.imag(), ws);
+                    } else {
+                        bspline_add_wing(z, td, ws);
+                    }
+                };
+                const BsplinePairTerms z = bspline_galerkin_pair<D>(A.supp_I + m * NM, A.supp_J + n * NM,
+                                                                     A.polys_I + m * NM * NM,
+                                                                     A.polys_J + n * NM * NM, wing);
+                out[item] = bspline_store_real(omega_mu, inv_omega_eps, z);
             }
         }
         throw_if_aborted(tolvex_aborted);
