@@ -7,13 +7,14 @@ OMP_NUM_THREADS=1) and on all threads; the NumPy evaluation of the same sums
 wavenumber at a time) runs in this process.
 """
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(__file__))
 import _vantrics
+from _common import best_of, single_thread_rerun
 
 N, N_QP, N_D, N_K = 400, 8, 3, 8
 H, A = 0.01, 1e-3
@@ -28,15 +29,6 @@ ENTRIES = {
     "plain": lambda: _vantrics.seg_seg_reg_moments_bspline_swept(R, WU, KS),
     "ek": lambda: _vantrics.seg_seg_reg_moments_bspline_swept_ek(R, WU, KS, A),
 }
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def numpy_sums(ek):
@@ -60,9 +52,7 @@ if "--one-thread" in sys.argv:
     print(" ".join(str(best_of(ENTRIES[name])) for name in ENTRIES))
     sys.exit()
 
-env = dict(os.environ, OMP_NUM_THREADS="1")
-one = subprocess.run([sys.executable, __file__, "--one-thread"], env=env, check=True,
-                     capture_output=True, text=True).stdout.split()
+one = single_thread_rerun(__file__).split()
 print(f"same-edge remainder  N={N} n_qp={N_QP} n_d={N_D} n_k={N_K}  ({N * N * N_QP**2 * N_K / 1e6:.0f} M kernel evals)")
 for name, t_one in zip(ENTRIES, map(float, one)):
     t_all = best_of(ENTRIES[name])

@@ -1891,43 +1891,39 @@ void register_bspline(py::module_& m) {
           "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek.");
 
     // -- off-edge moments, one wavenumber --
-    m.def("seg_seg_full_moments_bspline", &seg_seg_full_moments_bspline, py::arg("seg_l_i"), py::arg("seg_r_i"),
-          py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"), py::arg("max_d"),
+#define SEGMENT_PAIR_ARGS py::arg("seg_l_i"), py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared")
+    m.def("seg_seg_full_moments_bspline", &seg_seg_full_moments_bspline, SEGMENT_PAIR_ARGS, py::arg("k"), py::arg("max_d"),
           py::arg("gl_t"), py::arg("gl_w"),
           "Single-wavenumber full-kernel polynomial moment integrals for the B-spline Galerkin method of\n"
           "moments: J[p, q, i, j] is the Gauss-rule moment of u_i^p u_j^q e^{-jkR}/(4 pi R) over observer\n"
           "segment i and source segment j, R = sqrt(|r - r'|^2 + a_squared).  Returns J of shape\n"
           "(max_d+1, max_d+1, N_i, N_j), complex128; compiled for max_d 1 and 2.");
-    m.def("seg_seg_full_moments_bspline_cplx", &seg_seg_full_moments_bspline_cplx, py::arg("seg_l_i"),
-          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
+    m.def("seg_seg_full_moments_bspline_cplx", &seg_seg_full_moments_bspline_cplx, SEGMENT_PAIR_ARGS, py::arg("k"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
           "In-medium twin of seg_seg_full_moments_bspline with a complex wavenumber k = k_re + j*k_im,\n"
           "Im k <= 0; same contract and output.  e^{-jkR} = e^{k_im*R} * e^{-j*k_re*R} costs one extra real\n"
           "exponential per quadrature point and all loops stay real-valued vector lanes.");
-    m.def("seg_seg_full_moments_bspline_tiered", &seg_seg_full_moments_bspline_tiered, py::arg("seg_l_i"),
-          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
+    m.def("seg_seg_full_moments_bspline_tiered", &seg_seg_full_moments_bspline_tiered, SEGMENT_PAIR_ARGS, py::arg("k"),
           py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"), py::arg("tier_n_qp"), py::arg("tier_ratio"),
           "Distance-adaptive twin of seg_seg_full_moments_bspline.  The rule is a ladder: tier 0 (the first\n"
           "tier_n_qp[0] entries of tier_t and tier_w) is the base order, and tier t >= 1 serves every pair\n"
           "whose centre distance over the longer segment is at least tier_ratio[t], thresholds strictly\n"
           "ascending.  One tier reproduces the plain entry bit for bit.");
     m.def("seg_seg_full_moments_bspline_cplx_tiered", &seg_seg_full_moments_bspline_cplx_tiered,
-          py::arg("seg_l_i"), py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"),
+          SEGMENT_PAIR_ARGS,
           py::arg("k"), py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"), py::arg("tier_n_qp"),
           py::arg("tier_ratio"),
           "Complex-wavenumber twin of seg_seg_full_moments_bspline_tiered, Im k <= 0; same ladder contract\n"
           "and output.");
 
     // -- off-edge moments, swept and extended kernel --
-    m.def("seg_seg_full_moments_bspline_swept", &seg_seg_full_moments_bspline_swept, py::arg("seg_l_i"),
-          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k_array"),
+    m.def("seg_seg_full_moments_bspline_swept", &seg_seg_full_moments_bspline_swept, SEGMENT_PAIR_ARGS, py::arg("k_array"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
           "Batched (swept-k) off-edge full-kernel polynomial moments for the B-spline Galerkin method of\n"
           "moments.  The per-pair geometry (distance table, moment weights) is built once and reused across\n"
           "k_array; only e^{-jkR} varies per frequency.  Returns J of shape\n"
           "(n_k, max_d+1, max_d+1, N_i, N_j), complex128.");
-    m.def("seg_seg_full_moments_bspline_ek", &seg_seg_full_moments_bspline_ek, py::arg("seg_l_i"),
-          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k"),
+    m.def("seg_seg_full_moments_bspline_ek", &seg_seg_full_moments_bspline_ek, SEGMENT_PAIR_ARGS, py::arg("k"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"), py::arg("group_j"),
           py::arg("a_ek"),
           "Extended-thin-wire-kernel twin of seg_seg_full_moments_bspline: same contract, plus per-segment\n"
@@ -1938,14 +1934,15 @@ void register_bspline(py::module_& m) {
           "T1 = a_ek^4/(4R^4), T2 = a_ek^2/(2R^2), C1 = 1 + jkR, C2 = 3 - (kR)^2 + 3jkR; other pairs keep G.\n"
           "Reproduces the package's NumPy path for this case, evaluated eagerly rather than by masked\n"
           "selection.  Returns J of shape (max_d+1, max_d+1, N_i, N_j), complex128.");
-    m.def("seg_seg_full_moments_bspline_swept_ek", &seg_seg_full_moments_bspline_swept_ek, py::arg("seg_l_i"),
-          py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared"), py::arg("k_array"),
+    m.def("seg_seg_full_moments_bspline_swept_ek", &seg_seg_full_moments_bspline_swept_ek, SEGMENT_PAIR_ARGS, py::arg("k_array"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"), py::arg("group_j"),
           py::arg("a_ek"),
           "Batched twin of seg_seg_full_moments_bspline_ek: the geometry hoist of\n"
           "seg_seg_full_moments_bspline_swept, plus the eligibility mask and the wavenumber-independent\n"
           "T1/T2 halves of the factor hoisted out of the wavenumber loop, as the same-edge swept twin hoists\n"
           "them.  Returns J of shape (n_k, max_d+1, max_d+1, N_i, N_j), complex128.");
+
+#undef SEGMENT_PAIR_ARGS
 
     // -- same-edge static tables --
 
