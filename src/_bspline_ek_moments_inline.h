@@ -40,11 +40,11 @@ BSPLINE_D_EK_FORM(2, 2)
 
 // D_pq: far series where the ratio test (with the extended-kernel radius)
 // passes, otherwise the closed form selected by 3p + q.
-template <int SP, int SQ>
+template <int SLOTS>
 inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, double B, double a,
-                            BsplineMomentCache<SP>& obs, BsplineMomentCache<SQ>& src) {
+                            BsplineFarCoefCache<SLOTS>& cache) {
     if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
-        return bspline_D_ek_far(p, q, alpha, beta, A, B, a, obs, src);
+        return bspline_D_ek_far(p, q, alpha, beta, A, B, a, cache);
     switch (3 * p + q) {
         case 0: return D_ek_pq_0_0(alpha, beta, A, B, a);
         case 1: return D_ek_pq_0_1(alpha, beta, A, B, a);
@@ -59,6 +59,6 @@ inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, d
 }
 
 inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, double B, double a) {
-    BsplineMomentCache<1> obs, src;
-    return D_ek_dispatch(p, q, alpha, beta, A, B, a, obs, src);
+    BsplineFarCoefCache<1> cache;
+    return D_ek_dispatch(p, q, alpha, beta, A, B, a, cache);
 }

@@ -52,36 +52,6 @@ inline void bspline_centred_moments(int p, double h, int nmax, double* out) {
     }
 }
 
-// Centred moments keyed by degree and the exact bits of the length, so that a
-// loop over many offsets computes each distinct set once and every reuse is
-// the very array a fresh computation would give.
-template <int SLOTS>
-struct BsplineMomentCache {
-    static constexpr int NK = BSPLINE_FAR_TERMS + 1;
-    int used = 0, next = 0;
-    int deg[SLOTS];
-    uint64_t bits[SLOTS];
-    double m[SLOTS][NK];
-
-    const double* get(int p, double h) {
-        uint64_t b;
-        std::memcpy(&b, &h, sizeof b);
-        for (int s = 0; s < used; ++s)
-            if (deg[s] == p && bits[s] == b) return m[s];
-        int s;
-        if (used < SLOTS) {
-            s = used++;
-        } else {
-            s = next;
-            next = (next + 1) % SLOTS;
-        }
-        deg[s] = p;
-        bits[s] = b;
-        bspline_centred_moments(p, h, BSPLINE_FAR_TERMS, m[s]);
-        return m[s];
-    }
-};
-
 // Scaled frame of one interval pair: lengths, centre offset and radius in
 // units of 2^e, e the binary exponent of the observer length (or of the
 // source length, or 0, when that is zero or not finite).
@@ -112,7 +82,9 @@ inline void bspline_far_taylor(double xi0, double a, int nmax, double* g) {
                    (den * static_cast<double>(n + 1));
 }
 
-// coef[n] = sum_m (-1)^(n-m) C(n, m) Mp[m] Mq[n-m]: the moments of (s - t)^n.
+// coef[n] = sum_m (-1)^(n-m) C(n, m) Mp[m] Mq[n-m]: the moments of (s - t)^n
+// over the two centred intervals.  C(n, m) is carried along as
+// ((n + 1 - m) C(n, m-1)) / m.
 inline void bspline_far_coefficients(const double* Mp, const double* Mq, double* coef) {
     for (int n = 0; n <= BSPLINE_FAR_TERMS; ++n) {
         double c = 0.0, c_nm = 1.0;
@@ -125,39 +97,70 @@ inline void bspline_far_coefficients(const double* Mp, const double* Mq, double*
     }
 }
 
-// J_pq by the far series, centred moments of the observer and the source side
-// taken from their own caches (a pointer handed out stays valid while the
-// other side's cache refills).
-template <int SP, int SQ>
+// The coefficients depend on the degrees and the two scaled lengths only, not
+// on the offset: a loop over the offsets of an edge keeps them keyed by the
+// degrees and the exact bits of the lengths, so each distinct set is computed
+// once and every reuse is the very array a fresh computation would give.
+template <int SLOTS>
+struct BsplineFarCoefCache {
+    static constexpr int NK = BSPLINE_FAR_TERMS + 1;
+    int used = 0, next = 0;
+    int deg[SLOTS];
+    uint64_t b1[SLOTS], b2[SLOTS];
+    double coef[SLOTS][NK];
+
+    const double* get(int p, int q, double h1, double h2) {
+        uint64_t k1, k2;
+        std::memcpy(&k1, &h1, sizeof k1);
+        std::memcpy(&k2, &h2, sizeof k2);
+        const int key = 3 * p + q;
+        for (int s = 0; s < used; ++s)
+            if (deg[s] == key && b1[s] == k1 && b2[s] == k2) return coef[s];
+        int s;
+        if (used < SLOTS) {
+            s = used++;
+        } else {
+            s = next;
+            next = (next + 1) % SLOTS;
+        }
+        deg[s] = key;
+        b1[s] = k1;
+        b2[s] = k2;
+        double Mp[NK], Mq[NK];
+        bspline_centred_moments(p, h1, BSPLINE_FAR_TERMS, Mp);
+        bspline_centred_moments(q, h2, BSPLINE_FAR_TERMS, Mq);
+        bspline_far_coefficients(Mp, Mq, coef[s]);
+        return coef[s];
+    }
+};
+
+// J_pq by the far series.
+template <int SLOTS>
 inline double bspline_J_static_far(int p, int q, double alpha, double beta, double A, double B, double a,
-                                   BsplineMomentCache<SP>& obs, BsplineMomentCache<SQ>& src) {
+                                   BsplineFarCoefCache<SLOTS>& cache) {
     const BsplineFarFrame fr = bspline_far_frame(alpha, beta, A, B, a);
-    double g[BSPLINE_FAR_TERMS + 1], coef[BSPLINE_FAR_TERMS + 1];
+    double g[BSPLINE_FAR_TERMS + 1];
     bspline_far_taylor(fr.xi0, fr.a, BSPLINE_FAR_TERMS, g);
-    const double* Mp = obs.get(p, fr.h1);
-    const double* Mq = src.get(q, fr.h2);
-    bspline_far_coefficients(Mp, Mq, coef);
+    const double* coef = cache.get(p, q, fr.h1, fr.h2);
     double total = 0.0;
     for (int n = 0; n <= BSPLINE_FAR_TERMS; ++n) total = std::fma(coef[n], g[n], total);
     return std::ldexp(total, fr.e * (p + q + 1));
 }
 
 inline double bspline_J_static_far(int p, int q, double alpha, double beta, double A, double B, double a) {
-    BsplineMomentCache<1> obs, src;
-    return bspline_J_static_far(p, q, alpha, beta, A, B, a, obs, src);
+    BsplineFarCoefCache<1> cache;
+    return bspline_J_static_far(p, q, alpha, beta, A, B, a, cache);
 }
 
 // D_pq = -(a^2/4) sum_n coef_n (n+1)(n+2) g_{n+2}, a the extended-kernel
 // radius (which also regularises R here).
-template <int SP, int SQ>
+template <int SLOTS>
 inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A, double B, double a,
-                               BsplineMomentCache<SP>& obs, BsplineMomentCache<SQ>& src) {
+                               BsplineFarCoefCache<SLOTS>& cache) {
     const BsplineFarFrame fr = bspline_far_frame(alpha, beta, A, B, a);
-    double g[BSPLINE_FAR_TERMS + 3], coef[BSPLINE_FAR_TERMS + 1];
+    double g[BSPLINE_FAR_TERMS + 3];
     bspline_far_taylor(fr.xi0, fr.a, BSPLINE_FAR_TERMS + 2, g);
-    const double* Mp = obs.get(p, fr.h1);
-    const double* Mq = src.get(q, fr.h2);
-    bspline_far_coefficients(Mp, Mq, coef);
+    const double* coef = cache.get(p, q, fr.h1, fr.h2);
     double total = 0.0;
     for (int n = 0; n <= BSPLINE_FAR_TERMS; ++n)
         total = std::fma(coef[n], static_cast<double>((n + 1) * (n + 2)) * g[n + 2], total);
@@ -165,6 +168,6 @@ inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A
 }
 
 inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A, double B, double a) {
-    BsplineMomentCache<1> obs, src;
-    return bspline_D_ek_far(p, q, alpha, beta, A, B, a, obs, src);
+    BsplineFarCoefCache<1> cache;
+    return bspline_D_ek_far(p, q, alpha, beta, A, B, a, cache);
 }

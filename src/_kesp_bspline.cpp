@@ -290,11 +290,11 @@ namespace {
 // J_pq of observer [alpha, beta] and source [A, B]: the far series where the
 // ratio test passes (a NaN ratio fails it), otherwise the closed form
 // selected by 3p + q.
-template <int SP, int SQ>
+template <int SLOTS>
 double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B, double a,
-                         BsplineMomentCache<SP>& obs, BsplineMomentCache<SQ>& src) {
+                         BsplineFarCoefCache<SLOTS>& cache) {
     if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
-        return bspline_J_static_far(p, q, alpha, beta, A, B, a, obs, src);
+        return bspline_J_static_far(p, q, alpha, beta, A, B, a, cache);
     switch (3 * p + q) {
         case 0: return J_static_pq_0_0(alpha, beta, A, B, a);
         case 1: return J_static_pq_0_1(alpha, beta, A, B, a);
@@ -310,20 +310,19 @@ double J_static_dispatch(int p, int q, double alpha, double beta, double A, doub
 
 [[maybe_unused]] double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B,
                                           double a) {
-    BsplineMomentCache<1> obs, src;
-    return J_static_dispatch(p, q, alpha, beta, A, B, a, obs, src);
+    BsplineFarCoefCache<1> cache;
+    return J_static_dispatch(p, q, alpha, beta, A, B, a, cache);
 }
 
 void check_static_degree(int max_d) {
     if (static_cast<unsigned>(max_d) > 2u) throw std::runtime_error("max_d out of range [0, 2]");
 }
 
-// The centred moments of the series depend on the degree and the segment
-// length only; across the offsets of a table the source length B - A takes a
-// few dozen distinct roundings of h, so each distinct set is computed once
-// and reused bit for bit.
-constexpr int STATIC_OBS_SLOTS = 3;
-constexpr int STATIC_SRC_SLOTS = 64;
+// The series coefficients depend on the degrees and the two lengths only;
+// across the offsets of a table the source length B - A takes a few dozen
+// distinct roundings of h, so each distinct set is computed once per degree
+// pair and reused bit for bit.
+constexpr int STATIC_FAR_SLOTS = 64;
 
 // T[p][q][di] = (J_pq + [EK] D_pq) / (4 pi) at the offset di + 1 - N.
 template <bool EK>
@@ -334,8 +333,7 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
     const size_t n_delta = 2 * N - 1;
     auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
     auto t = T.mutable_unchecked<3>();
-    auto obs = std::make_unique<BsplineMomentCache<STATIC_OBS_SLOTS>>();
-    auto src = std::make_unique<BsplineMomentCache<STATIC_SRC_SLOTS>>();
+    auto cache = std::make_unique<BsplineFarCoefCache<STATIC_FAR_SLOTS>>();
     {
         py::gil_scoped_release release;
         for (int p = 0; p < NM; ++p)
@@ -344,8 +342,8 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
                     const double delta = static_cast<double>(static_cast<int64_t>(di + 1 - N));
                     const double A_ = delta * h;
                     const double B_ = (delta + 1.0) * h;
-                    double val = J_static_dispatch(p, q, 0.0, h, A_, B_, a, *obs, *src);
-                    if (EK) val = val + D_ek_dispatch(p, q, 0.0, h, A_, B_, a_ek, *obs, *src);
+                    double val = J_static_dispatch(p, q, 0.0, h, A_, B_, a, *cache);
+                    if (EK) val = val + D_ek_dispatch(p, q, 0.0, h, A_, B_, a_ek, *cache);
                     t(p, q, static_cast<py::ssize_t>(di)) = val * BSPLINE_INV_4PI;
                 }
     }
