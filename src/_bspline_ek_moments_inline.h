@@ -38,13 +38,8 @@ BSPLINE_D_EK_FORM(2, 2)
 
 #undef BSPLINE_D_EK_FORM
 
-// D_pq: far series where the ratio test (with the extended-kernel radius)
-// passes, otherwise the closed form selected by 3p + q.
-template <int SLOTS>
-inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, double B, double a,
-                            BsplineFarCoefCache<SLOTS>& cache) {
-    if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
-        return bspline_D_ek_far(p, q, alpha, beta, A, B, a, cache);
+// The closed form of D_pq selected by 3p + q.
+inline double D_ek_closed(int p, int q, double alpha, double beta, double A, double B, double a) {
     switch (3 * p + q) {
         case 0: return D_ek_pq_0_0(alpha, beta, A, B, a);
         case 1: return D_ek_pq_0_1(alpha, beta, A, B, a);
@@ -58,7 +53,10 @@ inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, d
     }
 }
 
+// D_pq: far series where the ratio test (with the extended-kernel radius)
+// passes, otherwise the closed form.
 inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, double B, double a) {
-    BsplineFarCoefCache<1> cache;
-    return D_ek_dispatch(p, q, alpha, beta, A, B, a, cache);
+    if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
+        return bspline_D_ek_far(p, q, alpha, beta, A, B, a);
+    return D_ek_closed(p, q, alpha, beta, A, B, a);
 }

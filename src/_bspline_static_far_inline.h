@@ -71,17 +71,6 @@ inline BsplineFarFrame bspline_far_frame(double alpha, double beta, double A, do
     return {e, std::ldexp(h1, -e), std::ldexp(h2, -e), std::ldexp(xi0, -e), std::ldexp(a, -e)};
 }
 
-// Taylor coefficients g_0 .. g_nmax of (xi^2 + a^2)^(-1/2) about xi0.
-inline void bspline_far_taylor(double xi0, double a, int nmax, double* g) {
-    const double den = std::fma(xi0, xi0, a * a);
-    const double sd = std::sqrt(den);
-    g[0] = 1.0 / sd;
-    g[1] = -xi0 / (den * sd);
-    for (int n = 1; n < nmax; ++n)
-        g[n + 1] = std::fma(-(static_cast<double>(2 * n + 1) * xi0), g[n], -(static_cast<double>(n) * g[n - 1])) /
-                   (den * static_cast<double>(n + 1));
-}
-
 // coef[n] = sum_m (-1)^(n-m) C(n, m) Mp[m] Mq[n-m]: the moments of (s - t)^n
 // over the two centred intervals.  C(n, m) is carried along as
 // ((n + 1 - m) C(n, m-1)) / m.
@@ -134,17 +123,83 @@ struct BsplineFarCoefCache {
     }
 };
 
-// J_pq by the far series.
+// Up to BSPLINE_FAR_LANES interval pairs of one degree pair, evaluated
+// together so that the division chain of the Taylor recurrence runs in vector
+// lanes.  Each lane does exactly the arithmetic of a lone evaluation (same
+// operations, same order; unused lanes repeat lane 0), so a result does not
+// depend on the batch it was computed in.
+constexpr int BSPLINE_FAR_LANES = 8;
+
+struct BsplineFarBatch {
+    int n = 0;
+    int e[BSPLINE_FAR_LANES];
+    double xi0[BSPLINE_FAR_LANES], a[BSPLINE_FAR_LANES];
+    const double* coef[BSPLINE_FAR_LANES];
+};
+
+template <int SLOTS>
+inline void bspline_far_batch_add(BsplineFarBatch& b, int p, int q, double alpha, double beta, double A, double B,
+                                  double a, BsplineFarCoefCache<SLOTS>& cache) {
+    const BsplineFarFrame fr = bspline_far_frame(alpha, beta, A, B, a);
+    b.e[b.n] = fr.e;
+    b.xi0[b.n] = fr.xi0;
+    b.a[b.n] = fr.a;
+    b.coef[b.n] = cache.get(p, q, fr.h1, fr.h2);
+    ++b.n;
+}
+
+// out[l], l < b.n: J_pq by the far series (D_EK false) or the correction
+// D_pq = -(a^2/4) sum_n coef_n (n+1)(n+2) g_{n+2} (D_EK true, a being the
+// extended-kernel radius, which also regularises R there).
+//   Taylor coefficients of (xi^2 + a^2)^(-1/2) about xi0, den = xi0^2 + a^2:
+//   g_0 = 1/sqrt(den), g_1 = -xi0/(den sqrt(den)),
+//   g_{n+1} = (-((2n+1) xi0) g_n - n g_{n-1}) / (den (n+1)).
+template <bool D_EK>
+inline void bspline_far_batch_eval(const BsplineFarBatch& b, int p, int q, double* out) {
+    constexpr int L = BSPLINE_FAR_LANES;
+    constexpr int NK = BSPLINE_FAR_TERMS + 1;
+    constexpr int NG = BSPLINE_FAR_TERMS + (D_EK ? 3 : 1);
+    alignas(32) double xi0[L], a[L], den[L], g[NG][L], coef[NK][L], total[L];
+    for (int l = 0; l < L; ++l) {
+        const int s = l < b.n ? l : 0;
+        xi0[l] = b.xi0[s];
+        a[l] = b.a[s];
+        for (int k = 0; k < NK; ++k) coef[k][l] = b.coef[s][k];
+    }
+#pragma omp simd
+    for (int l = 0; l < L; ++l) {
+        den[l] = std::fma(xi0[l], xi0[l], a[l] * a[l]);
+        const double sd = std::sqrt(den[l]);
+        g[0][l] = 1.0 / sd;
+        g[1][l] = -xi0[l] / (den[l] * sd);
+    }
+    for (int n = 1; n < NG - 1; ++n) {
+        const double c1 = static_cast<double>(2 * n + 1), c0 = static_cast<double>(n),
+                     c2 = static_cast<double>(n + 1);
+#pragma omp simd
+        for (int l = 0; l < L; ++l)
+            g[n + 1][l] = std::fma(-(c1 * xi0[l]), g[n][l], -(c0 * g[n - 1][l])) / (den[l] * c2);
+    }
+    for (int l = 0; l < L; ++l) total[l] = 0.0;
+    for (int k = 0; k < NK; ++k) {
+        const double w = static_cast<double>((k + 1) * (k + 2));
+#pragma omp simd
+        for (int l = 0; l < L; ++l)
+            total[l] = D_EK ? std::fma(coef[k][l], w * g[k + 2][l], total[l]) : std::fma(coef[k][l], g[k][l], total[l]);
+    }
+    for (int l = 0; l < b.n; ++l)
+        out[l] = D_EK ? std::ldexp(-0.25 * (a[l] * a[l]) * total[l], b.e[l] * (p + q + 1))
+                      : std::ldexp(total[l], b.e[l] * (p + q + 1));
+}
+
 template <int SLOTS>
 inline double bspline_J_static_far(int p, int q, double alpha, double beta, double A, double B, double a,
                                    BsplineFarCoefCache<SLOTS>& cache) {
-    const BsplineFarFrame fr = bspline_far_frame(alpha, beta, A, B, a);
-    double g[BSPLINE_FAR_TERMS + 1];
-    bspline_far_taylor(fr.xi0, fr.a, BSPLINE_FAR_TERMS, g);
-    const double* coef = cache.get(p, q, fr.h1, fr.h2);
-    double total = 0.0;
-    for (int n = 0; n <= BSPLINE_FAR_TERMS; ++n) total = std::fma(coef[n], g[n], total);
-    return std::ldexp(total, fr.e * (p + q + 1));
+    BsplineFarBatch b;
+    bspline_far_batch_add(b, p, q, alpha, beta, A, B, a, cache);
+    double out[BSPLINE_FAR_LANES];
+    bspline_far_batch_eval<false>(b, p, q, out);
+    return out[0];
 }
 
 inline double bspline_J_static_far(int p, int q, double alpha, double beta, double A, double B, double a) {
@@ -152,19 +207,14 @@ inline double bspline_J_static_far(int p, int q, double alpha, double beta, doub
     return bspline_J_static_far(p, q, alpha, beta, A, B, a, cache);
 }
 
-// D_pq = -(a^2/4) sum_n coef_n (n+1)(n+2) g_{n+2}, a the extended-kernel
-// radius (which also regularises R here).
 template <int SLOTS>
 inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A, double B, double a,
                                BsplineFarCoefCache<SLOTS>& cache) {
-    const BsplineFarFrame fr = bspline_far_frame(alpha, beta, A, B, a);
-    double g[BSPLINE_FAR_TERMS + 3];
-    bspline_far_taylor(fr.xi0, fr.a, BSPLINE_FAR_TERMS + 2, g);
-    const double* coef = cache.get(p, q, fr.h1, fr.h2);
-    double total = 0.0;
-    for (int n = 0; n <= BSPLINE_FAR_TERMS; ++n)
-        total = std::fma(coef[n], static_cast<double>((n + 1) * (n + 2)) * g[n + 2], total);
-    return std::ldexp(-0.25 * (fr.a * fr.a) * total, fr.e * (p + q + 1));
+    BsplineFarBatch b;
+    bspline_far_batch_add(b, p, q, alpha, beta, A, B, a, cache);
+    double out[BSPLINE_FAR_LANES];
+    bspline_far_batch_eval<true>(b, p, q, out);
+    return out[0];
 }
 
 inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A, double B, double a) {

@@ -287,14 +287,8 @@ py::array_t<cplx> seg_seg_full_moments_bspline_cplx_tiered(const darr& seg_l_i, 
 
 namespace {
 
-// J_pq of observer [alpha, beta] and source [A, B]: the far series where the
-// ratio test passes (a NaN ratio fails it), otherwise the closed form
-// selected by 3p + q.
-template <int SLOTS>
-double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B, double a,
-                         BsplineFarCoefCache<SLOTS>& cache) {
-    if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
-        return bspline_J_static_far(p, q, alpha, beta, A, B, a, cache);
+// The closed form of J_pq selected by 3p + q.
+double J_static_closed(int p, int q, double alpha, double beta, double A, double B, double a) {
     switch (3 * p + q) {
         case 0: return J_static_pq_0_0(alpha, beta, A, B, a);
         case 1: return J_static_pq_0_1(alpha, beta, A, B, a);
@@ -308,10 +302,15 @@ double J_static_dispatch(int p, int q, double alpha, double beta, double A, doub
     }
 }
 
+// J_pq of observer [alpha, beta] and source [A, B]: the far series where the
+// ratio test passes (a NaN ratio fails it), otherwise the closed form.  The
+// table builder runs the same two steps offset by offset, with the series
+// batched over offsets (bit for bit the same values).
 [[maybe_unused]] double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B,
                                           double a) {
-    BsplineFarCoefCache<1> cache;
-    return J_static_dispatch(p, q, alpha, beta, A, B, a, cache);
+    if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
+        return bspline_J_static_far(p, q, alpha, beta, A, B, a);
+    return J_static_closed(p, q, alpha, beta, A, B, a);
 }
 
 void check_static_degree(int max_d) {
@@ -323,8 +322,45 @@ void check_static_degree(int max_d) {
 // distinct roundings of h, so each distinct set is computed once per degree
 // pair and reused bit for bit.
 constexpr int STATIC_FAR_SLOTS = 64;
+using StaticFarCache = BsplineFarCoefCache<STATIC_FAR_SLOTS>;
 
-// T[p][q][di] = (J_pq + [EK] D_pq) / (4 pi) at the offset di + 1 - N.
+// Source interval of table entry di: offset di + 1 - N, A = delta h and
+// B = (delta + 1) h, the sum formed before the product.
+inline void static_offset(size_t di, size_t N, double h, double& A_, double& B_) {
+    const double delta = static_cast<double>(static_cast<int64_t>(di + 1 - N));
+    A_ = delta * h;
+    B_ = (delta + 1.0) * h;
+}
+
+// One table row over all 2N - 1 offsets: row[di] = J_pq(a), or, with
+// D_EK, row[di] = row[di] + D_pq(a_ek).
+template <bool D_EK>
+void static_row(int p, int q, double h, size_t N, double rad, StaticFarCache& cache, double* row) {
+    const size_t n_delta = 2 * N - 1;
+    BsplineFarBatch batch;
+    size_t lane_di[BSPLINE_FAR_LANES];
+    double out[BSPLINE_FAR_LANES];
+    auto store = [&](size_t di, double v) { row[di] = D_EK ? row[di] + v : v; };
+    auto flush = [&]() {
+        bspline_far_batch_eval<D_EK>(batch, p, q, out);
+        for (int l = 0; l < batch.n; ++l) store(lane_di[l], out[l]);
+        batch.n = 0;
+    };
+    for (size_t di = 0; di < n_delta; ++di) {
+        double A_, B_;
+        static_offset(di, N, h, A_, B_);
+        if (bspline_far_ratio(0.0, h, A_, B_, rad) <= BSPLINE_FAR_RATIO) {
+            lane_di[batch.n] = di;
+            bspline_far_batch_add(batch, p, q, 0.0, h, A_, B_, rad, cache);
+            if (batch.n == BSPLINE_FAR_LANES) flush();
+        } else {
+            store(di, D_EK ? D_ek_closed(p, q, 0.0, h, A_, B_, rad) : J_static_closed(p, q, 0.0, h, A_, B_, rad));
+        }
+    }
+    if (batch.n > 0) flush();
+}
+
+// T[p][q][di] = (J_pq + [EK] D_pq) * (1/(4 pi)) at the offset di + 1 - N.
 template <bool EK>
 py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a, size_t N, int max_d,
                                                               double a_ek) {
@@ -333,19 +369,16 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
     const size_t n_delta = 2 * N - 1;
     auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
     auto t = T.mutable_unchecked<3>();
-    auto cache = std::make_unique<BsplineFarCoefCache<STATIC_FAR_SLOTS>>();
+    auto cache = std::make_unique<StaticFarCache>();
     {
         py::gil_scoped_release release;
         for (int p = 0; p < NM; ++p)
-            for (int q = 0; q < NM; ++q)
-                for (size_t di = 0; di < n_delta; ++di) {
-                    const double delta = static_cast<double>(static_cast<int64_t>(di + 1 - N));
-                    const double A_ = delta * h;
-                    const double B_ = (delta + 1.0) * h;
-                    double val = J_static_dispatch(p, q, 0.0, h, A_, B_, a, *cache);
-                    if (EK) val = val + D_ek_dispatch(p, q, 0.0, h, A_, B_, a_ek, *cache);
-                    t(p, q, static_cast<py::ssize_t>(di)) = val * BSPLINE_INV_4PI;
-                }
+            for (int q = 0; q < NM; ++q) {
+                double* row = t.mutable_data(p, q, 0);
+                static_row<false>(p, q, h, N, a, *cache, row);
+                if (EK) static_row<true>(p, q, h, N, a_ek, *cache, row);
+                for (size_t di = 0; di < n_delta; ++di) row[di] = row[di] * BSPLINE_INV_4PI;
+            }
     }
     return T;
 }
