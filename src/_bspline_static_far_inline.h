@@ -15,7 +15,8 @@
 // evaluated in units of 2^e ~ h1 (the observer length) and the result scaled
 // back by 2^(e (p+q+1)).  A power of two scales every product, quotient,
 // square root and fused multiply-add exactly, so wherever the unscaled sum
-// neither overflows nor underflows the result is the same double.
+// neither overflows nor underflows the result is the same double (the power
+// function aside, whose last bit may differ at a handful of arguments).
 //
 // The extended-kernel correction D_pq (the moment of -a^2/(2R^3) +
 // 3a^4/(4R^5)) equals -(a^2/4) d^2/dxi0^2 of the same integral, because that
