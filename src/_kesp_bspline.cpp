@@ -812,6 +812,164 @@ py::array_t<cplx> seg_seg_full_moments_bspline_swept_ek(const darr& seg_l_i, con
 // ---------------------------------------------------------------------------
 // Same-edge static moment tables of a uniform edge.
 
+#include "_bspline_ek_moments_inline.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The closed form of J_pq selected by 3p + q.
+double J_static_closed(int p, int q, double alpha, double beta, double A, double B, double a) {
+    switch (3 * p + q) {
+        case 0: return J_static_pq_0_0(alpha, beta, A, B, a);
+        case 1: return J_static_pq_0_1(alpha, beta, A, B, a);
+        case 2: return J_static_pq_0_2(alpha, beta, A, B, a);
+        case 3: return J_static_pq_1_0(alpha, beta, A, B, a);
+        case 4: return J_static_pq_1_1(alpha, beta, A, B, a);
+        case 5: return J_static_pq_1_2(alpha, beta, A, B, a);
+        case 6: return J_static_pq_2_0(alpha, beta, A, B, a);
+        case 7: return J_static_pq_2_1(alpha, beta, A, B, a);
+        default: return J_static_pq_2_2(alpha, beta, A, B, a);
+    }
+}
+
+// J_pq of observer [alpha, beta] and source [A, B]: the far series where the
+// ratio test passes (a NaN ratio fails it), otherwise the closed form.  The
+// table builder runs the same two steps offset by offset, with the series
+// batched over offsets (bit for bit the same values).
+[[maybe_unused]] double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B,
+                                          double a) {
+    if (bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
+        return bspline_J_static_far(p, q, alpha, beta, A, B, a);
+    return J_static_closed(p, q, alpha, beta, A, B, a);
+}
+
+void check_static_degree(int max_d) {
+    if (static_cast<unsigned>(max_d) > 2u) throw std::runtime_error("max_d out of range [0, 2]");
+}
+
+// The series coefficients depend on the degrees and the two lengths only;
+// across the offsets of a table the source length B - A takes a few dozen
+// distinct roundings of h, so each distinct set is computed once per degree
+// pair and reused bit for bit.
+constexpr int STATIC_FAR_SLOTS = 64;
+using StaticFarCache = BsplineFarCoefCache<STATIC_FAR_SLOTS>;
+
+// Source interval of table entry di: offset di + 1 - N, A = delta h and
+// B = (delta + 1) h, the sum formed before the product.
+inline void static_offset(size_t di, size_t N, double h, double& A_, double& B_) {
+    const double delta = static_cast<double>(static_cast<int64_t>(di + 1 - N));
+    A_ = delta * h;
+    B_ = (delta + 1.0) * h;
+}
+
+// One table row over all 2N - 1 offsets: row[di] = J_pq(a), or, with
+// D_EK, row[di] = row[di] + D_pq(a_ek).
+template <bool D_EK>
+void static_row(int p, int q, double h, size_t N, double rad, StaticFarCache& cache, double* row) {
+    const size_t n_delta = 2 * N - 1;
+    BsplineFarBatch batch;
+    size_t lane_di[BSPLINE_FAR_LANES];
+    double out[BSPLINE_FAR_LANES];
+    auto store = [&](size_t di, double v) { row[di] = D_EK ? row[di] + v : v; };
+    auto flush = [&]() {
+        bspline_far_batch_eval<D_EK>(batch, p, q, out);
+        for (int l = 0; l < batch.n; ++l) store(lane_di[l], out[l]);
+        batch.n = 0;
+    };
+    for (size_t di = 0; di < n_delta; ++di) {
+        double A_, B_;
+        static_offset(di, N, h, A_, B_);
+        if (bspline_far_ratio(0.0, h, A_, B_, rad) <= BSPLINE_FAR_RATIO) {
+            lane_di[batch.n] = di;
+            bspline_far_batch_add(batch, p, q, 0.0, h, A_, B_, rad, cache);
+            if (batch.n == BSPLINE_FAR_LANES) flush();
+        } else {
+            store(di, D_EK ? D_ek_closed(p, q, 0.0, h, A_, B_, rad) : J_static_closed(p, q, 0.0, h, A_, B_, rad));
+        }
+    }
+    if (batch.n > 0) flush();
+}
+
+// T[p][q][di] = (J_pq + [EK] D_pq) * (1/(4 pi)) at the offset di + 1 - N.
+template <bool EK>
+py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a, size_t N, int max_d,
+                                                              double a_ek) {
+    check_static_degree(max_d);
+    const int NM = max_d + 1;
+    const size_t n_delta = 2 * N - 1;
+    auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
+    auto t = T.mutable_unchecked<3>();
+    auto cache = std::make_unique<StaticFarCache>();
+    {
+        py::gil_scoped_release release;
+        for (int p = 0; p < NM; ++p)
+            for (int q = 0; q < NM; ++q) {
+                double* row = t.mutable_data(p, q, 0);
+                static_row<false>(p, q, h, N, a, *cache, row);
+                if (EK) static_row<true>(p, q, h, N, a_ek, *cache, row);
+                for (size_t di = 0; di < n_delta; ++di) row[di] = row[di] * BSPLINE_INV_4PI;
+            }
+    }
+    return T;
+}
+
+// S[p][q][i][j] = T[p][q][N - 1 + j - i], copied from the table of the same
+// kind.
+template <bool EK>
+py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double a, size_t N, int max_d,
+                                                                double a_ek) {
+    check_static_degree(max_d);
+    const int NM = max_d + 1;
+    const auto n = static_cast<py::ssize_t>(N);
+    auto S = new_array<double>({NM, NM, n, n});
+    auto s = S.mutable_unchecked<4>();
+    {
+        py::gil_scoped_release release;
+        const size_t n_delta = 2 * N - 1;
+        std::vector<double> table(static_cast<size_t>(NM) * static_cast<size_t>(NM) * n_delta, 0.0);
+        {
+            py::gil_scoped_acquire acquire;
+            py::array_t<double> T = seg_seg_static_moments_bspline_table_impl<EK>(h, a, N, max_d, a_ek);
+            auto t = T.unchecked<3>();
+            for (int p = 0; p < NM; ++p)
+                for (int q = 0; q < NM; ++q)
+                    for (size_t di = 0; di < n_delta; ++di)
+                        table[(static_cast<size_t>(p) * NM + q) * n_delta + di] = t(p, q, static_cast<py::ssize_t>(di));
+        }
+        for (int p = 0; p < NM; ++p)
+            for (int q = 0; q < NM; ++q) {
+                const double* row0 = table.data() + (static_cast<size_t>(p) * NM + q) * n_delta + (N - 1);
+                for (size_t i = 0; i < N; ++i) {
+                    double* out = s.mutable_data(p, q, static_cast<py::ssize_t>(i), 0);
+                    std::copy(row0 - i, row0 - i + N, out);
+                }
+            }
+    }
+    return S;
+}
+
+py::array_t<double> seg_seg_static_moments_bspline_uniform(double h, double a, size_t N, int max_d) {
+    return seg_seg_static_moments_bspline_uniform_impl<false>(h, a, N, max_d, 0.0);
+}
+
+py::array_t<double> seg_seg_static_moments_bspline_uniform_ek(double h, double a, size_t N, int max_d,
+                                                              double a_ek) {
+    return seg_seg_static_moments_bspline_uniform_impl<true>(h, a, N, max_d, a_ek);
+}
+
+py::array_t<double> seg_seg_static_moments_bspline_uniform_table(double h, double a, size_t N, int max_d) {
+    return seg_seg_static_moments_bspline_table_impl<false>(h, a, N, max_d, 0.0);
+}
+
+py::array_t<double> seg_seg_static_moments_bspline_uniform_ek_table(double h, double a, size_t N, int max_d,
+                                                                    double a_ek) {
+    return seg_seg_static_moments_bspline_table_impl<true>(h, a, N, max_d, a_ek);
+}
+
+}  // namespace
+
 // (end of section)
 
 // ---------------------------------------------------------------------------
@@ -1945,6 +2103,35 @@ void register_bspline(py::module_& m) {
 #undef SEGMENT_PAIR_ARGS
 
     // -- same-edge static tables --
+    m.def("seg_seg_static_moments_bspline_uniform", &seg_seg_static_moments_bspline_uniform, py::arg("h"),
+          py::arg("a"), py::arg("N"), py::arg("max_d"),
+          "Closed-form same-edge static-kernel polynomial moments J_pq of a uniform-h edge of N segments:\n"
+          "the moment of x^p (y - A)^q / (4 pi R) over observer segment i and source segment j, R =\n"
+          "sqrt((x - y)^2 + a^2).  Computed through the Toeplitz structure (2N - 1 distinct values per\n"
+          "moment) with inlined closed forms near the diagonal and a far series elsewhere.  Returns\n"
+          "J_static of shape (max_d+1, max_d+1, N, N), float64, with the 1/(4 pi) prefactor folded in.");
+    m.def("seg_seg_static_moments_bspline_uniform_ek", &seg_seg_static_moments_bspline_uniform_ek,
+          py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"),
+          "Extended-thin-wire-kernel twin of seg_seg_static_moments_bspline_uniform: adds the correction\n"
+          "D_pq^EK, the moments of -a_ek^2/(2R^3) + 3 a_ek^4/(4R^5) (the k -> 0 limit of the coaxial\n"
+          "extended-kernel factor minus 1, R regularised by a_ek), to each J_pq before the 1/(4 pi)\n"
+          "prefactor.  D is translation-invariant along the edge like J and rides the same table.  a_ek is\n"
+          "separate from a because the package's extended-kernel settings may override it; on every\n"
+          "eligible pair the two are equal.  Same shape as the plain call.");
+    m.def("seg_seg_static_moments_bspline_uniform_table", &seg_seg_static_moments_bspline_uniform_table,
+          py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"),
+          "The 2N - 1 Toeplitz table behind seg_seg_static_moments_bspline_uniform: T[p, q, di] belongs to\n"
+          "the offset di - (N - 1) (source segment minus observer segment), shape (max_d+1, max_d+1,\n"
+          "2N-1), float64, prefactor folded in.  The square call gathers S[p, q, i, j] = T[p, q, N - 1 +\n"
+          "j - i]; a caller streaming one edge in observer windows gathers the rows it wants and gets the\n"
+          "square answer's sub-block bit for bit.  The table is exposed rather than a row-window gather\n"
+          "because the table is the work (rebuilding it per window measured 3.7 times slower across an\n"
+          "edge).");
+    m.def("seg_seg_static_moments_bspline_uniform_ek_table", &seg_seg_static_moments_bspline_uniform_ek_table,
+          py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"),
+          "Extended-kernel twin of seg_seg_static_moments_bspline_uniform_table: each entry carries the\n"
+          "D_pq^EK correction that seg_seg_static_moments_bspline_uniform_ek adds.  Shape (max_d+1,\n"
+          "max_d+1, 2N-1), float64, prefactor folded in.");
 
     // -- windowed Z accumulators --
     m.def("assemble_Z_bspline_weighted_windowed", &assemble_Z_bspline_weighted_windowed, py::arg("J_chunk"),
