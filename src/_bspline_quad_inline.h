@@ -26,8 +26,9 @@
 
 constexpr double BSPLINE_INV_4PI = 0.07957747154594767;  // nearest double to 1/(4 pi)
 
-// Segment lengths and node points of one side for one rule: node q of
-// segment i is (1 - t_q) l_i + t_q r_i at pos[3 (i n_qp + q) + c].
+// Segment lengths and node points of one side for one rule.  Segment i owns
+// the 3 n_qp entries from pos + 3 i n_qp, coordinates in separate runs (x of
+// all its nodes, then y, then z) so a tile reads source nodes contiguously.
 inline void bspline_map_side(const double* segl, const double* segr, size_t n,
                              const double* t, size_t n_qp, double* len, double* pos) {
     for (size_t i = 0; i < n; ++i) {
@@ -35,12 +36,12 @@ inline void bspline_map_side(const double* segl, const double* segr, size_t n,
         const double* r = segr + 3 * i;
         const double dx = r[0] - l[0], dy = r[1] - l[1], dz = r[2] - l[2];
         len[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        double* p = pos + 3 * i * n_qp;
         for (size_t q = 0; q < n_qp; ++q) {
             const double tq = t[q], sq = 1.0 - tq;
-            double* p = pos + 3 * (i * n_qp + q);
-            p[0] = sq * l[0] + tq * r[0];
-            p[1] = sq * l[1] + tq * r[1];
-            p[2] = sq * l[2] + tq * r[2];
+            p[q] = sq * l[0] + tq * r[0];
+            p[n_qp + q] = sq * l[1] + tq * r[1];
+            p[2 * n_qp + q] = sq * l[2] + tq * r[2];
         }
     }
 }
@@ -72,41 +73,51 @@ inline size_t bspline_tile_size(size_t base, size_t n_pairs) {
 }
 
 // Slot geometry of the tile [base, base + m): R and the moment-weight rows.
-// pi/pj point at the node table of the observer/source segment.
+// pi/pj point at the node block of the observer/source segment.  The slots
+// come in runs of one observer node against consecutive source nodes; each
+// run's distances are formed in vector lanes, the weights row by row after.
 template <int D>
 inline void tile_geometry(BsplineTile<D>& tl, const double* pi, const double* pj,
                           double L_i, double L_j, const double* t, const double* w,
                           size_t n_qp, size_t base, size_t m, double a_squared) {
     constexpr int NM = D + 1;
-    size_t q = base / n_qp, r = base % n_qp;
-    for (size_t s = 0; s < m; ++s) {
-        const double* xi = pi + 3 * q;
-        const double* xj = pj + 3 * r;
-        const double dx = xi[0] - xj[0], dy = xi[1] - xj[1], dz = xi[2] - xj[2];
-        tl.R[s] = std::sqrt(a_squared + (dx * dx + dy * dy + dz * dz));
+    constexpr int NMMP = BsplineTile<D>::NMMP;
+    const double* xj = pj;
+    const double* yj = pj + n_qp;
+    const double* zj = pj + 2 * n_qp;
+    size_t q = base / n_qp, r0 = base % n_qp, s0 = 0;
+    while (s0 < m) {
+        const size_t run = std::min(n_qp - r0, m - s0);
+        const double xi = pi[q], yi = pi[n_qp + q], zi = pi[2 * n_qp + q];
+        double* R = tl.R + s0;
+#pragma omp simd
+        for (size_t k = 0; k < run; ++k) {
+            const double dx = xi - xj[r0 + k], dy = yi - yj[r0 + k], dz = zi - zj[r0 + k];
+            R[k] = std::sqrt(a_squared + (dx * dx + dy * dy + dz * dz));
+        }
         const double w_i = L_i * w[q], u_i = L_i * t[q];
-        const double w_j = L_j * w[r], u_j = L_j * t[r];
-        const double w_ij = w_j * w_i;
-        double pu_i[NM], pu_j[NM];
+        double pu_i[NM];
         pu_i[0] = 1.0;
-        pu_j[0] = 1.0;
         pu_i[1] = u_i;
-        pu_j[1] = u_j;
-        if constexpr (D == 2) {
-            pu_i[2] = u_i * u_i;
-            pu_j[2] = u_j * u_j;
+        if constexpr (D == 2) pu_i[2] = u_i * u_i;
+        for (size_t k = 0; k < run; ++k) {
+            const size_t r = r0 + k;
+            const double w_j = L_j * w[r], u_j = L_j * t[r];
+            const double w_ij = w_j * w_i;
+            double pu_j[NM];
+            pu_j[0] = 1.0;
+            pu_j[1] = u_j;
+            if constexpr (D == 2) pu_j[2] = u_j * u_j;
+            double* ws = tl.wuwu + (s0 + k) * NMMP;
+            for (int p = 0; p < NM; ++p) {
+                const double wp = w_ij * pu_i[p];
+                for (int P = 0; P < NM; ++P) ws[p * NM + P] = wp * pu_j[P];
+            }
+            for (int pP = NM * NM; pP < NMMP; ++pP) ws[pP] = 0.0;
         }
-        constexpr int NMMP = BsplineTile<D>::NMMP;
-        double* ws = tl.wuwu + s * NMMP;
-        for (int p = 0; p < NM; ++p) {
-            const double wp = w_ij * pu_i[p];
-            for (int P = 0; P < NM; ++P) ws[p * NM + P] = wp * pu_j[P];
-        }
-        for (int pP = NM * NM; pP < NMMP; ++pP) ws[pP] = 0.0;
-        if (++r == n_qp) {
-            r = 0;
-            ++q;
-        }
+        s0 += run;
+        r0 = 0;
+        ++q;
     }
 }
 
