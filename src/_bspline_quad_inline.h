@@ -39,9 +39,9 @@ inline void bspline_map_side(const double* segl, const double* segr, size_t n,
         double* p = pos + 3 * i * n_qp;
         for (size_t q = 0; q < n_qp; ++q) {
             const double tq = t[q], sq = 1.0 - tq;
-            p[q] = sq * l[0] + tq * r[0];
-            p[n_qp + q] = sq * l[1] + tq * r[1];
-            p[2 * n_qp + q] = sq * l[2] + tq * r[2];
+            p[q] = std::fma(tq, r[0], sq * l[0]);
+            p[n_qp + q] = std::fma(tq, r[1], sq * l[1]);
+            p[2 * n_qp + q] = std::fma(tq, r[2], sq * l[2]);
         }
     }
 }
@@ -93,7 +93,7 @@ inline void tile_geometry(BsplineTile<D>& tl, const double* pi, const double* pj
 #pragma omp simd
         for (size_t k = 0; k < run; ++k) {
             const double dx = xi - xj[r0 + k], dy = yi - yj[r0 + k], dz = zi - zj[r0 + k];
-            R[k] = std::sqrt(a_squared + (dx * dx + dy * dy + dz * dz));
+            R[k] = std::sqrt(a_squared + std::fma(dz, dz, std::fma(dx, dx, dy * dy)));
         }
         const double w_i = L_i * w[q], u_i = L_i * t[q];
         double pu_i[NM];
@@ -192,8 +192,8 @@ inline void tile_accumulate(const BsplineTile<D>& tl, size_t m, double* acc_re, 
         const double* ws = tl.wuwu + s * NMMP;
 #pragma omp simd aligned(ws, sr, si : 32)
         for (int pP = 0; pP < NMMP; ++pP) {
-            sr[pP] += ws[pP] * gr;
-            si[pP] += ws[pP] * gi;
+            sr[pP] = std::fma(ws[pP], gr, sr[pP]);
+            si[pP] = std::fma(ws[pP], gi, si[pP]);
         }
     }
     for (int pP = 0; pP < NMM; ++pP) {
@@ -255,11 +255,11 @@ inline void bspline_ek_halves(double R, double a2_ek, double a4_ek, double& T1, 
 
 // G <- G * fac for one slot, both parts of the product from the old G.
 inline void bspline_ek_apply(double T1, double T2, double kR, double& G_re, double& G_im) {
-    const double fac_re = (T1 * (3.0 - kR * kR) - T2) + 1.0;
-    const double fac_im = T1 * (3.0 * kR) - T2 * kR;
+    const double fac_re = std::fma(T1, std::fma(-kR, kR, 3.0), -T2) + 1.0;
+    const double fac_im = std::fma(T1, 3.0 * kR, -(T2 * kR));
     const double gr = G_re, gi = G_im;
-    G_re = gr * fac_re - gi * fac_im;
-    G_im = gr * fac_im + gi * fac_re;
+    G_re = std::fma(gr, fac_re, -(gi * fac_im));
+    G_im = std::fma(gr, fac_im, gi * fac_re);
 }
 
 // T1 and T2 of every slot of a tile, for kernels that reuse them across

@@ -994,6 +994,14 @@ void check_index_range(const int64_t* idx, size_t n, int64_t end, const char* ms
         if (idx[i] < 0 || idx[i] >= end) throw std::runtime_error(msg);
 }
 
+// One past the largest (non-negative) index used: how far a per-segment table
+// must reach.
+int64_t index_reach(const int64_t* idx, size_t n) {
+    int64_t reach = 0;
+    for (size_t i = 0; i < n; ++i) reach = std::max(reach, idx[i] + 1);
+    return reach;
+}
+
 inline double tangent_dot(const double* t_row, int64_t s, const double* t_col, int64_t s2) {
     const double* a = t_row + 3 * s;
     const double* b = t_col + 3 * s2;
@@ -1060,7 +1068,9 @@ py::array_t<cplx> assemble_Z_bspline_kernel(const zarr& J, const iarr& support_s
     const int64_t N_i = vJ.shape(2), N_j = vJ.shape(3);
     check_index_range(support_seg.data(), static_cast<size_t>(vs.shape(0)) * (D + 1), std::min(N_i, N_j),
                       "support_seg holds an index outside J's segment range");
-    if (vt.shape(0) < N_i || vt.shape(1) < N_j) throw std::runtime_error("td_all must cover J's segment range");
+    const int64_t reach = index_reach(support_seg.data(), static_cast<size_t>(vs.shape(0)) * (D + 1));
+    if (vt.shape(0) < reach || vt.shape(1) < reach)
+        throw std::runtime_error("td_all must cover the segments support_seg uses");
     const double* td = td_all.data();
     const int64_t ld = vt.shape(1);
     return dense_combine<D, COMPLEX_EPS>(
@@ -1087,8 +1097,9 @@ py::array_t<cplx> assemble_Z_bspline_weighted_kernel(const zarr& J, const iarr& 
     const int64_t N_i = vJ.shape(2), N_j = vJ.shape(3);
     check_index_range(support_seg.data(), static_cast<size_t>(vs.shape(0)) * (D + 1), std::min(N_i, N_j),
                       "support_seg holds an index outside J's segment range");
-    if (va.shape(0) < N_i || va.shape(1) < N_j)
-        throw std::runtime_error("wA_all / wPhi_all must cover J's segment range");
+    const int64_t reach = index_reach(support_seg.data(), static_cast<size_t>(vs.shape(0)) * (D + 1));
+    if (va.shape(0) < reach || va.shape(1) < reach)
+        throw std::runtime_error("wA_all / wPhi_all must cover the segments support_seg uses");
     const double* wa = reinterpret_cast<const double*>(wA_all.data());
     const double* wp = reinterpret_cast<const double*>(wPhi_all.data());
     const int64_t ld = va.shape(1);
@@ -1118,11 +1129,12 @@ py::array_t<cplx> assemble_Z_bspline_swept_kernel(const zarr& J, const iarr& sup
     if (vr.shape(1) != 3 || vc.shape(1) != 3)
         throw std::runtime_error("tangents_row / tangents_col shape must be (n_segs, 3)");
     const int64_t N_i = vJ.shape(3), N_j = vJ.shape(4);
-    if (vr.shape(0) < N_i || vc.shape(0) < N_j)
-        throw std::runtime_error("tangents_row / tangents_col must cover J's segment range");
     check_basis_tables<D>(vs, vp);
     check_index_range(support_seg.data(), static_cast<size_t>(nb) * NM, std::min(N_i, N_j),
                       "support_seg holds an index outside J's segment range");
+    const int64_t reach = index_reach(support_seg.data(), static_cast<size_t>(nb) * NM);
+    if (vr.shape(0) < reach || vc.shape(0) < reach)
+        throw std::runtime_error("tangents_row / tangents_col must cover the segments support_seg uses");
 
     auto Z = new_array<cplx>({n_k, nb, nb});
     cplx* zo = Z.mutable_data();
@@ -1320,10 +1332,10 @@ void window_accumulate(const zarr& J_chunk, const iarr& support_seg, const darr&
     const int64_t* ni_p = n_idx.data();
     const int64_t wj = j1 - j0;
     const std::ptrdiff_t plane = 2 * (i1 - i0) * wj;
+    const int64_t n_m = m_idx.shape(0), n_n = n_idx.shape(0);
     py::gil_scoped_release nogil;
     const double omega_mu = omega * mu_;
     const double inv_omega_eps = 1.0 / (omega * eps_);
-    const int64_t n_m = m_idx.shape(0), n_n = n_idx.shape(0);
     volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
     std::atomic<bool> tolvex_aborted{false};
     const int64_t n_items = n_m * n_n;
@@ -1833,13 +1845,13 @@ py::array_t<cplx> bspline_offedge_block_impl(const iarr& supp_I, const darr& pol
     if (static_cast<size_t>(vpJ.shape(0)) != A.nJ || vpJ.shape(1) != NM || vpJ.shape(2) != NM)
         throw std::runtime_error("polys_J must have shape (nJ, D+1, D+1)");
     auto union_ok = [](size_t n, const auto& l, const auto& r, const auto& t) {
-        return l.shape(1) == 3 && static_cast<size_t>(r.shape(0)) == n && r.shape(1) == 3 &&
-               static_cast<size_t>(t.shape(0)) == n && t.shape(1) == 3;
+        return l.shape(1) == 3 && static_cast<size_t>(r.shape(0)) >= n && r.shape(1) == 3 &&
+               static_cast<size_t>(t.shape(0)) >= n && t.shape(1) == 3;
     };
     if (!union_ok(A.nSegI, vlI, vrI, vtI))
-        throw std::runtime_error("segl_I, segr_I and tan_I must have shape (nSegI, 3)");
+        throw std::runtime_error("segl_I, segr_I and tan_I must have 3 columns and at least nSegI rows");
     if (!union_ok(A.nSegJ, vlJ, vrJ, vtJ))
-        throw std::runtime_error("segl_J, segr_J and tan_J must have shape (nSegJ, 3)");
+        throw std::runtime_error("segl_J, segr_J and tan_J must have 3 columns and at least nSegJ rows");
     A.supp_I = supp_I.data();
     A.supp_J = supp_J.data();
     for (size_t x = 0; x < A.nI * NM; ++x)
@@ -1848,7 +1860,7 @@ py::array_t<cplx> bspline_offedge_block_impl(const iarr& supp_I, const darr& pol
     for (size_t x = 0; x < A.nJ * NM; ++x)
         if (A.supp_J[x] < 0 || static_cast<size_t>(A.supp_J[x]) >= A.nSegJ)
             throw std::runtime_error("supp_J holds an index outside the J segment union");
-    if (vw.shape(0) != vt.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+    if (vw.shape(0) < vt.shape(0)) throw std::runtime_error("gl_w must be at least as long as gl_t");
 
     A.polys_I = polys_I.data();
     A.polys_J = polys_J.data();
@@ -1878,7 +1890,7 @@ py::array_t<cplx> bspline_offedge_block_impl(const iarr& supp_I, const darr& pol
         volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
         std::atomic<bool> tolvex_aborted{false};
         const int64_t n_items = static_cast<int64_t>(A.nI * A.nJ);
-#pragma omp parallel if (n_items > 0)
+#pragma omp parallel
         {
             BsplineTile<D> tl;
             OffedgeMomentCache<D> cache;

@@ -331,15 +331,15 @@ DENSE_REFUSALS = [
     (dict(wA_all=np.ones((3, 2), complex)), RuntimeError, "wA_all / wPhi_all shape mismatch"),
     (dict(omega_array=[1.0, 2.0]), RuntimeError, "omega_array length must match J.shape(0)"),
     (dict(tangents_col=np.ones((3, 2))), RuntimeError, "tangents_row / tangents_col shape must be (n_segs, 3)"),
-    (dict(tangents_col=np.ones((2, 3))), RuntimeError, "tangents_row / tangents_col must cover J's segment range"),
+    (dict(tangents_col=np.ones((2, 3))), RuntimeError, "tangents_row / tangents_col must cover the segments support_seg uses"),
     # indices and tables the work would read out of bounds
     (dict(support_seg=np.array([[0, 1], [1, 3]])), RuntimeError,
      "support_seg holds an index outside J's segment range"),
     (dict(support_seg=np.array([[0, -1], [1, 2]])), RuntimeError,
      "support_seg holds an index outside J's segment range"),
-    (dict(td_all=np.ones((3, 2))), RuntimeError, "td_all must cover J's segment range"),
+    (dict(td_all=np.ones((3, 2))), RuntimeError, "td_all must cover the segments support_seg uses"),
     (dict(wA_all=np.ones((2, 3), complex), wPhi_all=np.ones((2, 3), complex)), RuntimeError,
-     "wA_all / wPhi_all must cover J's segment range"),
+     "wA_all / wPhi_all must cover the segments support_seg uses"),
 ]
 
 
@@ -566,3 +566,31 @@ def test_enrich_skipped_wing_segment_is_not_checked():
     ref = v.assemble_Z_enrich(**enrich_problem())
     for z, r in zip(v.assemble_Z_enrich(**a), ref):
         np.testing.assert_array_equal(z, r)
+
+
+def test_tables_need_only_reach_the_used_segments():
+    # J spans 4 segments but the bases use only 0 and 1: a 2 x 2 table suffices.
+    J = np.ones((2, 2, 4, 4), complex)
+    sup = np.array([[0, 1], [1, 0]], np.int64)
+    P = np.ones((2, 2, 2))
+    Z_small = v.assemble_Z_bspline(J, sup, P, np.ones((2, 2)), OMEGA, EPS, MU, 1)
+    Z_full = v.assemble_Z_bspline(J, sup, P, np.ones((4, 4)), OMEGA, EPS, MU, 1)
+    assert Z_small.tobytes() == Z_full.tobytes()
+
+
+def test_weighted_window_product_is_plain_formula_then_platform():
+    # (1e200 + 1e200j)^2 overflows: the plain formula gives inf - inf = NaN in
+    # the real part, and the runtime multiply then returns an infinity there.
+    # A fused multiply-add would give -inf and hide the NaN test.
+    S = np.array([[0, 0]], np.int64)
+    P = np.array([[[1.0, 0.0], [0.0, 0.0]]])
+    J = np.zeros((2, 2, 1, 1), complex)
+    J[0, 0] = 1e200 + 1e200j
+    w = np.full((1, 1), 1e200 + 1e200j)
+    Z = np.zeros((1, 1), complex)
+    v.assemble_Z_bspline_weighted_windowed(J, S, P, w, np.ones((1, 1), complex), np.array([0]), np.array([0]),
+                                           0, 1, 0, 1, 1.0, 1.0, 1.0, 1.0, Z)
+    a = complex(1e200, 1e200)
+    re = a.real * a.real - a.imag * a.imag  # nan in Python too
+    assert np.isnan(re)
+    assert np.isinf(Z[0, 0].real) and np.isnan(Z[0, 0].imag)

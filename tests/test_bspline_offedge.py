@@ -112,6 +112,10 @@ def test_column_major_and_float32_inputs_convert():
     ref = plain(1.1, 1, t, w)
     J = v.seg_seg_full_moments_bspline(np.asfortranarray(SL_I), SR_I, SL_J.tolist(), SR_J, A2, 1.1, 1, t, w)
     assert J.tobytes() == ref.tobytes()
+    f32 = SL_I.astype(np.float32)
+    J32 = v.seg_seg_full_moments_bspline(f32, SR_I, SL_J, SR_J, A2, 1.1, 1, t, w)
+    ref32 = v.seg_seg_full_moments_bspline(f32.astype(np.float64), SR_I, SL_J, SR_J, A2, 1.1, 1, t, w)
+    assert J32.tobytes() == ref32.tobytes()
 
 
 # ----------------------------------------------------------------------------

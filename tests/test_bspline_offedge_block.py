@@ -67,7 +67,10 @@ def fresnel_weights(I, J, eps_t, phi_c0, phi_c1):
     tjp = J["t"][None, :, 0] * px + J["t"][None, :, 1] * py
     P = tip * tjp
     td = I["t"] @ J["t"].T
-    root = np.sqrt(eps_t - (1 - cth**2) + 0j)
+    rad = np.empty(cth.shape, complex)
+    rad.real = np.real(eps_t) - (1 - cth**2)
+    rad.imag = np.imag(eps_t)  # keeps the sign of a zero imaginary part
+    root = np.sqrt(rad)
     rv = (eps_t * cth - root) / (eps_t * cth + root)
     rh = (cth - root) / (cth + root)
     return rv * (td - P) - rh * P, phi_c0 + phi_c1 * rv
@@ -133,6 +136,20 @@ def test_refl_block_matches_composition(D, eps_t):
     close(Zek, composed(I, J, D, t, w, ek=(gI, gJ, 1e-2), weights=fresnel_weights(I, J, eps_t, *phi)))
 
 
+@pytest.mark.parametrize("eps_t", [complex(0.3, 0.0), complex(0.3, -0.0)])
+def test_refl_signed_zero_selects_branch(eps_t):
+    # eps_t below sin^2(theta): the root is imaginary, on the side that the
+    # sign of Im eps_t picks; the two zeros give different blocks.
+    D, t, w = 1, *gauss01(4)
+    I = side(D, 23, start=(0, 0, 0.2), direction=(1, 0, 0))
+    J = mirror(side(D, 24, start=(0.9, 0.3, 0.2), direction=(0, 1, 0)))
+    phi = (0.2 + 0.1j, 0.5 - 0.3j)
+    Z = block(I, J, D, t, w, refl=(eps_t, *phi))
+    close(Z, composed(I, J, D, t, w, weights=fresnel_weights(I, J, eps_t, *phi)))
+    other = block(I, J, D, t, w, refl=(complex(eps_t.real, -np.copysign(0.0, eps_t.imag)), *phi))
+    assert not np.allclose(Z, other, rtol=1e-6, atol=0)
+
+
 def test_refl_limits():
     D, t, w = 2, *gauss01(6)
     I = side(D, 7)
@@ -164,7 +181,7 @@ def single_pair(mi, mj, ti, tj):
     # grazing: ddz = 0 with a horizontal offset: rho_v = rho_h = -1
     (((0, 0, 0.0), (1.0, 0, 0.0), (0, 0.6, 0.8), (0, 1.0, 0)), "grazing"),
     # coincident midpoints: cth = 0 through the floor, p = x
-    (((0, 0, 0.0), (0, 0, 0.0), (1.0, 0, 0), (0, 0.6, 0.8)), "grazing"),
+    (((0, 0, 0.0), (0, 0, 0.0), (1.0, 0, 0), (0.6, 0, 0.8)), "grazing"),
 ])
 def test_refl_geometry_limits(geom, rv_rh):
     I, J = single_pair(*geom)
@@ -195,6 +212,16 @@ def test_sub_block_bitwise_and_repeated_basis():
     assert sub.tobytes() == np.ascontiguousarray(Z[np.ix_(rows, cols)]).tobytes()
 
 
+def test_longer_tables_than_the_union_are_accepted():
+    # Only the rows of the union are read: extra rows of segr/tan and extra
+    # weights beyond gl_t change nothing.
+    D, t, w = 1, *gauss01(4)
+    I, J = side(D, 21), side(D, 22, start=(0.5, 0.5, 0.0))
+    ref = block(I, J, D, t, w)
+    longer = dict(I, r=np.vstack([I["r"], [[9.0, 9, 9]]]), t=np.vstack([I["t"], [[0.0, 0, 1]]]))
+    assert block(longer, J, D, t, np.append(w, 7.0)).tobytes() == ref.tobytes()
+
+
 def test_swap_sides_gives_transpose():
     D, t, w = 2, *gauss01(8)
     I, J = side(D, 11), side(D, 12, start=(0.3, 0.4, 0.0), direction=(0, 1, 1))
@@ -216,6 +243,7 @@ def test_empty_rule_and_empty_blocks():
     I, J = side(D, 15), side(D, 16, start=(1, 1, 1))
     e = np.empty(0)
     assert not block(I, J, D, e, e).any()
+    assert not block(I, J, D, e, np.ones(3)).any()  # gl_w is not read
     flag = np.ones(1, np.int32)
     empty = dict(I, supp=I["supp"][:0], polys=I["polys"][:0])
     t, w = gauss01(2)
@@ -285,12 +313,12 @@ BAD = [
     (dict(supp_J=np.zeros((5, 3), np.int64), polys_I=np.zeros((1, 1, 1))), RuntimeError, SUPP),
     (dict(polys_I=np.zeros((5, 2, 3))), RuntimeError, "polys_I must have shape (nI, D+1, D+1)"),
     (dict(polys_J=np.zeros((4, 2, 2))), RuntimeError, "polys_J must have shape (nJ, D+1, D+1)"),
-    (dict(segr_I=np.zeros((5, 3))), RuntimeError, "segl_I, segr_I and tan_I must have shape (nSegI, 3)"),
-    (dict(tan_I=np.zeros((6, 2))), RuntimeError, "segl_I, segr_I and tan_I must have shape (nSegI, 3)"),
-    (dict(segl_J=np.zeros((6, 4))), RuntimeError, "segl_J, segr_J and tan_J must have shape (nSegJ, 3)"),
+    (dict(segr_I=np.zeros((5, 3))), RuntimeError, "segl_I, segr_I and tan_I must have 3 columns and at least nSegI rows"),
+    (dict(tan_I=np.zeros((6, 2))), RuntimeError, "segl_I, segr_I and tan_I must have 3 columns and at least nSegI rows"),
+    (dict(segl_J=np.zeros((6, 4))), RuntimeError, "segl_J, segr_J and tan_J must have 3 columns and at least nSegJ rows"),
     (dict(supp_I=np.full((5, 2), 6, np.int64)), RuntimeError, "supp_I holds an index outside the I segment union"),
     (dict(supp_J=np.full((5, 2), -1, np.int64)), RuntimeError, "supp_J holds an index outside the J segment union"),
-    (dict(gl_w=np.zeros(3)), RuntimeError, "gl_t and gl_w must have matching length"),
+    (dict(gl_w=np.zeros(1)), RuntimeError, "gl_w must be at least as long as gl_t"),
 ]
 
 
