@@ -138,3 +138,92 @@ def test_lock_released_during_kernel():
         done.set()
         th.join()
     assert sum(t0 < t < t1 for t in ticks) >= 3
+
+
+SEG4 = "seg_l_i seg_r_i seg_l_j seg_r_j a_squared"
+BLOCK = "supp_I polys_I segl_I segr_I tan_I supp_J polys_J segl_J segr_J tan_J a_squared k omega eps mu max_d gl_t gl_w"
+WIN = "J_chunk support_seg polys"
+WIN_IDX = "m_idx n_idx i0 i1 j0 j1 omega"
+FACES = {
+    "seg_seg_reg_moments_bspline_swept": "R wu_pow k_array",
+    "seg_seg_reg_moments_bspline_swept_ek": "R wu_pow k_array a_ek",
+    "seg_seg_reg_moments_bspline_swept_window": "R wu_row wu_col k_array",
+    "seg_seg_reg_moments_bspline_swept_ek_window": "R wu_row wu_col k_array a_ek",
+    "seg_seg_full_moments_bspline": f"{SEG4} k max_d gl_t gl_w",
+    "seg_seg_full_moments_bspline_cplx": f"{SEG4} k max_d gl_t gl_w",
+    "seg_seg_full_moments_bspline_tiered": f"{SEG4} k max_d tier_t tier_w tier_n_qp tier_ratio",
+    "seg_seg_full_moments_bspline_cplx_tiered": f"{SEG4} k max_d tier_t tier_w tier_n_qp tier_ratio",
+    "seg_seg_full_moments_bspline_swept": f"{SEG4} k_array max_d gl_t gl_w",
+    "seg_seg_full_moments_bspline_ek": f"{SEG4} k max_d gl_t gl_w group_i group_j a_ek",
+    "seg_seg_full_moments_bspline_swept_ek": f"{SEG4} k_array max_d gl_t gl_w group_i group_j a_ek",
+    "seg_seg_static_moments_bspline_uniform": "h a N max_d",
+    "seg_seg_static_moments_bspline_uniform_ek": "h a N max_d a_ek",
+    "seg_seg_static_moments_bspline_uniform_table": "h a N max_d",
+    "seg_seg_static_moments_bspline_uniform_ek_table": "h a N max_d a_ek",
+    "assemble_Z_bspline_weighted_windowed": f"{WIN} wA_win wPhi_win {WIN_IDX} eps_ mu_ scale Z cancel_flag=0",
+    "assemble_Z_bspline_windowed_cplx_eps": f"{WIN} tangents {WIN_IDX} eps mu Z cancel_flag=0",
+    "assemble_Z_bspline_weighted_windowed_cplx_eps": f"{WIN} wA_win wPhi_win {WIN_IDX} eps mu scale Z cancel_flag=0",
+    "assemble_Z_bspline_windowed": f"{WIN} tangents {WIN_IDX} eps_ mu_ Z cancel_flag=0",
+    "assemble_Z_bspline": "J support_seg polys td_all omega eps mu max_d cancel_flag=0",
+    "assemble_Z_bspline_weighted": "J support_seg polys wA_all wPhi_all omega eps mu max_d cancel_flag=0",
+    "assemble_Z_bspline_cplx_eps": "J support_seg polys td_all omega eps mu max_d cancel_flag=0",
+    "assemble_Z_bspline_weighted_cplx_eps": "J support_seg polys wA_all wPhi_all omega eps mu max_d cancel_flag=0",
+    "assemble_Z_bspline_swept": "J support_seg polys tangents_row tangents_col omega_array eps mu max_d",
+    "bspline_assemble_offedge_block": f"{BLOCK} cancel_flag=0",
+    "bspline_assemble_offedge_block_refl": f"{BLOCK} eps_t phi_c0 phi_c1 cancel_flag=0",
+    "bspline_assemble_offedge_block_ek": f"{BLOCK} group_I group_J a_ek cancel_flag=0",
+    "bspline_assemble_offedge_block_refl_ek": f"{BLOCK} group_I group_J a_ek eps_t phi_c0 phi_c1 cancel_flag=0",
+    "assemble_Z_enrich": "spec_seg spec_origin seg_l seg_r h_per_seg tangents supp_seg_poly polys_poly a_squared k "
+                         "omega eps mu gl_t01 gl_w01 proj_coeffs",
+}
+
+
+def signature_args(fn):
+    """Argument names (with '=default') from pybind11's signature line."""
+    line = fn.__doc__.split("\n", 1)[0]
+    body = line[line.index("(") + 1:]
+    args, depth, cur = [], 0, ""
+    for ch in body:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            if depth == 0:
+                break
+            depth -= 1
+        if ch == "," and depth == 0:
+            args.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    args.append(cur)
+    out = []
+    for a in args:
+        name = a.split(":", 1)[0].strip()
+        out.append(name + ("=" + a.rsplit(" = ", 1)[1].strip() if " = " in a else ""))
+    return " ".join(out)
+
+
+def test_bspline_registration_is_complete_and_ordered():
+    names = [n for n in public_names() if n in FACES]
+    assert names == list(FACES) == BSPLINE_ORDER
+
+
+@pytest.mark.parametrize("name", list(FACES))
+def test_bspline_faces(name):
+    fn = getattr(_vantrics, name)
+    assert signature_args(fn) == FACES[name]
+    doc = fn.__doc__.split("\n", 1)
+    assert len(doc) == 2 and len(doc[1].strip()) > 40
+
+
+def test_eps_keyword_exception():
+    with pytest.raises(TypeError):
+        _vantrics.assemble_Z_bspline(J=np.zeros((2, 2, 1, 1), complex), support_seg=np.zeros((1, 2), np.int64),
+                                     polys=np.zeros((1, 2, 2)), td_all=np.ones((1, 1)), omega=1.0, eps_=1.0,
+                                     mu=1.0, max_d=1)
+    with pytest.raises(TypeError):
+        _vantrics.assemble_Z_bspline_windowed(
+            J_chunk=np.zeros((2, 2, 1, 1), complex), support_seg=np.zeros((1, 2), np.int64),
+            polys=np.zeros((1, 2, 2)), tangents=np.ones((1, 3)), m_idx=np.zeros(1, np.int64),
+            n_idx=np.zeros(1, np.int64), i0=0, i1=1, j0=0, j1=1, omega=1.0, eps=1.0, mu_=1.0,
+            Z=np.zeros((1, 1), complex))
