@@ -193,32 +193,22 @@ inline void bspline_far_batch_eval(const BsplineFarBatch& b, int p, int q, doubl
                       : std::ldexp(total[l], b.e[l] * (p + q + 1));
 }
 
-template <int SLOTS>
-inline double bspline_J_static_far(int p, int q, double alpha, double beta, double A, double B, double a,
-                                   BsplineFarCoefCache<SLOTS>& cache) {
+// One entry through the batched evaluator: the series of J_pq, or with
+// D_EK that of the correction D_pq.
+template <bool D_EK>
+inline double bspline_far_one(int p, int q, double alpha, double beta, double A, double B, double a) {
+    BsplineFarCoefCache<1> cache;
     BsplineFarBatch b;
     bspline_far_batch_add(b, p, q, alpha, beta, A, B, a, cache);
     double out[BSPLINE_FAR_LANES];
-    bspline_far_batch_eval<false>(b, p, q, out);
+    bspline_far_batch_eval<D_EK>(b, p, q, out);
     return out[0];
 }
 
 inline double bspline_J_static_far(int p, int q, double alpha, double beta, double A, double B, double a) {
-    BsplineFarCoefCache<1> cache;
-    return bspline_J_static_far(p, q, alpha, beta, A, B, a, cache);
-}
-
-template <int SLOTS>
-inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A, double B, double a,
-                               BsplineFarCoefCache<SLOTS>& cache) {
-    BsplineFarBatch b;
-    bspline_far_batch_add(b, p, q, alpha, beta, A, B, a, cache);
-    double out[BSPLINE_FAR_LANES];
-    bspline_far_batch_eval<true>(b, p, q, out);
-    return out[0];
+    return bspline_far_one<false>(p, q, alpha, beta, A, B, a);
 }
 
 inline double bspline_D_ek_far(int p, int q, double alpha, double beta, double A, double B, double a) {
-    BsplineFarCoefCache<1> cache;
-    return bspline_D_ek_far(p, q, alpha, beta, A, B, a, cache);
+    return bspline_far_one<true>(p, q, alpha, beta, A, B, a);
 }
