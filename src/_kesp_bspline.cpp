@@ -1288,6 +1288,27 @@ struct WindowCells {
     py::ssize_t s0, s1;  // byte strides of Z
 };
 
+// Refuses a Z view whose listed cells share memory (zero or overlapping
+// strides, as as_strided can make): two items would race on one cell.  A
+// layout whose strides keep every cell apart passes at once; any other is
+// checked exactly on the cells the call writes.
+void check_cells_apart(py::ssize_t s0, py::ssize_t s1, int64_t n_basis, const int64_t* mi, size_t n_m,
+                       const int64_t* ni, size_t n_n) {
+    constexpr py::ssize_t CELL = static_cast<py::ssize_t>(sizeof(cplx));
+    if (n_m == 0 || n_n == 0) return;
+    py::ssize_t a = s0 < 0 ? -s0 : s0, b = s1 < 0 ? -s1 : s1;
+    if (a > b) std::swap(a, b);
+    // rows along the smaller stride never reach the next step of the larger
+    if (n_basis <= 1 || (a >= CELL && b >= a * n_basis)) return;
+    std::vector<py::ssize_t> off;
+    off.reserve(n_m * n_n);
+    for (size_t x = 0; x < n_m; ++x)
+        for (size_t y = 0; y < n_n; ++y) off.push_back(mi[x] * s0 + ni[y] * s1);
+    std::sort(off.begin(), off.end());
+    for (size_t x = 1; x < off.size(); ++x)
+        if (off[x] - off[x - 1] < CELL) throw std::runtime_error("Z cells overlap in memory");
+}
+
 // Shape tests shared by the four accumulators: support_seg, polys, J_chunk.
 template <int D, class SupView, class PolyView, class JView>
 void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ, int64_t i0, int64_t i1, int64_t j0,
@@ -1312,6 +1333,7 @@ WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_
     check_index_unique(m_idx.data(), n_m, n_basis, "m_idx holds a repeated index");
     check_index_range(n_idx.data(), n_n, n_basis, "n_idx holds an index outside [0, n_basis)");
     check_index_unique(n_idx.data(), n_n, n_basis, "n_idx holds a repeated index");
+    check_cells_apart(Z.arr.strides(0), Z.arr.strides(1), n_basis, m_idx.data(), n_m, n_idx.data(), n_n);
     return {reinterpret_cast<char*>(Z.arr.mutable_data()), Z.arr.strides(0), Z.arr.strides(1)};
 }
 

@@ -207,6 +207,29 @@ def test_windowed_updates_strided_views_in_place(case):
     np.testing.assert_array_equal(parent, before)
 
 
+@pytest.mark.parametrize("strides,listed,refused", [
+    ((0, 16), [0, 1], True),        # every row on one row: cells shared
+    ((16, 16), [0, 1], True),       # Z[m][n] at (m + n) * 16
+    ((16, 16), [0], False),         # ... but one listed row touches distinct cells
+    ((24, 48), [0, 1, 2], True),    # cells 8 bytes apart overlap
+    ((64, 16), [0, 1, 2], False),   # rows interleave without overlap
+])
+def test_windowed_refuses_overlapping_cells(strides, listed, refused):
+    D, N = 1, 4
+    S = np.array([[0, 1], [1, 2], [2, 3]])
+    J = np.ones((2, 2, N, N), complex)
+    buf = np.zeros(64, complex)
+    Z = np.lib.stride_tricks.as_strided(buf, shape=(3, 3), strides=strides)
+    args = (J, S, np.ones((3, 2, 2)), np.ones((N, 3)), np.array(listed), np.arange(3), 0, N, 0, N, OMEGA, EPS, MU, Z)
+    if refused:
+        with pytest.raises(RuntimeError, match="^Z cells overlap in memory$"):
+            v.assemble_Z_bspline_windowed(*args)
+        assert not buf.any()
+    else:
+        v.assemble_Z_bspline_windowed(*args)
+        assert buf.any()
+
+
 # ---------------------------------------------------------------------------
 # Refusals, one table per family.  Each case edits the valid arguments.
 
