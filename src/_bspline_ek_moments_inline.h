@@ -21,9 +21,11 @@
 #include "_bspline_static_far_inline.h"
 #include "_bspline_static_moments_inline.h"
 
-#define BSPLINE_D_EK_FORM(P, Q)                                                                    \
-    inline double D_ek_pq_##P##_##Q(double alpha, double beta, double A, double B, double a) {    \
-        return 0.25 * (a * a) * bspline_static_corner_sum<P, Q, 0>(alpha, beta, A, B, a);          \
+#define BSPLINE_D_EK_FORM(P, Q)                                                              \
+    inline double D_ek_pq_##P##_##Q(double alpha, double beta, double A, double B, double a) { \
+        const bspline_static_real ra = a;                                                    \
+        return static_cast<double>(0.25L * (ra * ra) *                                       \
+                                   bspline_static_corner_sum<P, Q, 0>(alpha, beta, A, B, a)); \
     }
 
 BSPLINE_D_EK_FORM(0, 0)

@@ -20,22 +20,41 @@
 // caller switches to a far series elsewhere, where corner sums of growing
 // antiderivatives would cancel).  tools/derive_static_moments.py derives the
 // antiderivatives and checks every form.
+//
+// Working precision.  Even where they are used the corner sums cancel: for
+// touching intervals (one corner difference 0) the terms P_k asinh(u/a) grow
+// like log(h/a) while the moment stays bounded, and for a radius of the order
+// of the lengths the coefficient of asinh grows like (a/h)^4 while the
+// correction D decays.  The coefficient of asinh(h/a) is a fixed algebraic
+// function of (h, a) (asinh is transcendental over them), so no rearrangement
+// of an elementary form removes the second cancellation; in doubles it costs
+// up to three digits of J (p + q >= 3, a/h down to 1e-9) and more of D.  The
+// sums are therefore formed in long double (at least a 64-bit significand;
+// the x86-64 extended format), which leaves the rounding of the result to
+// double as the only visible error on the offsets 0 and +-1 for a/h from 1e-9
+// up to the series switch.
 #pragma once
 
 #include <cmath>
+#include <limits>
 
-// f_0 .. f_K at u, K <= 6.  The polynomial coefficients are those printed by
-// tools/derive_static_moments.py.
+using bspline_static_real = long double;
+static_assert(std::numeric_limits<bspline_static_real>::digits >= 64,
+              "the static closed forms need a significand of at least 64 bits");
+
+// f_0 .. f_K at u, K <= 6, in the working precision.  The polynomial
+// coefficients are those printed by tools/derive_static_moments.py.
 template <int K>
-inline void bspline_static_antiderivatives(double u, double a, double* f) {
+inline void bspline_static_antiderivatives(bspline_static_real u, bspline_static_real a,
+                                           bspline_static_real* f) {
     static_assert(K >= 0 && K <= 6, "antiderivative order out of range");
-    const double R = std::sqrt(u * u + a * a);
+    const bspline_static_real R = std::sqrt(u * u + a * a);
     if (K == 0) {
         f[0] = 1.0 / R;
         return;
     }
-    const double S = std::asinh(u / a);
-    const double u2 = u * u, a2 = a * a;
+    const bspline_static_real S = std::asinh(u / a);
+    const bspline_static_real u2 = u * u, a2 = a * a;
     f[0] = 1.0 / R;
     f[1] = S;
     if (K >= 2) f[2] = u * S - R;
@@ -49,42 +68,45 @@ inline void bspline_static_antiderivatives(double u, double a, double* f) {
                (-a2 * a2 / 225.0 + 607.0 * a2 * u2 / 14400.0 - 137.0 * u2 * u2 / 7200.0) * R;
 }
 
-// sum_{i<=P, j<=Q} (-1)^i P!/(P-i)! Q!/(Q-j)! [[X^(P-i) Y^(Q-j) f_{OFF+i+j}]].
+// sum_{i<=P, j<=Q} (-1)^i P!/(P-i)! Q!/(Q-j)! [[X^(P-i) Y^(Q-j) f_{OFF+i+j}]],
+// in the working precision (corner differences included).
 template <int P, int Q, int OFF>
-inline double bspline_static_corner_sum(double alpha, double beta, double A, double B, double a) {
+inline bspline_static_real bspline_static_corner_sum(double alpha, double beta, double A, double B, double a) {
+    using real = bspline_static_real;
     constexpr int K = OFF + P + Q;
-    const double h1 = beta - alpha, h2 = B - A;
-    double f00[K + 1], f10[K + 1], f01[K + 1], f11[K + 1];
-    bspline_static_antiderivatives<K>(alpha - A, a, f00);  // X = 0,  Y = 0
-    bspline_static_antiderivatives<K>(beta - A, a, f10);   // X = h1, Y = 0
-    bspline_static_antiderivatives<K>(alpha - B, a, f01);  // X = 0,  Y = h2
-    bspline_static_antiderivatives<K>(beta - B, a, f11);   // X = h1, Y = h2
-    double total = 0.0;
-    double ci = 1.0;  // P!/(P-i)!
+    const real al = alpha, be = beta, A_ = A, B_ = B, ra = a;
+    const real h1 = be - al, h2 = B_ - A_;
+    real f00[K + 1], f10[K + 1], f01[K + 1], f11[K + 1];
+    bspline_static_antiderivatives<K>(al - A_, ra, f00);  // X = 0,  Y = 0
+    bspline_static_antiderivatives<K>(be - A_, ra, f10);  // X = h1, Y = 0
+    bspline_static_antiderivatives<K>(al - B_, ra, f01);  // X = 0,  Y = h2
+    bspline_static_antiderivatives<K>(be - B_, ra, f11);  // X = h1, Y = h2
+    real total = 0;
+    real ci = 1;  // P!/(P-i)!
     for (int i = 0; i <= P; ++i) {
         const int mx = P - i;
-        const double xh = mx == 0 ? 1.0 : (mx == 1 ? h1 : h1 * h1);
-        double cj = 1.0;  // Q!/(Q-j)!
+        const real xh = mx == 0 ? real(1) : (mx == 1 ? h1 : h1 * h1);
+        real cj = 1;  // Q!/(Q-j)!
         for (int j = 0; j <= Q; ++j) {
             const int my = Q - j, k = OFF + i + j;
-            const double yh = my == 0 ? 1.0 : (my == 1 ? h2 : h2 * h2);
-            double c = xh * yh * f11[k];
+            const real yh = my == 0 ? real(1) : (my == 1 ? h2 : h2 * h2);
+            real c = xh * yh * f11[k];
             if (my == 0) c -= xh * f10[k];
             if (mx == 0) c -= yh * f01[k];
             if (mx == 0 && my == 0) c += f00[k];
-            const double w = ci * cj;
+            const real w = ci * cj;
             total += (i % 2 ? -w : w) * c;
-            cj *= static_cast<double>(Q - j);
+            cj *= static_cast<real>(Q - j);
         }
-        ci *= static_cast<double>(P - i);
+        ci *= static_cast<real>(P - i);
     }
     return total;
 }
 
-#define BSPLINE_J_STATIC_FORM(P, Q)                                                        \
-    inline double J_static_pq_##P##_##Q(double alpha, double beta, double A, double B,     \
-                                        double a) {                                        \
-        return -bspline_static_corner_sum<P, Q, 2>(alpha, beta, A, B, a);                  \
+#define BSPLINE_J_STATIC_FORM(P, Q)                                                         \
+    inline double J_static_pq_##P##_##Q(double alpha, double beta, double A, double B,      \
+                                        double a) {                                         \
+        return static_cast<double>(-bspline_static_corner_sum<P, Q, 2>(alpha, beta, A, B, a)); \
     }
 
 BSPLINE_J_STATIC_FORM(0, 0)
