@@ -7,6 +7,7 @@ import pytest
 from scipy import integrate
 
 import _vantrics as v
+import static_near_refs as near
 import static_refs as refs
 
 INV_4PI = 1.0 / (4.0 * math.pi)
@@ -60,6 +61,31 @@ def test_ek_radius_apart_from_plain_radius(aoh, aoh_ek):
         for p, q in PQ:
             want = (refs.J[(aoh, d, p, q)] + refs.D[(aoh_ek, d, p, q)]) * INV_4PI
             assert abs(E[p, q, N - 1 + d] - want) <= 1e-12 * abs(want), (d, p, q)
+
+
+# -- the closed forms (offsets -1, 0, 1 below the series switch) to a few ulp,
+#    against 40-digit references (static_near_refs.py) down to a/h = 1e-9 --
+
+CLOSED_TOL = 2e-15
+
+
+@pytest.mark.parametrize("aoh", near.RADII)
+def test_closed_forms_to_a_few_ulp(aoh):
+    h, a = near.H, aoh * near.H
+    T, E = table_pair(h, a, 2)
+    # A huge plain radius makes J negligible, so E - T is the correction alone.
+    far = 1e30 * h
+    D_only = TABLE_EK(h, far, 2, 2, a) - TABLE(h, far, 2, 2)
+    for d in near.OFFSETS:
+        if aoh >= (2.0 if d == 0 else math.sqrt(3.0)):
+            continue  # the series serves this entry
+        for p, q in PQ:
+            J, D = near.J[(aoh, d, p, q)], near.D[(aoh, d, p, q)]
+            assert abs(T[p, q, 1 + d] - J * INV_4PI) <= CLOSED_TOL * abs(J) * INV_4PI, (d, p, q)
+            assert abs(E[p, q, 1 + d] - (J + D) * INV_4PI) <= CLOSED_TOL * abs(J + D) * INV_4PI, (d, p, q)
+            # relative to D itself, or to the entry where D is under 1% of it
+            scale = max(abs(D), 1e-2 * abs(J + D)) * INV_4PI
+            assert abs(D_only[p, q, 1 + d] - D * INV_4PI) <= CLOSED_TOL * scale, (d, p, q)
 
 
 def _dblquad(p, q, h, d, a, kind):
