@@ -25,6 +25,15 @@ src/_bspline_ek_moments_inline.h implement):
    for h1 = 0 and for h2 = 0 (symbolically) and d^2 F / dh1 dh2 equals the
    integrand h1^p h2^q K(c + h1 - h2) (numerically, 40 digits, at random
    points with u of both signs).  The two conditions fix the double integral.
+5. Working precision.  On the offsets that take the closed forms (0 and +-1,
+   h = 1, a from 1e-9 up to the series switch) the cancellation factor of a
+   corner sum, sum |term| / |value| with every product P_k asinh and Q_k R
+   counted as a term, bounds its relative error by factor x (unit roundoff)
+   up to a small constant.  For D the value is max(|D|, 1e-2 |J + D|): a
+   correction under 1% of its table entry is held to the entry.  The factors
+   printed (thousands for J, tens of thousands for D) are why the header sums
+   in long double: times 2^-64 they stay at the rounding of a double result,
+   times 2^-53 they cost three to four digits.
 """
 import random
 import sys
@@ -95,6 +104,49 @@ def check(expr, kernel, p, q, name):
     return worst
 
 
+def cancellation(f):
+    """Worst cancellation factors of J and D on the closed-form offsets."""
+    import mpmath as mp
+    mp.mp.dps = 30
+    terms = [[sp.lambdify((u, a), t, "mpmath") for t in ((f[0],) if k == 0 else
+              (HEADER[k][0] * S, HEADER[k][1] * R))] for k in range(7)]
+
+    def corner_terms(p, q, off, d, t):
+        corners = {(0, 0): -d, (1, 0): 1 - d, (0, 1): -d - 1, (1, 1): -d}
+        value = absum = mp.mpf(0)
+        for i in range(p + 1):
+            for j in range(q + 1):
+                w = (-1) ** i * factorial(p) // factorial(p - i) * factorial(q) // factorial(q - j)
+                for (cx, cy), uc in corners.items():
+                    if (p - i and not cx) or (q - j and not cy):
+                        continue  # X^(p-i) Y^(q-j) = 0 at this corner
+                    sign = 1 if cx == cy else -1
+                    for term in terms[off + i + j]:
+                        v = w * sign * term(mp.mpf(uc), t)
+                        value += v
+                        absum += abs(v)
+        return value, absum
+
+    radii = [mp.mpf(10) ** (k / 4) for k in range(-36, 1)] + [mp.mpf(k) / 20 for k in range(21, 40)]
+    worst = {"J": (0, None), "D": (0, None)}
+    for d in (-1, 0, 1):
+        for t in radii:
+            if t >= (2 if d == 0 else mp.sqrt(3)):
+                continue  # the far series serves these
+            for p in range(3):
+                for q in range(3):
+                    J, Ja = corner_terms(p, q, 2, d, t)
+                    D, Da = corner_terms(p, q, 0, d, t)
+                    J, Ja, D, Da = -J, Ja, t * t / 4 * D, t * t / 4 * Da
+                    for kind, fac in (("J", Ja / abs(J)), ("D", Da / max(abs(D), abs(J + D) / 100))):
+                        if fac > worst[kind][0]:
+                            worst[kind] = (fac, (p, q, d, float(t)))
+    for kind, (fac, (p, q, d, t)) in worst.items():
+        print(f"{kind}: worst cancellation factor {float(fac):.3g} (p={p}, q={q}, offset {d:+d}, a/h={t:.3g}): "
+              f"error bound x 2^-53 = {float(fac) * 2.0**-53:.1e}, x 2^-64 = {float(fac) * 2.0**-64:.1e}")
+        assert fac * mp.mpf(2) ** -64 < 5e-15, kind
+
+
 def main():
     f = chain()
     print("antiderivatives f_1 .. f_6 match the header")
@@ -114,6 +166,7 @@ def main():
                 print("  J =", sp.expand(J))
                 print("  D =", sp.expand(D))
     print("all forms check")
+    cancellation(f)
 
 
 if __name__ == "__main__":
