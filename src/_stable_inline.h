@@ -1,0 +1,51 @@
+// Cancellation-free differences shared by the sinusoidal and razor-blade
+// kernels.
+//
+// Each function is an exact algebraic rewriting of a difference that loses
+// its digits when written directly (cos y - 1 for small y, exp(-jkR) - 1 for
+// small |k|R, the difference of the distances to two segment ends, the
+// difference of two inverse hyperbolic sines).  No series and no size
+// thresholds: the only branch is on the sign of u in stable_asinh_diff.
+// Pure, never fail, meant to be inlined into parallel loops.  Callers pass the
+// distances r_i already computed; nothing here takes a square root.
+#pragma once
+
+#include <cmath>
+
+// cos y - 1 as -2 sin^2(y/2): keeps its relative precision as y -> 0.
+inline double stable_cos_minus_one(double y) {
+    const double half = 0.5 * y;
+    return (std::sin(half) * (-2.0)) * std::sin(half);
+}
+
+// re + j im = exp(-jkR) - 1 for k = k_re + j k_im (time convention e^{+jwt}).
+// The real part (e^a - 1) cos y + (cos y - 1) has no cancellation when a and
+// y are both small.
+inline void stable_expm1_neg_jkR(double k_re, double k_im, double R,
+                                 double& re, double& im) {
+    const double a = k_im * R;
+    const double y = k_re * R;
+    const double r = std::expm1(a);
+    re = r * std::cos(y) + stable_cos_minus_one(y);
+    im = -(std::exp(a) * std::sin(y));
+}
+
+// r1 - r0 for r_i = sqrt(u_i^2 + rho^2), through r1^2 - r0^2 = u1^2 - u0^2.
+inline double stable_sqrt_diff(double u0, double u1, double r0, double r1) {
+    const double du = u1 - u0;
+    const double su = u0 + u1;
+    return (du * su) / (r0 + r1);
+}
+
+// asinh(u1/rho) - asinh(u0/rho) = ln(p1/p0), p = u + r.  For u < 0 the sum
+// u + r cancels and rho^2/(r - u) is its exact rewriting; p1 - p0 is
+// du (p0 + p1)/(r0 + r1), so the logarithm is a log1p of a difference formed
+// without cancellation.  Needs rho2 > 0 whenever an argument is negative.
+inline double stable_asinh_diff(double u0, double u1, double rho2,
+                                double r0, double r1) {
+    const double p0 = (u0 >= 0.0) ? (u0 + r0) : rho2 / (r0 + std::fabs(u0));
+    const double p1 = (u1 >= 0.0) ? (u1 + r1) : rho2 / (r1 + std::fabs(u1));
+    const double du = u1 - u0;
+    const double num = du * (p0 + p1);
+    return std::log1p(num / ((r0 + r1) * p0));
+}
