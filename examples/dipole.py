@@ -84,26 +84,28 @@ def gap_average(support, polys, h, z0, gap, D):
     return np.where(inside, means, 0.0).sum(axis=1)  # unused wings have zero coefficients
 
 
-def toeplitz_gather(table, n, threads=None):
-    """J[..., i, j] = table[..., n - 1 + j - i] as a new C-contiguous array.
+def toeplitz_gather(table, n, out=None, threads=None):
+    """J[..., i, j] = table[..., n - 1 + j - i] for i, j < n, written into
+    `out` (a new C-contiguous array when None) and returned.
 
-    Row i of J is the reversed-window slice table[..., n-1-i : 2n-1-i], so the
-    gather is a plain copy of a strided view (never hand that view to a
-    kernel: the binding would copy it to a contiguous array on one thread).
-    J is the largest array of the fill; NumPy's copy releases the GIL, so
-    bands of rows are copied by several threads."""
+    Row i of J is the slice table[..., n-1-i : 2n-1-i], so the gather is a
+    plain copy of a strided view (never hand that view to a kernel: the
+    binding would copy it to a contiguous array on one thread).  J is the
+    largest array of the fill; NumPy's copy releases the GIL, so bands of
+    rows are copied by several threads."""
     view = sliding_window_view(table, n, axis=-1)[..., ::-1, :]
-    J = np.empty(view.shape, table.dtype)
+    if out is None:
+        out = np.empty(view.shape, table.dtype)
     threads = threads or _threads()
     if threads == 1 or n < 256:
-        np.copyto(J, view)
-        return J
-    bands = np.array_split(np.arange(n), threads)
-    with ThreadPoolExecutor(threads) as pool:
-        for f in [pool.submit(np.copyto, J[..., b[0]:b[-1] + 1, :], view[..., b[0]:b[-1] + 1, :])
-                  for b in bands if len(b)]:
+        np.copyto(out, view)
+        return out
+    bands = [b for b in np.array_split(np.arange(n), threads) if len(b)]
+    with ThreadPoolExecutor(len(bands)) as pool:
+        for f in [pool.submit(np.copyto, out[..., b[0]:b[-1] + 1, :], view[..., b[0]:b[-1] + 1, :])
+                  for b in bands]:
             f.result()
-    return J
+    return out
 
 
 def _threads():
@@ -111,26 +113,30 @@ def _threads():
     return int(env) if env.isdigit() and int(env) > 0 else len(os.sched_getaffinity(0))
 
 
-def fill(n_seg, D, length=LENGTH, radius=RADIUS, k=K):
-    """Impedance matrix of a straight wire of n_seg equal segments on the z
-    axis, with the support and coefficient tables of its bases."""
-    h = length / n_seg
-    z0 = -length / 2
+def offset_table(n_seg, D, h, radius, k):
+    """Same-edge moments of a straight edge of n_seg segments of length h,
+    by offset: table[p, q, n_seg - 1 + j - i] is J[p, q, i, j]."""
     # Static part of every offset under the extended thin-wire kernel (it
     # stays well-posed when segments get as short as a few radii).
     table = _vantrics.seg_seg_static_moments_bspline_uniform_ek_table(h, radius, n_seg, D, radius).astype(complex)
     # Remainder of every offset: the two end segments against the whole edge.
-    z_nodes = z0 + h * (np.arange(n_seg)[:, None] + GL_T)  # (n_seg, n_qp)
-    ends = z_nodes[[0, n_seg - 1]].ravel()
-    R = np.sqrt((ends[:, None] - z_nodes.ravel()[None, :]) ** 2 + radius**2)
-    u = h * GL_T
-    wu_pow = np.ascontiguousarray(np.broadcast_to((h * GL_W * u ** np.arange(D + 1)[:, None])[:, None, :],
-                                                  (D + 1, n_seg, N_QP)))
+    nodes = h * (np.arange(n_seg)[:, None] + GL_T)  # (n_seg, n_qp), along the edge
+    ends = nodes[[0, n_seg - 1]].ravel()
+    R = np.sqrt((ends[:, None] - nodes.ravel()[None, :]) ** 2 + radius**2)
+    wu = h * GL_W * (h * GL_T) ** np.arange(D + 1)[:, None]  # (D+1, n_qp), the same on every segment
+    wu_pow = np.ascontiguousarray(np.broadcast_to(wu[:, None, :], (D + 1, n_seg, N_QP)))
     wu_ends = np.ascontiguousarray(wu_pow[:, [0, n_seg - 1]])
     rem = _vantrics.seg_seg_reg_moments_bspline_swept_ek_window(R, wu_ends, wu_pow, np.array([k]), radius)[0]
-    table[..., n_seg - 1:] += rem[:, :, 0, :]  # offsets 0 .. N-1
-    table[..., : n_seg - 1] += rem[:, :, 1, : n_seg - 1]  # offsets -(N-1) .. -1
-    J = toeplitz_gather(table, n_seg)
+    table[..., n_seg - 1:] += rem[:, :, 0, :]  # offsets 0 .. n_seg-1
+    table[..., : n_seg - 1] += rem[:, :, 1, : n_seg - 1]  # offsets -(n_seg-1) .. -1
+    return table
+
+
+def fill(n_seg, D, length=LENGTH, radius=RADIUS, k=K):
+    """Impedance matrix of a straight wire of n_seg equal segments on the z
+    axis, with the support and coefficient tables of its bases."""
+    h = length / n_seg
+    J = toeplitz_gather(offset_table(n_seg, D, h, radius, k), n_seg)
     support, polys = bases(n_seg, D, h)
     td_all = np.ones((n_seg, n_seg))  # all tangents along +z
     Z = _vantrics.assemble_Z_bspline(J, support, polys, td_all, k * C0, EPS0, MU0, D)

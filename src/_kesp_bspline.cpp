@@ -56,9 +56,25 @@ SegmentPairs check_segments(const darr& seg_l_i, const darr& seg_r_i, const darr
     return s;
 }
 
+[[noreturn]] void array_too_big() { throw py::value_error("array is too big"); }
+
+// C-contiguous, not cleared.  A shape whose byte size does not fit a signed
+// size is refused here, before the binding layer forms the strides as
+// signed products; zero extents are left out of the product, as NumPy does.
 template <class T>
 py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
-    return py::array_t<T>(shape);  // C-contiguous, not cleared
+    py::ssize_t bytes = static_cast<py::ssize_t>(sizeof(T));
+    for (py::ssize_t d : shape) {
+        if (d < 0) throw py::value_error("negative dimensions are not allowed");
+        if (d != 0 && __builtin_mul_overflow(bytes, d, &bytes)) array_too_big();
+    }
+    return py::array_t<T>(shape);
+}
+
+// A count as an extent of a result.
+py::ssize_t result_extent(size_t n) {
+    if (n > static_cast<size_t>(PTRDIFF_MAX)) array_too_big();
+    return static_cast<py::ssize_t>(n);
 }
 
 }  // namespace
@@ -898,6 +914,9 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
                                                               double a_ek) {
     check_static_degree(max_d);
     const int NM = max_d + 1;
+    // 2N - 1 must not wrap for a huge N; N = 0 wraps to the negative extent
+    // that the array creation refuses.
+    if (N > static_cast<size_t>(PTRDIFF_MAX / 2) + 1) array_too_big();
     const size_t n_delta = 2 * N - 1;
     auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
     auto t = T.mutable_unchecked<3>();
@@ -922,7 +941,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
                                                                 double a_ek) {
     check_static_degree(max_d);
     const int NM = max_d + 1;
-    const auto n = static_cast<py::ssize_t>(N);
+    const py::ssize_t n = result_extent(N);
     auto S = new_array<double>({NM, NM, n, n});
     auto s = S.mutable_unchecked<4>();
     {
@@ -1130,12 +1149,13 @@ py::array_t<cplx> assemble_Z_bspline_swept_kernel(const zarr& J, const iarr& sup
     if (vr.shape(1) != 3 || vc.shape(1) != 3)
         throw std::runtime_error("tangents_row / tangents_col shape must be (n_segs, 3)");
     const int64_t N_i = vJ.shape(3), N_j = vJ.shape(4);
+    if (vr.shape(0) < N_i || vc.shape(0) < N_j)
+        throw std::runtime_error("tangents_row / tangents_col must cover J's segment range");
+    // With support_seg inside J's range the cover test above keeps every
+    // tangent row read inside its table.
     check_basis_tables<D>(vs, vp);
     check_index_range(support_seg.data(), static_cast<size_t>(nb) * NM, std::min(N_i, N_j),
                       "support_seg holds an index outside J's segment range");
-    const int64_t reach = index_reach(support_seg.data(), static_cast<size_t>(nb) * NM);
-    if (vr.shape(0) < reach || vc.shape(0) < reach)
-        throw std::runtime_error("tangents_row / tangents_col must cover the segments support_seg uses");
 
     auto Z = new_array<cplx>({n_k, nb, nb});
     cplx* zo = Z.mutable_data();

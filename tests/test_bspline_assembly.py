@@ -401,7 +401,11 @@ DENSE_REFUSALS = [
     (dict(wA_all=np.ones((3, 2), complex)), RuntimeError, "wA_all / wPhi_all shape mismatch"),
     (dict(omega_array=[1.0, 2.0]), RuntimeError, "omega_array length must match J.shape(0)"),
     (dict(tangents_col=np.ones((3, 2))), RuntimeError, "tangents_row / tangents_col shape must be (n_segs, 3)"),
-    (dict(tangents_col=np.ones((2, 3))), RuntimeError, "tangents_row / tangents_col must cover the segments support_seg uses"),
+    (dict(tangents_col=np.ones((2, 3))), RuntimeError, "tangents_row / tangents_col must cover J's segment range"),
+    (dict(tangents_row=np.ones((2, 3)), support_seg=np.array([[0, 1], [1, 3]])), RuntimeError,
+     "tangents_row / tangents_col must cover J's segment range"),  # before the basis-table tests
+    (dict(tangents_col=np.ones((2, 3)), support_seg=np.array([[0, 1], [1, 0]])), RuntimeError,
+     "tangents_row / tangents_col must cover J's segment range"),  # even where the bases use fewer rows
     # indices and tables the work would read out of bounds
     (dict(support_seg=np.array([[0, 1], [1, 3]])), RuntimeError,
      "support_seg holds an index outside J's segment range"),
