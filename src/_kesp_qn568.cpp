@@ -1,17 +1,29 @@
-// Kernel family "qn568": the contour engine's Python entries and the buried
-// and transmitted ground kernels built on it.
+// Kernel family "qn568": the adaptive contour engine's Python entries (its
+// complex Bessel pair and two test integrands with closed or twin references)
+// and the buried and transmitted ground kernels that run on the engine.
+//
+// The engine itself lives in _contour_engine_inline.h.  Every entry that takes
+// a Gauss rule checks it with qn568::gauss_view, and every entry that takes a
+// head depth bounds it with qn568::check_depth, both with the interpreter lock
+// held and before any result exists.
 #include "_kesp_common.h"
+#include "_branch_cut_inline.h"
+#include "_contour_engine_inline.h"
+#include "_kesp_somm_proj_inline.h"
 
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -22,6 +34,118 @@ using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using darr = carr<double>;
 using zarr = carr<cd>;
 using iarr = carr<int64_t>;
+
+// ===========================================================================
+// Contour engine: shared checks, test integrands and entries
+// ===========================================================================
+
+namespace qn568 {
+
+// The rule's values are taken as they are; only its shape is checked.
+void gauss_view(const darr& gx, const darr& gw, const double*& gxp, const double*& gwp, int& ng) {
+    if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
+    if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
+    if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
+    gxp = gx.data();
+    gwp = gw.data();
+    ng = static_cast<int>(gx.shape(0));
+}
+
+// A run cannot be cancelled, and its cost and stack grow with 2^depth; see
+// qn_contour::QN_MAX_HEAD_DEPTH for why no converging rule needs more.
+void check_depth(int depth, const char* name) {
+    if (depth > qn_contour::QN_MAX_HEAD_DEPTH)
+        throw py::value_error(std::string(name) + " must be at most " +
+                              std::to_string(qn_contour::QN_MAX_HEAD_DEPTH));
+}
+
+// J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
+// engine's contour is e^{-jkR}/R, R = sqrt(rho^2 + h^2).
+struct SommIdentity {
+    double rho;
+    double h;
+    cd k;
+    void operator()(const cd& lam, cd* out) const {
+        const cd g = std::sqrt(lam * lam - k * k);
+        cd j0, j1x;
+        qn_contour::bessel_j0_j1x(lam * rho, j0, j1x);
+        out[0] = std::exp(-g * h) * j0 * lam / g;
+    }
+};
+
+// Six components with the ingredients of the buried-ground integrands.
+struct Synth6 {
+    double rho;
+    double h;
+    double k_p;
+    cd k_m;
+    void operator()(const cd& lam, cd* out) const {
+        const cd gm = std::sqrt(lam * lam - k_m * k_m);
+        const cd e = std::exp(-gm * h);
+        const cd x = lam * rho;
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd w = 1.0 / (lam + gm + k_p);
+        const cd l2 = lam * lam;
+        out[0] = e * w * b0 * lam;
+        out[1] = e * w * (b1x - b0) * l2;
+        out[2] = -(e * w * b1x * x * gm * lam);
+        out[3] = -(e * w * b1x * l2);
+        out[4] = e * w * b0;
+        out[5] = e * w * (b0 + 2.0 * b1x) * lam * gm;
+    }
+};
+
+py::tuple bessel_j0_j1x_complex(const zarr& x) {
+    if (x.ndim() != 1) throw std::runtime_error("x must be 1-D");
+    const py::ssize_t n = x.shape(0);
+    py::array_t<cd> j0(n), j1x(n);
+    const cd* xp = x.data();
+    cd* p0 = j0.mutable_data();
+    cd* p1 = j1x.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i) qn_contour::bessel_j0_j1x(xp[i], p0[i], p1[i]);
+    }
+    return py::make_tuple(j0, j1x);
+}
+
+py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, cd k_m, bool use_k_m, double rtol,
+                                             int depth, double detour, const darr& gx, const darr& gw,
+                                             int max_panels) {
+    const double *gxp, *gwp;
+    int ng;
+    gauss_view(gx, gw, gxp, gwp, ng);
+    check_depth(depth, "depth");
+    cd value;
+    qn_contour::ContourHealth hh;
+    {
+        py::gil_scoped_release nogil;
+        const SommIdentity f{rho, h, use_k_m ? k_m : cd(k_p, 0.0)};
+        hh = qn_contour::run_contour<1>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels,
+                                        &value);
+    }
+    return py::make_tuple(value, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
+}
+
+py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double rtol, int depth, double detour,
+                                const darr& gx, const darr& gw, int max_panels) {
+    const double *gxp, *gwp;
+    int ng;
+    gauss_view(gx, gw, gxp, gwp, ng);
+    check_depth(depth, "depth");
+    py::array_t<cd> values(6);
+    cd* vp = values.mutable_data();
+    qn_contour::ContourHealth hh;
+    {
+        py::gil_scoped_release nogil;
+        const Synth6 f{rho, h, k_p, k_m};
+        hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, vp);
+    }
+    return py::make_tuple(values, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
+}
+
+}  // namespace qn568
 
 // ===========================================================================
 // Buried and transmitted ground
@@ -362,10 +486,364 @@ void assemble_field_galerkin(const zarr& proj, const darr& W_obs, const darr& W_
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Below-ground remainder projection and pair extents.
+//
+// In:  observer and source points below the ground surface with their unit
+//      tangents; the twelve-region remainder grid (3 R1 zones x 4 theta
+//      bands), each region a (4, n_r, n_th) table of IrhoV, IzV, IrhoH,
+//      IphiH over (R1, theta), R1 measured to the source's image through
+//      the two depths added.
+// Out: t_m . F(r_m, r_n) . t_n per pair, F the tabulated surfaces times
+//      exp(-j (k_p rho + k_m hh)) / R1, and the query extremes; and, from
+//      the buried nodes alone, the largest R1 and smallest angle any pair
+//      reaches.
+// Method: the shared cubic lookup and projection of the remainder grid;
+//      the extremes are comparisons, so a NaN query leaves them alone.
+namespace qn568_below {
+
+constexpr double QN_HALF_PI = 1.5707963267948966;
+
+inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
+                         double ground_z, double k_p, const cd& k_m, double ox, double oy, double oz, double tox,
+                         double toy, double toz, double sx, double sy, double sz, double sux, double suy,
+                         double sthsrc, double stzsrc, double& r1_out, double& th_out) {
+    const double dx = ox - sx, dy = oy - sy;
+    const double rho = std::hypot(dx, dy);
+    const double hh = (ground_z - oz) + (ground_z - sz);
+    const double r1 = std::sqrt(hh * hh + rho * rho);
+    const double raw = std::atan2(hh, rho);
+    const double theta = raw < th_min ? th_min : std::min(G.half_pi, raw);
+    const double r1c = std::min(G.r1_max, r1);
+    r1_out = r1;
+    th_out = raw;
+    const int band = theta > G.th_split ? 3 : theta >= th_band_hi ? 2 : theta >= th_band_lo_hi ? 1 : 0;
+    const int zone = r1c <= G.r_break ? 0 : r1c <= G.r_near ? 1 : 2;
+    cd surf[4];
+    somm_proj::interp_surfaces(G, 4 * zone + band, r1c, theta, surf);
+    // exp(-j (k_p rho + k_m hh)): real part hh Im k_m, imaginary part
+    // -(k_p rho + hh Re k_m).
+    const cd g = std::exp(cd(hh * k_m.imag(), -(k_p * rho + hh * k_m.real()))) / r1;
+    return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
+}
+
+}  // namespace qn568_below
+
+namespace {
+
+// Point and tangent arrays of a projection entry: ranks, columns, rows.
+struct PointSets {
+    int64_t M = 0, S = 0;
+};
+
+PointSets check_point_sets(const darr& a, const darr& ta, const darr& b, const darr& tb, const char* cols_msg) {
+    auto va = a.unchecked<2>();
+    auto vta = ta.unchecked<2>();
+    auto vb = b.unchecked<2>();
+    auto vtb = tb.unchecked<2>();
+    if (va.shape(1) != 3 || vta.shape(1) != 3 || vb.shape(1) != 3 || vtb.shape(1) != 3)
+        throw std::runtime_error(cols_msg);
+    if (va.shape(0) != vta.shape(0) || vb.shape(0) != vtb.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+    return {va.shape(0), vb.shape(0)};
+}
+
+py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, const darr& src, const darr& t_src,
+                                           double ground_z, double k_p, cd k_m, double th_min, double th_band_lo_hi,
+                                           double th_band_hi, double r1_max, double r_break, double th_split,
+                                           double r_near, const darr& reg_r0, const darr& reg_dr,
+                                           const darr& reg_th0, const darr& reg_dth,
+                                           const somm_proj::RegionTables& reg_vals) {
+    const PointSets ps = check_point_sets(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
+    if (reg_vals.size() != 12)
+        throw std::runtime_error(
+            "the below/below grid is twelve regions (3 R1 zones x 4 theta bands) since quenlor#935; got a "
+            "different count, which means a stale _sommerfeld_below");
+    const somm_proj::GridView G =
+        somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    const int64_t M = ps.M, S = ps.S;
+    py::array_t<cd> out({M, S});
+    cd* po = out.mutable_data();
+    const size_t nm = static_cast<size_t>(M), ns = static_cast<size_t>(S);
+    std::vector<double> row_r1(nm), row_thlo(nm), row_thhi(nm);
+    std::vector<double> sx(ns), sy(ns), sz(ns), ux(ns), uy(ns), thsrc(ns), tzsrc(ns);
+    const double* op = obs.data();
+    const double* ot = t_obs.data();
+    const double* sp = src.data();
+    const double* st = t_src.data();
+    {
+        py::gil_scoped_release nogil;
+        for (int64_t n = 0; n < S; ++n) {
+            sx[n] = sp[3 * n];
+            sy[n] = sp[3 * n + 1];
+            sz[n] = sp[3 * n + 2];
+            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ux[n], uy[n], thsrc[n], tzsrc[n]);
+        }
+#pragma omp parallel for schedule(static)
+        for (int64_t m = 0; m < M; ++m) {
+            const double* o = op + 3 * m;
+            const double* t = ot + 3 * m;
+            cd* row = po + m * S;
+            double rmax = 0.0, tlo = qn568_below::QN_HALF_PI, thi = 0.0;
+            for (int64_t n = 0; n < S; ++n) {
+                double r1, th;
+                row[n] = qn568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
+                                                     o[0], o[1], o[2], t[0], t[1], t[2], sx[n], sy[n], sz[n],
+                                                     ux[n], uy[n], thsrc[n], tzsrc[n], r1, th);
+                if (r1 > rmax) rmax = r1;
+                if (th < tlo) tlo = th;
+                if (th > thi) thi = th;
+            }
+            row_r1[m] = rmax;
+            row_thlo[m] = tlo;
+            row_thhi[m] = thi;
+        }
+    }
+    double mx_r1 = 0.0, mn_th = qn568_below::QN_HALF_PI, mx_th = 0.0;
+    for (size_t m = 0; m < nm; ++m) {
+        if (row_r1[m] > mx_r1) mx_r1 = row_r1[m];
+        if (row_thlo[m] < mn_th) mn_th = row_thlo[m];
+        if (row_thhi[m] > mx_th) mx_th = row_thhi[m];
+    }
+    return py::make_tuple(out, mx_r1, mn_th, mx_th);
+}
+
+py::tuple pair_extents_below(const darr& x, const darr& y, const darr& d_b) {
+    auto vx = x.unchecked<1>();
+    auto vy = y.unchecked<1>();
+    auto vd = d_b.unchecked<1>();
+    if (vy.shape(0) != vx.shape(0) || vd.shape(0) != vx.shape(0))
+        throw std::invalid_argument("x, y and d_b must have the same length");
+    const int64_t n = vx.shape(0);
+    if (n == 0) throw std::invalid_argument("pair_extents_below needs at least one node");
+    const double* px = x.data();
+    const double* py_ = y.data();
+    const double* pd = d_b.data();
+    double r1sq_max = 0.0, q_min = std::numeric_limits<double>::infinity();
+    {
+        py::gil_scoped_release nogil;
+        // The thread values only ever move by comparisons, so the merge of
+        // the reductions never meets a NaN.
+#pragma omp parallel for schedule(guided, 1) reduction(max : r1sq_max) reduction(min : q_min)
+        for (int64_t i = 0; i < n; ++i) {
+            double r1_row = 0.0, q_row = std::numeric_limits<double>::infinity();
+            const double xi = px[i], yi = py_[i], di = pd[i];
+            for (int64_t j = i; j < n; ++j) {
+                const double dx = xi - px[j], dy = yi - py_[j];
+                const double rho2 = dx * dx + dy * dy;
+                const double hh = di + pd[j];
+                const double hh2 = hh * hh;
+                const double r1sq = rho2 + hh2;
+                const double q = hh2 / rho2;
+                if (r1sq > r1_row) r1_row = r1sq;
+                if (q < q_row) q_row = q;
+            }
+            if (r1_row > r1sq_max) r1sq_max = r1_row;
+            if (q_row < q_min) q_min = q_row;
+        }
+    }
+    return py::make_tuple(std::sqrt(r1sq_max), std::atan(std::sqrt(q_min)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Transmitted grid projection.
+//
+// In:  points above the interface and points below it, with unit tangents;
+//      the transmitted grid (n_zp, 5, n_r, n_th) of TrhoV, TzV, TrhoH,
+//      TphiH, TzH on a uniform (ln R, theta) lattice per rung of a ln|z'|
+//      ladder, a propagation factor divided out.
+// Out: (A, B) table of the field of the source tangent projected on the
+//      observer tangent, with the query extremes.  transposed makes the
+//      below point the observer and trades TrhoV with TzH.
+// Method: tricubic (bicubic with one rung) Lagrange interpolation, weights
+//      shared by the five surfaces; exp(-j (k_m |z'| + k_p rr)) / rr
+//      multiplied back.  Accuracy: that of the caller's grid.
+namespace qn568_trans {
+
+struct TGridView {
+    const cd* vals = nullptr;
+    py::ssize_t n_zp = 0, n_r = 0, n_th = 0;
+    double lnr0 = 0.0, dlnr = 0.0, th0 = 0.0, dth = 0.0, lnz0 = 0.0, dlnz = 0.0;
+    double tiny = 0.0;
+    double half_pi = 1.5707963267948966;
+};
+
+inline void tgrid_eval(const TGridView& G, double R, double theta, double azp, cd* surf) {
+    const double fr = (std::log(std::max(R, 1e-300)) - G.lnr0) / G.dlnr;
+    const py::ssize_t i0 = somm_proj::stencil_start(fr, G.n_r);
+    const double thc = theta < 0.0 ? 0.0 : std::min(G.half_pi, theta);
+    const double ft = (thc - G.th0) / G.dth;
+    const py::ssize_t j0 = somm_proj::stencil_start(ft, G.n_th);
+    double wr[4], wt[4];
+    somm_proj::lagrange4(fr - static_cast<double>(i0), wr);
+    somm_proj::lagrange4(ft - static_cast<double>(j0), wt);
+    const py::ssize_t nt = G.n_th, plane = G.n_r * nt, rung = 5 * plane;
+    // sum_i wr[i] sum_j wt[j] v  over the 4 x 4 stencil of one plane
+    auto bicubic = [&](const cd* p) {
+        cd acc;
+        for (int i = 0; i < 4; ++i) {
+            const cd* row = p + i * nt;
+            const cd rs = wt[0] * row[0] + wt[1] * row[1] + wt[2] * row[2] + wt[3] * row[3];
+            acc = i == 0 ? wr[0] * rs : acc + wr[i] * rs;
+        }
+        return acc;
+    };
+    const cd* base = G.vals + i0 * nt + j0;
+    if (G.n_zp == 1) {
+        for (int s = 0; s < 5; ++s) surf[s] = bicubic(base + s * plane);
+        return;
+    }
+    const double fz = (std::log(std::max(azp, 1e-300)) - G.lnz0) / G.dlnz;
+    const py::ssize_t k0 = somm_proj::stencil_start(fz, G.n_zp);
+    double wz[4];
+    somm_proj::lagrange4(fz - static_cast<double>(k0), wz);
+    for (int s = 0; s < 5; ++s) {
+        const cd* p = base + k0 * rung + s * plane;
+        cd acc = wz[0] * bicubic(p);
+        for (int k = 1; k < 4; ++k) acc = acc + wz[k] * bicubic(p + k * rung);
+        surf[s] = acc;
+    }
+}
+
+inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, const cd& k_m, double ax, double ay,
+                               double az, double bx, double by, double bz, const double* to, const double* ts,
+                               bool transposed, double& r_out, double& th_out, double& zp_out) {
+    const double z = az - ground_z;
+    const double depth = ground_z - bz;
+    const double dx = ax - bx, dy = ay - by;
+    const double rho = std::hypot(dx, dy);
+    const double r_obs = std::hypot(rho, z);
+    const double theta = std::atan2(z, rho);
+    cd surf[5] = {};
+    tgrid_eval(G, r_obs, theta, depth, surf);
+    const cd TrhoV = transposed ? surf[4] : surf[0];
+    const cd TzV = surf[1], TrhoH = surf[2], TphiH = surf[3];
+    const cd TzH = transposed ? surf[0] : surf[4];
+    const double dz = z + depth;
+    const double rr = std::sqrt(rho * rho + dz * dz);
+    // exp(-j (k_m depth + k_p rr)): real part depth Im k_m.
+    const cd g = std::exp(cd(depth * k_m.imag(), -(k_m.real() * depth + k_p * rr))) / rr;
+    double dhx = 1.0, dhy = 0.0;
+    if (rho > G.tiny) {
+        const double inv_rho = 1.0 / rho;
+        dhx = dx * inv_rho;
+        dhy = dy * inv_rho;
+    }
+    const double cph = ts[0] * dhx + ts[1] * dhy;
+    const double sph = ts[0] * dhy - ts[1] * dhx;
+    const double pz = ts[2];
+    const cd e_rho = g * (cph * TrhoH + pz * TrhoV);
+    const cd e_z = g * (cph * TzH + pz * TzV);
+    const cd e_phi = g * sph * TphiH;
+    const cd Ex = dhx * e_rho - dhy * e_phi;
+    const cd Ey = dhy * e_rho + dhx * e_phi;
+    r_out = r_obs;
+    th_out = theta;
+    zp_out = depth;
+    return to[0] * Ex + to[1] * Ey + to[2] * e_z;
+}
+
+}  // namespace qn568_trans
+
+namespace {
+
+py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, const darr& below,
+                                       const darr& t_below, double ground_z, double k_p, cd k_m, bool transposed,
+                                       double lnr0, double dlnr, double th0, double dth, double lnz0, double dlnz,
+                                       double r_max, const zarr& grid_vals) {
+    const PointSets ps =
+        check_point_sets(above, t_above, below, t_below, "point/tangent arrays must have shape (*, 3)");
+    auto vg = grid_vals.unchecked<4>();
+    if (vg.shape(1) != 5) throw std::runtime_error("the transmitted grid must have five surfaces per rung");
+    qn568_trans::TGridView G;
+    G.vals = grid_vals.data();
+    G.n_zp = vg.shape(0);
+    G.n_r = vg.shape(2);
+    G.n_th = vg.shape(3);
+    G.lnr0 = lnr0;
+    G.dlnr = dlnr;
+    G.th0 = th0;
+    G.dth = dth;
+    G.lnz0 = lnz0;
+    G.dlnz = dlnz;
+    G.tiny = r_max * 1e-12;
+    G.half_pi = 1.5707963267948966;
+    if (G.n_r < 4 || G.n_th < 4 || (G.n_zp != 1 && G.n_zp < 4))
+        throw std::runtime_error("the transmitted grid is too small for a cubic");
+    const int64_t A = ps.M, B = ps.S;
+    py::array_t<cd> out({A, B});
+    cd* po = out.mutable_data();
+    const size_t nrow = static_cast<size_t>(std::max<int64_t>(A, 1));
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> rlo(nrow, inf), rhi(nrow, 0.0), tlo(nrow, G.half_pi), thi(nrow, 0.0), zlo(nrow, inf),
+        zhi(nrow, 0.0);
+    const double* pa = above.data();
+    const double* pta = t_above.data();
+    const double* pb = below.data();
+    const double* ptb = t_below.data();
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(static)
+        for (int64_t a = 0; a < A; ++a) {
+            const double* ap = pa + 3 * a;
+            const double* ta = pta + 3 * a;
+            cd* row = po + a * B;
+            double r0 = inf, r1 = 0.0, t0 = G.half_pi, t1 = 0.0, z0 = inf, z1 = 0.0;
+            for (int64_t b = 0; b < B; ++b) {
+                const double* bp = pb + 3 * b;
+                const double* tb = ptb + 3 * b;
+                double rq, thq, zq;
+                row[b] = qn568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, ap[0], ap[1], ap[2], bp[0], bp[1],
+                                                           bp[2], transposed ? tb : ta, transposed ? ta : tb,
+                                                           transposed, rq, thq, zq);
+                if (rq < r0) r0 = rq;
+                if (rq > r1) r1 = rq;
+                if (thq < t0) t0 = thq;
+                if (thq > t1) t1 = thq;
+                if (zq < z0) z0 = zq;
+                if (zq > z1) z1 = zq;
+            }
+            rlo[a] = r0;
+            rhi[a] = r1;
+            tlo[a] = t0;
+            thi[a] = t1;
+            zlo[a] = z0;
+            zhi[a] = z1;
+        }
+    }
+    double e[6] = {inf, 0.0, G.half_pi, 0.0, inf, 0.0};
+    for (int64_t a = 0; a < A; ++a) {
+        if (rlo[a] < e[0]) e[0] = rlo[a];
+        if (rhi[a] > e[1]) e[1] = rhi[a];
+        if (tlo[a] < e[2]) e[2] = tlo[a];
+        if (thi[a] > e[3]) e[3] = thi[a];
+        if (zlo[a] < e[4]) e[4] = zlo[a];
+        if (zhi[a] > e[5]) e[5] = zhi[a];
+    }
+    if (!std::isfinite(e[0])) e[0] = 0.0;
+    if (!std::isfinite(e[4])) e[4] = 0.0;
+    return py::make_tuple(out, e[0], e[1], e[2], e[3], e[4], e[5]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Registration.
 
 void register_qn568(py::module_& m) {
+    m.attr("contour_engine_568") = true;
+    m.attr("plan_extents_914") = true;
     m.attr("field_galerkin_914") = true;
+
+    m.def("pair_extents_below", &pair_extents_below, py::arg("x"), py::arg("y"), py::arg("d_b"),
+          "(r1_max, th_min) over every below/below pair of the buried nodes at horizontal positions (x, y)\n"
+          "and depths d_b below the ground surface: the largest distance R1 to a node's image through the\n"
+          "two depths added, and the smallest angle of that line against the horizontal, the extents a\n"
+          "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
+          "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
+          "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
+          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.");
 
     m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),
           py::arg("supp_seg"), py::arg("polys"), py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q"),
@@ -381,4 +859,56 @@ void register_qn568(py::module_& m) {
           "was measured.  Both stages thread the source axis, never the row wings, because a basis row owns\n"
           "its whole Q row across every wing.  Q must be a writeable C-contiguous complex128 array.  Returns\n"
           "None.");
+
+    // Contour engine entries.
+    m.def("bessel_j0_j1x_complex", &qn568::bessel_j0_j1x_complex, py::arg("x"),
+          "(J0(x), J1(x)/x) at complex x, the twin of the package's own Python Bessel routine with the same\n"
+          "|x| < 1e-6 series switch: the ascending series below |x| = 8, Miller's normalised downward\n"
+          "recurrence up to |x| = 25 and the Hankel P/Q asymptotics above.  Takes a 1-D complex array and\n"
+          "returns two complex128 arrays of the same length.");
+    m.def("contour_engine_sommerfeld_identity", &qn568::contour_engine_sommerfeld_identity, py::arg("rho"), py::arg("h"),
+          py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
+          py::arg("gx"), py::arg("gw"), py::arg("max_panels"),
+          "Test instantiation of the shared adaptive contour engine with one component on the\n"
+          "Sommerfeld-identity integrand J0(lam*rho) * exp(-gamma*h) * lam/gamma, gamma = sqrt(lam^2 - k^2),\n"
+          "whose contour integral is exactly exp(-j*k*R)/R with R = sqrt(rho^2 + h^2).  use_k_m selects the\n"
+          "wavenumber the integrand is built on (k_m, or k_p when false), while the head's end a and its\n"
+          "branch-point marks always come from the (k_p, k_m) pair, as the package's Python engine computes\n"
+          "them.  Returns (value, head_panels, tail_panels, converged, accel).");
+    m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
+          py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("max_panels"),
+          "Test instantiation of the shared adaptive contour engine with six components on a synthetic vector\n"
+          "integrand that has a Python twin in the package's tests, so that the Python engine and this one can\n"
+          "be run on the same mathematics and compared.  Returns (values (6,), head_panels, tail_panels,\n"
+          "converged, accel), the same five things the package's Python contour driver returns.");
+
+    m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
+          py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
+          py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
+          py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"), py::arg("reg_th0"),
+          py::arg("reg_dth"), py::arg("reg_vals"),
+          "Interpolated and projected below/below remainder table t_m . F(r_m, r_n) . t_n for every\n"
+          "(observer, source) pair, the complex-wavenumber twin of remainder_field_proj_batch (which takes a\n"
+          "real k and a spherical factor that depends on R1 alone).  The grid is flattened as there, after\n"
+          "(ground_z, k_p, k_m, th_min): twelve (4, n_r, n_th) region tables, 3 R1 zones (r_break, r_near) x\n"
+          "4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh is the two\n"
+          "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
+          "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
+          "grid can raise its own refusals in its own words.");
+    m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
+          py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
+          py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
+          py::arg("dlnz"), py::arg("r_max"), py::arg("grid_vals"),
+          "Interpolated and projected transmitted pair table between points above the interface and points\n"
+          "below it, the twin of the package's two projection entry points: one kernel for both directions\n"
+          "of travel.  The geometry is always in role order (above, below); transposed makes the below point\n"
+          "the observer and swaps T_rho^V with T_z^H, which is the whole content of the reciprocity\n"
+          "transpose; the caller transposes the (A, B) table into its own (observer, source) order when the\n"
+          "observer is the below point.  The grid arrives as one (n_zp, 5, n_r, n_th) table of TrhoV, TzV,\n"
+          "TrhoH, TphiH, TzH plus its three axis origins and steps, a single uniform (ln R, theta) lattice over\n"
+          "a log|z'| ladder (n_zp = 1: no depth dependence), not the region model of the remainder families;\n"
+          "r_max only sets the vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max\n"
+          "R, min theta, max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise\n"
+          "its own four refusals in its own words.");
 }
