@@ -56,9 +56,25 @@ SegmentPairs check_segments(const darr& seg_l_i, const darr& seg_r_i, const darr
     return s;
 }
 
+[[noreturn]] void array_too_big() { throw py::value_error("array is too big"); }
+
+// C-contiguous, not cleared.  A shape whose byte size does not fit a signed
+// size is refused here, before the binding layer forms the strides as
+// signed products; zero extents are left out of the product, as NumPy does.
 template <class T>
 py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
-    return py::array_t<T>(shape);  // C-contiguous, not cleared
+    py::ssize_t bytes = static_cast<py::ssize_t>(sizeof(T));
+    for (py::ssize_t d : shape) {
+        if (d < 0) throw py::value_error("negative dimensions are not allowed");
+        if (d != 0 && __builtin_mul_overflow(bytes, d, &bytes)) array_too_big();
+    }
+    return py::array_t<T>(shape);
+}
+
+// A count as an extent of a result.
+py::ssize_t result_extent(size_t n) {
+    if (n > static_cast<size_t>(PTRDIFF_MAX)) array_too_big();
+    return static_cast<py::ssize_t>(n);
 }
 
 }  // namespace
@@ -898,6 +914,9 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
                                                               double a_ek) {
     check_static_degree(max_d);
     const int NM = max_d + 1;
+    // 2N - 1 must not wrap for a huge N; N = 0 wraps to the negative extent
+    // that the array creation refuses.
+    if (N > static_cast<size_t>(PTRDIFF_MAX / 2) + 1) array_too_big();
     const size_t n_delta = 2 * N - 1;
     auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
     auto t = T.mutable_unchecked<3>();
@@ -922,7 +941,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
                                                                 double a_ek) {
     check_static_degree(max_d);
     const int NM = max_d + 1;
-    const auto n = static_cast<py::ssize_t>(N);
+    const py::ssize_t n = result_extent(N);
     auto S = new_array<double>({NM, NM, n, n});
     auto s = S.mutable_unchecked<4>();
     {
@@ -980,6 +999,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_ek_table(double h, do
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -1129,12 +1149,13 @@ py::array_t<cplx> assemble_Z_bspline_swept_kernel(const zarr& J, const iarr& sup
     if (vr.shape(1) != 3 || vc.shape(1) != 3)
         throw std::runtime_error("tangents_row / tangents_col shape must be (n_segs, 3)");
     const int64_t N_i = vJ.shape(3), N_j = vJ.shape(4);
+    if (vr.shape(0) < N_i || vc.shape(0) < N_j)
+        throw std::runtime_error("tangents_row / tangents_col must cover J's segment range");
+    // With support_seg inside J's range the cover test above keeps every
+    // tangent row read inside its table.
     check_basis_tables<D>(vs, vp);
     check_index_range(support_seg.data(), static_cast<size_t>(nb) * NM, std::min(N_i, N_j),
                       "support_seg holds an index outside J's segment range");
-    const int64_t reach = index_reach(support_seg.data(), static_cast<size_t>(nb) * NM);
-    if (vr.shape(0) < reach || vc.shape(0) < reach)
-        throw std::runtime_error("tangents_row / tangents_col must cover the segments support_seg uses");
 
     auto Z = new_array<cplx>({n_k, nb, nb});
     cplx* zo = Z.mutable_data();
@@ -1283,9 +1304,19 @@ void check_index_unique(const int64_t* idx, size_t n, int64_t n_basis, const cha
     }
 }
 
+// The cells a windowed call writes, and its own copies of the index lists:
+// with the lock released another thread, or the call's own additions when a
+// list shares memory with Z, could otherwise change the indices under it.
 struct WindowCells {
     char* base;
     py::ssize_t s0, s1;  // byte strides of Z
+    std::vector<int64_t> mi, ni;
+};
+
+// The bytes of one input array, for the test against Z's written cells.
+struct InputBytes {
+    const char* name;
+    const py::array* arr;
 };
 
 // Refuses a Z view whose listed cells share memory (zero or overlapping
@@ -1309,6 +1340,40 @@ void check_cells_apart(py::ssize_t s0, py::ssize_t s1, int64_t n_basis, const in
         if (off[x] - off[x - 1] < CELL) throw std::runtime_error("Z cells overlap in memory");
 }
 
+// Refuses an input whose bytes overlap a cell the call writes: items would
+// read values that other items have already updated, so the result would
+// depend on the thread count (and an index list on its own additions).
+// Exact on the written cells, so an input that only shares Z's unlisted
+// cells or the gaps of a strided Z is accepted.
+void check_inputs_apart(const WindowCells& c, std::initializer_list<InputBytes> inputs) {
+    constexpr int64_t CELL = static_cast<int64_t>(sizeof(cplx));
+    if (c.mi.empty() || c.ni.empty()) return;
+    std::vector<int64_t> cols(c.ni.size());
+    for (size_t y = 0; y < c.ni.size(); ++y) cols[y] = c.ni[y] * c.s1;
+    std::sort(cols.begin(), cols.end());
+    int64_t row_lo = INT64_MAX, row_hi = INT64_MIN;
+    for (int64_t m : c.mi) {
+        row_lo = std::min(row_lo, m * c.s0);
+        row_hi = std::max(row_hi, m * c.s0);
+    }
+    const uintptr_t base = reinterpret_cast<uintptr_t>(c.base);
+    for (const InputBytes& in : inputs) {
+        const auto nbytes = static_cast<int64_t>(in.arr->nbytes());
+        if (nbytes == 0) continue;
+        const int64_t lo = static_cast<int64_t>(reinterpret_cast<uintptr_t>(in.arr->data()) - base);
+        const int64_t hi = lo + nbytes;
+        if (hi <= row_lo + cols.front() || lo >= row_hi + cols.back() + CELL) continue;
+        for (int64_t m : c.mi) {
+            const int64_t r = m * c.s0;
+            // first cell of this row that ends after lo; it overlaps if it starts before hi
+            auto it = std::upper_bound(cols.begin(), cols.end(), lo - CELL - r);
+            if (it != cols.end() && r + *it < hi)
+                throw std::runtime_error(std::string(in.name) +
+                                         " shares memory with the cells of Z that the call updates");
+        }
+    }
+}
+
 // Shape tests shared by the four accumulators: support_seg, polys, J_chunk.
 template <int D, class SupView, class PolyView, class JView>
 void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ, int64_t i0, int64_t i1, int64_t j0,
@@ -1322,7 +1387,7 @@ void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ,
 // Z's shape, rank and writeability; then the checks that keep the additions
 // in the caller's own Z, inside the caller's arrays and free of races.
 WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
-                           const iarr& m_idx, const iarr& n_idx) {
+                                 const iarr& m_idx, const iarr& n_idx, std::initializer_list<InputBytes> inputs) {
     if (Z.arr.shape(0) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
     if (Z.arr.shape(1) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
     Z.arr.mutable_unchecked<2>();
@@ -1334,7 +1399,11 @@ WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_
     check_index_range(n_idx.data(), n_n, n_basis, "n_idx holds an index outside [0, n_basis)");
     check_index_unique(n_idx.data(), n_n, n_basis, "n_idx holds a repeated index");
     check_cells_apart(Z.arr.strides(0), Z.arr.strides(1), n_basis, m_idx.data(), n_m, n_idx.data(), n_n);
-    return {reinterpret_cast<char*>(Z.arr.mutable_data()), Z.arr.strides(0), Z.arr.strides(1)};
+    WindowCells c{reinterpret_cast<char*>(Z.arr.mutable_data()), Z.arr.strides(0), Z.arr.strides(1),
+                  std::vector<int64_t>(m_idx.data(), m_idx.data() + n_m),
+                  std::vector<int64_t>(n_idx.data(), n_idx.data() + n_n)};
+    check_inputs_apart(c, inputs);
+    return c;
 }
 
 // One parallel region over the n_m x n_n listed basis pairs, ni fastest.
@@ -1342,19 +1411,19 @@ WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_
 // pair inside the window (i, j window-relative); finish(zc) turns the
 // combined value into the addition.
 template <int D, bool COMPLEX_EPS, class AddWing, class Finish>
-void window_accumulate(const zarr& J_chunk, const iarr& support_seg, const darr& polys, const iarr& m_idx,
-                       const iarr& n_idx, int64_t i0, int64_t i1, int64_t j0, int64_t j1, double omega,
+void window_accumulate(const zarr& J_chunk, const iarr& support_seg, const darr& polys, int64_t i0, int64_t i1,
+                       int64_t j0, int64_t j1, double omega,
                        double eps_, double mu_, const WindowCells& cells, uintptr_t cancel_flag, double c_re,
                        double c_im, AddWing add_wing, Finish finish) {
     constexpr int NM = D + 1;
     const int64_t* sup = support_seg.data();
     const double* pol = polys.data();
     const double* Jd = reinterpret_cast<const double*>(J_chunk.data());
-    const int64_t* mi_p = m_idx.data();
-    const int64_t* ni_p = n_idx.data();
+    const int64_t* mi_p = cells.mi.data();
+    const int64_t* ni_p = cells.ni.data();
     const int64_t wj = j1 - j0;
     const std::ptrdiff_t plane = 2 * (i1 - i0) * wj;
-    const int64_t n_m = m_idx.shape(0), n_n = n_idx.shape(0);
+    const auto n_m = static_cast<int64_t>(cells.mi.size()), n_n = static_cast<int64_t>(cells.ni.size());
     py::gil_scoped_release nogil;
     const double omega_mu = omega * mu_;
     const double inv_omega_eps = 1.0 / (omega * eps_);
@@ -1400,10 +1469,13 @@ void assemble_Z_bspline_windowed_kernel(const zarr& J_chunk, const iarr& support
     if (vt.shape(1) != 3) throw std::runtime_error("tangents.shape must be (n_segs, 3)");
     if (vt.shape(0) < std::max(i1, j1))
         throw std::runtime_error("tangents.shape(0) must cover the window's segment range");
-    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const WindowCells cells =
+        check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx,
+                             {{"J_chunk", &J_chunk}, {"support_seg", &support_seg}, {"polys", &polys},
+                              {"tangents", &tangents}, {"m_idx", &m_idx}, {"n_idx", &n_idx}});
     const double* tan = tangents.data();
     window_accumulate<D, COMPLEX_EPS>(
-        J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
+        J_chunk, support_seg, polys, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
         [tan](BsplinePairTerms& z, int64_t, int64_t, int64_t sm, int64_t sn, const BsplineWingSums& s) {
             bspline_add_wing(z, tangent_dot(tan, sm, tan, sn), s);
         },
@@ -1427,11 +1499,14 @@ void assemble_Z_bspline_weighted_windowed_kernel(const zarr& J_chunk, const iarr
     const int64_t wi = window_extent(i0, i1), wj = window_extent(j0, j1);
     if (va.shape(0) != wi || va.shape(1) != wj) throw std::runtime_error("wA_win.shape must be (i1-i0, j1-j0)");
     if (vf.shape(0) != wi || vf.shape(1) != wj) throw std::runtime_error("wPhi_win.shape must be (i1-i0, j1-j0)");
-    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const WindowCells cells =
+        check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx,
+                             {{"J_chunk", &J_chunk}, {"support_seg", &support_seg}, {"polys", &polys},
+                              {"wA_win", &wA_win}, {"wPhi_win", &wPhi_win}, {"m_idx", &m_idx}, {"n_idx", &n_idx}});
     const cplx* wa = wA_win.data();
     const cplx* wp = wPhi_win.data();
     window_accumulate<D, COMPLEX_EPS>(
-        J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
+        J_chunk, support_seg, polys, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
         [wa, wp, wj](BsplinePairTerms& z, int64_t i, int64_t j, int64_t, int64_t, const BsplineWingSums& s) {
             bspline_add_wing_platform(z, wa[i * wj + j], wp[i * wj + j], s);
         },

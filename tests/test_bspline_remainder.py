@@ -131,6 +131,15 @@ def test_empty_shapes(ek, n_k, n_d, n_row, n_col, n_qp):
     assert np.all(J == 0)
 
 
+@pytest.mark.parametrize("ek", [False, True])
+def test_oversized_result_refused(ek):
+    # no nodes, so every input is empty, but the (n_k, 8, 8, 2^40, 2^40)
+    # result's byte size and strides overflow
+    R, wr = np.ones((0, 0)), np.ones((8, 2**40, 0))
+    with pytest.raises(ValueError, match=r"^array is too big$"):
+        call(ek, R, wr, wr, np.ones(3))
+
+
 MSG_WU = "wu_col must agree with wu_row in (n_d, n_qp)"
 MSG_R = ("R must be (n_row*n_qp, n_col*n_qp) consistent with wu_row (n_d, n_row, n_qp) "
          "and wu_col (n_d, n_col, n_qp)")
