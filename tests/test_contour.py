@@ -253,6 +253,8 @@ def test_health_branches():
     assert identity(1.0, 0.5, k_p=1.0, k_m=1.0 + 0j)[1] == 10
     assert identity(1.0, 0.5, k_p=0.0, k_m=0.0)[1] == 0
     assert identity(1.0, 0.5, k_p=-1.0, k_m=0.0 + 0j)[1] == 7
+    a = 1.1 * 2.0  # a mark on a seventh of a merges with it: 8 + 4 + 3 breakpoints
+    assert identity(1.0, 0.5, k_p=(a * 3) / 7, k_m=2.0 + 0j)[1] == 14
     # rtol = 0 is never met: every segment bisects to the bottom and no
     # panel is quiet, so the tail runs to its cap.
     val, head, n, conv, accel = identity(1.0, 0.5, rtol=0.0, depth=2, gx=GX[:4], gw=GW[:4],
