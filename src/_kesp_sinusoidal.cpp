@@ -388,10 +388,14 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     const double rho = rho_eval_a[n], R1 = r0_1_a[n], R2 = r0_2_a[n];
                     const double d1 = dz1_a[n], d2 = dz2_a[n];
                     const double p = pref_z_im;
-                    const EkC G2 = EkC{cphb[b], sphb[b]} / R2;
-                    const EkC G1 = EkC{cphb[b + 1], sphb[b + 1]} / R1;
-                    const EkC P2 = EkC{1.0 / (R2 * R2), k / R2} * G2;
-                    const EkC P1 = EkC{1.0 / (R1 * R1), k / R1} * G1;
+                    // Reciprocals once per end: the closed forms below divide
+                    // by R and R^2 a dozen times.
+                    const double iR2 = 1.0 / R2, iR1 = 1.0 / R1;
+                    const double iR2s = iR2 * iR2, iR1s = iR1 * iR1;
+                    const EkC G2 = EkC{cphb[b], sphb[b]} * iR2;
+                    const EkC G1 = EkC{cphb[b + 1], sphb[b + 1]} * iR1;
+                    const EkC P2 = EkC{iR2s, k * iR2} * G2;
+                    const EkC P1 = EkC{iR1s, k * iR1} * G1;
 
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
@@ -413,19 +417,23 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     // Sine and cosine terms from their end values.
                     const double sK = tab.sin_kH[n], cK = tab.cos_kH[n];
                     const double pref_rho_im = pref_rho_const_im / rho;
-                    auto ez_end = [&](double I, double Ip, double d, double R, EkC G) {
-                        return EkC{I * d / (R * R) - Ip, I * d * k / R} * G;
+                    // [I d (1 + jkR)/R^2 - I'] G and [I' d + I (1 - d^2/R^2) - jk I d^2/R] G
+                    // of one end, iR = 1/R, iRs = 1/R^2.
+                    auto ez_end = [&](double I, double Ip, double d, double iR, double iRs, EkC G) {
+                        return EkC{I * d * iRs - Ip, I * d * k * iR} * G;
                     };
-                    auto erho_end = [&](double I, double Ip, double d, double R, EkC G) {
-                        return EkC{Ip * d + I * (1.0 - d * d / (R * R)), -(k * I * d * d / R)} * G;
+                    auto erho_end = [&](double I, double Ip, double d, double iR, double iRs, EkC G) {
+                        return EkC{Ip * d + I * (1.0 - d * d * iRs), -(k * I * d * d * iR)} * G;
                     };
                     const double kcK = k * cK, ksK = k * sK;
-                    const EkC Ez_sin = ek_mul_j(-p, ez_end(sK, kcK, d2, R2, G2) - ez_end(-sK, kcK, d1, R1, G1));
-                    const EkC Erho_sin =
-                        ek_mul_j(pref_rho_im, erho_end(sK, kcK, d2, R2, G2) - erho_end(-sK, kcK, d1, R1, G1));
-                    const EkC Ez_cos = ek_mul_j(-p, ez_end(cK, -ksK, d2, R2, G2) - ez_end(cK, ksK, d1, R1, G1));
-                    const EkC Erho_cos =
-                        ek_mul_j(pref_rho_im, erho_end(cK, -ksK, d2, R2, G2) - erho_end(cK, ksK, d1, R1, G1));
+                    const EkC Ez_sin = ek_mul_j(-p, ez_end(sK, kcK, d2, iR2, iR2s, G2) -
+                                                        ez_end(-sK, kcK, d1, iR1, iR1s, G1));
+                    const EkC Erho_sin = ek_mul_j(pref_rho_im, erho_end(sK, kcK, d2, iR2, iR2s, G2) -
+                                                                   erho_end(-sK, kcK, d1, iR1, iR1s, G1));
+                    const EkC Ez_cos = ek_mul_j(-p, ez_end(cK, -ksK, d2, iR2, iR2s, G2) -
+                                                        ez_end(cK, ksK, d1, iR1, iR1s, G1));
+                    const EkC Erho_cos = ek_mul_j(pref_rho_im, erho_end(cK, -ksK, d2, iR2, iR2s, G2) -
+                                                                   erho_end(cK, ksK, d1, iR1, iR1s, G1));
 
                     const double td = td_a[n], rpf = rpf_a[n];
                     if (REFL) {
@@ -475,27 +483,29 @@ inline EkEnd ek_end_gxx(double k, double zz, double rh, double b, double r2, dou
                         bool want_swapped) {
     const double kr = k * r;
     const double kr2 = kr * kr;
-    const EkC gz = EkC{cph, sph} / r;
-    const EkC gzr = gz / r2;
+    const double ir2 = 1.0 / r2;
+    const EkC gz = EkC{cph, sph} * (1.0 / r);
+    const EkC gzr = gz * ir2;
     const EkC c1{1.0, kr};
     const EkC c2{3.0 - kr2, 3.0 * kr};
     const EkC c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
     const double a2 = b * b;
-    const double t1 = a2 * 0.25 * (rh * rh) / (r2 * r2);
-    const double t2 = a2 * 0.5 / r2;
+    const double t1 = a2 * 0.25 * (rh * rh) * (ir2 * ir2);
+    const double t2 = a2 * 0.5 * ir2;
     EkEnd e;
     e.g1 = (1.0 + t1 * c2) * gz - t2 * c1 * gz;
     e.g1p = zz * (t2 * c2 + t1 * c3 - c1) * gzr;
     e.gzp = -zz * c1 * gzr;
     if (!want_swapped) {
-        e.g2 = (1.0 + t1 * c2) * gz / rh;
-        e.g2p = zz * (t1 * c3 - c1) * gzr / rh;
+        const double irh = 1.0 / rh;
+        e.g2 = (1.0 + t1 * c2) * gz * irh;
+        e.g2p = zz * (t1 * c3 - c1) * gzr * irh;
         e.g3 = rh * (2.0 * t2 * c2 + t1 * c3 - c1) * gzr;
     } else {
         const double t2b = 0.5 * b;
         e.g2 = -t2b * c1 * gzr;
-        e.g2p = zz * (t2b * c2 * gzr) / r2;
-        e.g3 = (rh * rh) * (t2b * c2 * gzr) / r2 - b * c1 * gzr;
+        e.g2p = zz * (t2b * c2 * gzr) * ir2;
+        e.g3 = (rh * rh) * (t2b * c2 * gzr) * ir2 - b * c1 * gzr;
     }
     return e;
 }
@@ -504,13 +514,14 @@ inline EkEnd ek_end_gxx(double k, double zz, double rh, double b, double r2, dou
 inline EkEnd ek_end_gx(double zz, double rhx, double r2, double r, double k, double cph, double sph) {
     const double kr = k * r;
     const EkC c1{1.0, kr};
-    const EkC gz = EkC{cph, sph} / r;
-    const EkC gp = -c1 * gz / r2;
+    const EkC gz = EkC{cph, sph} * (1.0 / r);
+    const EkC gp = -c1 * gz * (1.0 / r2);
+    const double irhx = 1.0 / rhx;
     EkEnd e;
     e.g1 = gz;
     e.g1p = zz * gp;
-    e.g2 = gz / rhx;
-    e.g2p = zz * gp / rhx;
+    e.g2 = gz * irhx;
+    e.g2p = zz * gp * irhx;
     e.g3 = rhx * gp;
     e.gzp = EkC{0.0, 0.0};
     return e;
