@@ -1,5 +1,6 @@
 // Razor-blade family: segment moments of the free-space kernel at observer
-// points.
+// points, and the fused T1 assembly of the two-wing linear basis, plain or
+// weighted by a ground window.
 //
 // Moments.  In: observer points, source segments (start point, unit tangent,
 // length h, regularising radius a), a Gauss-Legendre rule on [-1, 1], a real
@@ -15,7 +16,12 @@
 // observers on the axis beyond either end; M1 = u_r m0 + (r1 - r0) loses
 // about eps d/h far from the segment, where the two terms nearly cancel.  The
 // remainder is exact up to the rule's own quadrature error.
-
+//
+// T1.  In: the two moment tables, per-basis wing segments, lengths and
+// falling flags, testing-path tangents (or geometry and a ground window) and
+// weights.  Out: T1[r][j] = sum over the n_path points of row r of
+// wts * (pair factor . wing moment), both wings; complex (n_obs/n_path, n_basis).
+// One pass per (row, basis) cell; nothing intermediate is stored.
 #include "_kesp_common.h"
 #include "_stable_inline.h"
 
@@ -380,6 +386,234 @@ py::tuple razor_seg_moments_cplx(const darr& obs, const darr& seg_p0, const darr
                                         group_j, a_ek, cancel_flag);
 }
 
+// ---------------------------------------------------------------------------
+// T1 assembly.
+
+// Wing moment of the linear shape tau/h (rising) or 1 - tau/h (falling).
+inline cplx razor_wing(const cplx* M0row, const cplx* M1row, int64_t s, double inv_h, bool fall) {
+    const cplx m1 = M1row[s] * inv_h;
+    return fall ? M0row[s] - m1 : m1;
+}
+
+// A-term window of one (path point, wing) pair: o, t the point and its
+// tangent, s, u the wing segment's centre and tangent.
+inline cplx razor_a_window(int32_t kind, double ox, double oy, double oz, double tx, double ty, double tz,
+                           double sx, double sy, double sz, double ux, double uy, double uz, double ground_z,
+                           cplx eps_t, cplx coefficient) {
+    const double td_img = tx * ux + ty * uy - tz * uz;
+    if (kind == 1) return coefficient * td_img;
+    // Specular image of the centre below z = ground_z.
+    const double dx = ox - sx, dy = oy - sy, dz = oz + sz - 2.0 * ground_z;
+    const double hyp = std::hypot(dx, dy);
+    const double r = std::max(std::sqrt(dx * dx + dy * dy + dz * dz), RAZOR_REFL_TINY);
+    const double cos_th = dz / r;
+    double p_x = 1.0, p_y = 0.0;
+    if (hyp > RAZOR_REFL_TINY) {
+        const double inv_hyp = 1.0 / hyp;
+        p_x = -dy * inv_hyp;
+        p_y = dx * inv_hyp;
+    }
+    const double tm_p = p_x * tx + p_y * ty;
+    const double tn_p = p_x * ux + p_y * uy;
+    const double P = tm_p * tn_p;
+    const double sin2 = 1.0 - cos_th * cos_th;
+    const cplx root = std::sqrt(eps_t - sin2);
+    const cplx ec = eps_t * cos_th;
+    const cplx rho_v = (ec - root) / (ec + root);
+    const cplx rho_h = (cos_th - root) / (cos_th + root);
+    return rho_v * (td_img - P) - rho_h * P;
+}
+
+// Per-basis wing data, common to both assemblies.
+struct RazorWings {
+    const cplx *M0, *M1;
+    size_t ld0, ld1;  // row strides of M0 and M1
+    const int64_t *s_a, *s_b;
+    const double *h_a, *h_b;
+    const bool *fall_a, *fall_b;
+    const double* wts;
+    size_t n_obs, n_seg, n_basis, n_path;
+};
+
+// Pointers and sizes of the arrays both assemblies share; the entries check
+// them before any of these pointers is read.
+RazorWings razor_wings(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                       const darr& h_a, const darr& h_b, const barr& fall_a, const barr& fall_b, const darr& wts,
+                       uint64_t n_path) {
+    RazorWings W;
+    W.M0 = M0.data();
+    W.M1 = M1.data();
+    W.n_obs = static_cast<size_t>(M1.shape(0));
+    W.n_seg = static_cast<size_t>(M1.shape(1));
+    W.ld0 = static_cast<size_t>(M0.shape(1));
+    W.ld1 = W.n_seg;
+    W.s_a = s_a.data();
+    W.s_b = s_b.data();
+    W.h_a = h_a.data();
+    W.h_b = h_b.data();
+    W.fall_a = fall_a.data();
+    W.fall_b = fall_b.data();
+    W.wts = wts.data();
+    W.n_basis = static_cast<size_t>(s_a.shape(0));
+    W.n_path = static_cast<size_t>(n_path);
+    return W;
+}
+
+void razor_check_wing_indices(const char* fn, const RazorWings& W) {
+    const int64_t n_seg = static_cast<int64_t>(W.n_seg);
+    for (size_t j = 0; j < W.n_basis; ++j)
+        if (W.s_a[j] < 0 || W.s_a[j] >= n_seg || W.s_b[j] < 0 || W.s_b[j] >= n_seg)
+            throw std::runtime_error(std::string(fn) + ": wing segment index out of range");
+}
+
+// The caller limits a short array would turn into reads past its end.
+void razor_check_extents(const char* fn, const zarr& M0, const RazorWings& W, const darr& h_a, const darr& h_b,
+                         const barr& fall_a, const barr& fall_b) {
+    if (static_cast<size_t>(M0.shape(0)) < W.n_obs || static_cast<size_t>(M0.shape(1)) < W.n_seg)
+        throw std::runtime_error(std::string(fn) + ": M0 must be at least as large as M1 in both extents");
+    const size_t nb = W.n_basis;
+    if (static_cast<size_t>(h_a.shape(0)) != nb || static_cast<size_t>(h_b.shape(0)) != nb ||
+        static_cast<size_t>(fall_a.shape(0)) != nb || static_cast<size_t>(fall_b.shape(0)) != nb)
+        throw std::runtime_error(std::string(fn) + ": h_a, h_b, fall_a and fall_b must have n_basis elements");
+}
+
+void razor_check_path(const char* fn, const RazorWings& W) {
+    if (W.n_path == 0 || W.n_obs % W.n_path != 0)
+        throw std::runtime_error(std::string(fn) +
+                                 ": n_obs must be a whole number of testing-path points (n_obs % n_path != 0)");
+}
+
+template <class PairFactor>
+py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
+    const size_t n_rows = W.n_obs / W.n_path, nb = W.n_basis;
+    py::array_t<cplx> T1(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(nb)});
+    cplx* out = T1.mutable_data();
+    const int64_t n_items = static_cast<int64_t>(n_rows * nb);
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(static)
+        for (int64_t idx = 0; idx < n_items; ++idx) {
+            const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
+            const int64_t ja = W.s_a[j], jb = W.s_b[j];
+            const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
+            const bool fa = W.fall_a[j], fb = W.fall_b[j];
+            cplx acc(0.0, 0.0);
+            for (size_t i = 0; i < W.n_path; ++i) {
+                const size_t p = r * W.n_path + i;
+                const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
+                const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
+                acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+            }
+            out[idx] = acc;
+        }
+    }
+    return T1;
+}
+
+py::array_t<cplx> razor_assemble_t1(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                                    const darr& h_a, const darr& h_b, const barr& fall_a, const barr& fall_b,
+                                    const darr& t_out, const darr& td_a, const darr& td_b, const darr& wts,
+                                    uint64_t n_path) {
+    static const char* fn = "razor_assemble_t1";
+    (void)M0.unchecked<2>();
+    (void)M1.unchecked<2>();
+    (void)s_a.unchecked<1>();
+    (void)s_b.unchecked<1>();
+    (void)h_a.unchecked<1>();
+    (void)h_b.unchecked<1>();
+    (void)fall_a.unchecked<1>();
+    (void)fall_b.unchecked<1>();
+    (void)t_out.unchecked<2>();
+    (void)td_a.unchecked<2>();
+    (void)td_b.unchecked<2>();
+    (void)wts.unchecked<1>();
+    const RazorWings W = razor_wings(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b, wts, n_path);
+    const py::ssize_t n_obs = static_cast<py::ssize_t>(W.n_obs), nb = static_cast<py::ssize_t>(W.n_basis);
+    razor_check_path(fn, W);
+    if (t_out.shape(0) != n_obs || wts.shape(0) != n_obs)
+        throw std::runtime_error("razor_assemble_t1: t_out and wts must have one row per observer");
+    if (t_out.shape(1) != 3 || td_a.shape(0) != 3 || td_b.shape(0) != 3)
+        throw std::runtime_error("razor_assemble_t1: tangents must be 3-vectors");
+    if (td_a.shape(1) != nb || td_b.shape(1) != nb || s_b.shape(0) != nb)
+        throw std::runtime_error("razor_assemble_t1: per-basis arrays disagree on n_basis");
+    razor_check_wing_indices(fn, W);
+    razor_check_extents(fn, M0, W, h_a, h_b, fall_a, fall_b);
+
+    const double* to = t_out.data();
+    const double* ta = td_a.data();
+    const double* tb = td_b.data();
+    const size_t n_basis = W.n_basis;
+    return razor_t1_run(W, [=](size_t p, size_t j, int64_t, int64_t, cplx wa, cplx wb) {
+        const double tx = to[3 * p], ty = to[3 * p + 1], tz = to[3 * p + 2];
+        const double dot_a = tx * ta[j] + ty * ta[n_basis + j] + tz * ta[2 * n_basis + j];
+        const double dot_b = tx * tb[j] + ty * tb[n_basis + j] + tz * tb[2 * n_basis + j];
+        return dot_a * wa + dot_b * wb;
+    });
+}
+
+py::array_t<cplx> razor_assemble_t1_weighted(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                                             const darr& h_a, const darr& h_b, const barr& fall_a,
+                                             const barr& fall_b, const darr& sig_a, const darr& sig_b,
+                                             const darr& obs_c, const darr& obs_t, const darr& src_c,
+                                             const darr& src_t, const darr& wts, uint64_t n_path,
+                                             int32_t window_kind, cplx eps_t, double ground_z, cplx coefficient) {
+    static const char* fn = "razor_assemble_t1_weighted";
+    (void)M0.unchecked<2>();
+    (void)M1.unchecked<2>();
+    (void)s_a.unchecked<1>();
+    (void)s_b.unchecked<1>();
+    (void)h_a.unchecked<1>();
+    (void)h_b.unchecked<1>();
+    (void)fall_a.unchecked<1>();
+    (void)fall_b.unchecked<1>();
+    (void)sig_a.unchecked<1>();
+    (void)sig_b.unchecked<1>();
+    (void)obs_c.unchecked<2>();
+    (void)obs_t.unchecked<2>();
+    (void)src_c.unchecked<2>();
+    (void)src_t.unchecked<2>();
+    (void)wts.unchecked<1>();
+    const RazorWings W = razor_wings(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b, wts, n_path);
+    const py::ssize_t n_obs = static_cast<py::ssize_t>(W.n_obs), n_seg = static_cast<py::ssize_t>(W.n_seg),
+                      nb = static_cast<py::ssize_t>(W.n_basis);
+    if (static_cast<uint32_t>(window_kind) > 1u)
+        throw std::runtime_error(
+            "razor_assemble_t1_weighted: window_kind must be 0 (Fresnel) or 1 (constant times the mirrored "
+            "tangent dot)");
+    razor_check_path(fn, W);
+    if (obs_c.shape(0) != n_obs || obs_t.shape(0) != n_obs || wts.shape(0) != n_obs)
+        throw std::runtime_error("razor_assemble_t1_weighted: obs_c, obs_t and wts must have one row per observer");
+    if (obs_c.shape(1) != 3 || obs_t.shape(1) != 3 || src_c.shape(1) != 3 || src_t.shape(1) != 3)
+        throw std::runtime_error("razor_assemble_t1_weighted: centres and tangents must be 3-vectors");
+    if (src_c.shape(0) != n_seg || src_t.shape(0) != n_seg)
+        throw std::runtime_error(
+            "razor_assemble_t1_weighted: src_c and src_t must have one row per source segment");
+    if (s_b.shape(0) != nb || sig_a.shape(0) != nb || sig_b.shape(0) != nb)
+        throw std::runtime_error("razor_assemble_t1_weighted: per-basis arrays disagree on n_basis");
+    razor_check_wing_indices(fn, W);
+    razor_check_extents(fn, M0, W, h_a, h_b, fall_a, fall_b);
+
+    const double* oc = obs_c.data();
+    const double* ot = obs_t.data();
+    const double* sc = src_c.data();
+    const double* st = src_t.data();
+    const double* sga = sig_a.data();
+    const double* sgb = sig_b.data();
+    return razor_t1_run(W, [=](size_t p, size_t j, int64_t ja, int64_t jb, cplx wa, cplx wb) {
+        const double* o = oc + 3 * p;
+        const double* t = ot + 3 * p;
+        const double* ca = sc + 3 * ja;
+        const double* ua = st + 3 * ja;
+        const double* cb = sc + 3 * jb;
+        const double* ub = st + 3 * jb;
+        const cplx win_a = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], ca[0], ca[1], ca[2],
+                                          ua[0], ua[1], ua[2], ground_z, eps_t, coefficient);
+        const cplx win_b = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], cb[0], cb[1], cb[2],
+                                          ub[0], ub[1], ub[2], ground_z, eps_t, coefficient);
+        return (win_a * sga[j]) * wa + (win_b * sgb[j]) * wb;
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -410,4 +644,34 @@ void register_razor(py::module_& m) {
           "the extended kernel's C1 and C2 pick up their terms in Im(k) R.  Raises ValueError on Im k > 0,\n"
           "the growing-exponential branch it will not evaluate.");
 #undef RAZOR_MOMENT_ARGS
+    m.attr("razor_assemble_780") = py::bool_(true);
+    m.def("razor_assemble_t1", &razor_assemble_t1, py::arg("M0"), py::arg("M1"), py::arg("s_a"), py::arg("s_b"),
+          py::arg("h_a"), py::arg("h_b"), py::arg("fall_a"), py::arg("fall_b"), py::arg("t_out"), py::arg("td_a"),
+          py::arg("td_b"), py::arg("wts"), py::arg("n_path"),
+          "Fused T1 assembly for the razor-blade formulation: gathers both wings out of (M0, M1), applies\n"
+          "the falling-wing correction, contracts each testing-path point's tangent with the source\n"
+          "tangents, weights, and sums over the path points, without forming the (n_obs, n_basis) complex\n"
+          "intermediate that the package's array path builds and at once reduces.  Returns T1 of shape\n"
+          "(n_obs / n_path, n_basis).  n_path is the only thing that differs between the package's two path\n"
+          "rules (2 under its two-point rule, 2*n_qp_path under Gauss-Legendre), so one kernel serves both.\n"
+          "Unweighted integrand only: free space and grounds that fold into images, i.e. the case without\n"
+          "an A-term weight function.");
+    m.attr("razor_weighted_744") = py::bool_(true);
+    m.def("razor_assemble_t1_weighted", &razor_assemble_t1_weighted, py::arg("M0"), py::arg("M1"),
+          py::arg("s_a"), py::arg("s_b"), py::arg("h_a"), py::arg("h_b"), py::arg("fall_a"), py::arg("fall_b"),
+          py::arg("sig_a"), py::arg("sig_b"), py::arg("obs_c"), py::arg("obs_t"), py::arg("src_c"),
+          py::arg("src_t"), py::arg("wts"), py::arg("n_path"), py::arg("window_kind"), py::arg("eps_t"),
+          py::arg("ground_z"), py::arg("coefficient"),
+          "Weighted twin of razor_assemble_t1: the same gather, falling-wing correction, path weighting and\n"
+          "path-point sum, with the real tangent contraction replaced by the complex per-pair A-term weight\n"
+          "window, formed inside the tile from the observer and source geometry, so that the\n"
+          "(n_obs_chunk, n_seg) window plane of the package's array path is never built.  window_kind is the\n"
+          "ground's own answer about which window applies, carried in the window rule that the package's\n"
+          "ground object returns: 0 is the standard specular-pair, Fresnel-coefficient, A-term-weight chain\n"
+          "from eps_t and ground_z; 1 is coefficient times the mirrored tangent dot, the window of a\n"
+          "composing (Sommerfeld) ground.  The coefficient travels in the rule rather than being read off\n"
+          "the ground by the caller, because the image coefficient reaches Z through the windows and a fill\n"
+          "that applied it again would double the exact-image half.  A ground whose weights are not the\n"
+          "standard Fresnel pair returns no rule and never reaches this function.  Returns T1 of shape\n"
+          "(n_obs / n_path, n_basis).");
 }

@@ -1,4 +1,4 @@
-"""Razor-blade family: segment moments M0/M1."""
+"""Razor-blade family: segment moments M0/M1 and the fused T1 assemblies."""
 import ctypes
 import hashlib
 import os
@@ -403,14 +403,259 @@ def test_moments_cancel_flag():
 
 
 # ---------------------------------------------------------------------------
+# T1 assembly
+
+def basis_problem(n_obs=12, n_seg=9, n_basis=7, seed=3):
+    rng = np.random.default_rng(seed)
+    M0 = rng.normal(size=(n_obs, n_seg)) + 1j * rng.normal(size=(n_obs, n_seg))
+    M1 = rng.normal(size=(n_obs, n_seg)) + 1j * rng.normal(size=(n_obs, n_seg))
+    s_a = rng.integers(0, n_seg, size=n_basis)
+    s_b = rng.integers(0, n_seg, size=n_basis)
+    h_a = rng.uniform(0.1, 1.0, n_basis)
+    h_b = rng.uniform(0.1, 1.0, n_basis)
+    fall_a = rng.integers(0, 2, n_basis).astype(bool)
+    fall_b = rng.integers(0, 2, n_basis).astype(bool)
+    wts = rng.uniform(0.2, 1.0, n_obs)
+    return dict(M0=M0, M1=M1, s_a=s_a, s_b=s_b, h_a=h_a, h_b=h_b, fall_a=fall_a, fall_b=fall_b, wts=wts)
+
+
+def unit_rows(rng, n, horizontal=False):
+    t = rng.normal(size=(n, 3))
+    if horizontal:
+        t[:, 2] = 0.0
+    return t / np.linalg.norm(t, axis=1)[:, None]
+
+
+def plain_args(n_path, seed=3, **kw):
+    b = basis_problem(seed=seed, **kw)
+    rng = np.random.default_rng(seed + 1)
+    n_obs, n_basis = b["M1"].shape[0], len(b["s_a"])
+    b.update(t_out=unit_rows(rng, n_obs), td_a=unit_rows(rng, n_basis).T.copy(),
+             td_b=unit_rows(rng, n_basis).T.copy(), n_path=n_path)
+    return {k: b[k] for k in ("M0", "M1", "s_a", "s_b", "h_a", "h_b", "fall_a", "fall_b", "t_out", "td_a", "td_b",
+                              "wts", "n_path")}
+
+
+def wing_moments(b):
+    """(n_obs, n_basis) wing moments of both wings by a NumPy gather."""
+    def wing(s, h, fall):
+        m0, m1 = b["M0"][:, s], b["M1"][:, s] / h
+        return np.where(fall, m0 - m1, m1)
+    return wing(b["s_a"], b["h_a"], b["fall_a"]), wing(b["s_b"], b["h_b"], b["fall_b"])
+
+
+def path_sum(b, contrib):
+    n_path = b["n_path"]
+    weighted = b["wts"][:, None] * contrib
+    return weighted.reshape(-1, n_path, contrib.shape[1]).sum(axis=1)
+
+
+@pytest.mark.parametrize("n_path", [1, 2, 3, 6])
+def test_t1_matches_numpy_gather(n_path):
+    b = plain_args(n_path)
+    Wa, Wb = wing_moments(b)
+    ref = path_sum(b, (b["t_out"] @ b["td_a"]) * Wa + (b["t_out"] @ b["td_b"]) * Wb)
+    T1 = v.razor_assemble_t1(**b)
+    assert T1.shape == (12 // n_path, 7) and T1.dtype == np.complex128
+    np.testing.assert_allclose(T1, ref, rtol=1e-13, atol=1e-14)
+
+
+def test_t1_falling_wing_with_m1_equal_h_m0_vanishes():
+    b = plain_args(2)
+    b["fall_a"][:] = True
+    b["fall_b"][:] = True
+    b["s_b"][:] = b["s_a"]
+    b["h_b"][:] = b["h_a"]
+    b["M1"] = b["M0"] * 0.5
+    b["h_a"][:] = 0.5
+    b["h_b"][:] = 0.5
+    assert not v.razor_assemble_t1(**b).any()
+
+
+def test_t1_reads_larger_m0_with_its_own_row_stride():
+    b = plain_args(2)
+    ref = v.razor_assemble_t1(**b)
+    big = np.full((14, 11), np.nan, complex)
+    big[:12, :9] = b["M0"]
+    b["M0"] = big
+    assert v.razor_assemble_t1(**b).tobytes() == ref.tobytes()
+
+
+def test_t1_empty_basis():
+    b = plain_args(3, n_basis=0)
+    assert v.razor_assemble_t1(**b).shape == (4, 0)
+
+
+def weighted_args(n_path, kind, seed=3, horizontal=False, eps_t=6.5 - 1.2j, coefficient=0.8 + 0.3j, **kw):
+    b = basis_problem(seed=seed, **kw)
+    rng = np.random.default_rng(seed + 2)
+    n_obs, n_seg = b["M1"].shape
+    n_basis = len(b["s_a"])
+    b.update(sig_a=rng.uniform(-1, 1, n_basis), sig_b=rng.uniform(-1, 1, n_basis),
+             obs_c=rng.uniform(-2, 2, (n_obs, 3)) + [0, 0, 3], obs_t=unit_rows(rng, n_obs, horizontal),
+             src_c=rng.uniform(-2, 2, (n_seg, 3)) + [0, 0, 3], src_t=unit_rows(rng, n_seg, horizontal),
+             n_path=n_path, window_kind=kind, eps_t=eps_t, ground_z=0.4, coefficient=coefficient)
+    return {k: b[k] for k in ("M0", "M1", "s_a", "s_b", "h_a", "h_b", "fall_a", "fall_b", "sig_a", "sig_b", "obs_c",
+                              "obs_t", "src_c", "src_t", "wts", "n_path", "window_kind", "eps_t", "ground_z",
+                              "coefficient")}
+
+
+def fresnel_window(o, t, c, u, eps_t, ground_z):
+    """(n_obs, n_basis) window by the field dyad at the centre's image; o, t per observer, c, u per wing."""
+    d = o[:, None, :] - c[None, :, :]
+    d[..., 2] = o[:, None, 2] + c[None, :, 2] - 2 * ground_z
+    r = np.linalg.norm(d, axis=-1)
+    cos_th = d[..., 2] / r
+    hyp = np.hypot(d[..., 0], d[..., 1])
+    safe = np.where(hyp > 1e-30, hyp, 1.0)
+    px = np.where(hyp > 1e-30, -d[..., 1] / safe, 1.0)
+    py = np.where(hyp > 1e-30, d[..., 0] / safe, 0.0)
+    root = np.sqrt(eps_t - (1 - cos_th**2) + 0j)
+    rv = (eps_t * cos_th - root) / (eps_t * cos_th + root)
+    rh = (cos_th - root) / (cos_th + root)
+    u_img = u * [1.0, 1.0, -1.0]
+    tm_tn = t @ u_img.T
+    tp = t[:, None, 0] * px + t[:, None, 1] * py
+    up = u[None, :, 0] * px + u[None, :, 1] * py
+    return rv * tm_tn - (rv + rh) * tp * up
+
+
+def weighted_reference(b):
+    Wa, Wb = wing_moments(b)
+    if b["window_kind"] == 1:
+        win = lambda s: b["coefficient"] * (b["obs_t"] @ (b["src_t"][s] * [1.0, 1.0, -1.0]).T)
+    else:
+        win = lambda s: fresnel_window(b["obs_c"], b["obs_t"], b["src_c"][s], b["src_t"][s], b["eps_t"],
+                                       b["ground_z"])
+    return path_sum(b, win(b["s_a"]) * b["sig_a"] * Wa + win(b["s_b"]) * b["sig_b"] * Wb)
+
+
+@pytest.mark.parametrize("kind", [0, 1])
+@pytest.mark.parametrize("n_path", [1, 4])
+def test_weighted_matches_numpy_window(kind, n_path):
+    b = weighted_args(n_path, kind)
+    T1 = v.razor_assemble_t1_weighted(**b)
+    np.testing.assert_allclose(T1, weighted_reference(b), rtol=1e-12, atol=1e-13)
+
+
+def test_weighted_normal_incidence_above_segment_centre():
+    # hyp = 0: p falls back to (1, 0); at normal incidence rho_h = -rho_v,
+    # so the window is rho_v times the mirrored tangent dot whatever p is.
+    b = weighted_args(1, 0, n_obs=3, n_seg=1, n_basis=1)
+    b["obs_c"] = b["src_c"] + np.array([[0, 0, 0.5], [0, 0, 1.5], [0, 0, 4.0]])
+    sq = np.sqrt(b["eps_t"])
+    win = (sq - 1) / (sq + 1) * (b["obs_t"] @ (b["src_t"][0] * [1, 1, -1]))
+    Wa, Wb = wing_moments(b)
+    ref = b["wts"] * win * (b["sig_a"][0] * Wa[:, 0] + b["sig_b"][0] * Wb[:, 0])
+    T1 = v.razor_assemble_t1_weighted(**b)
+    np.testing.assert_allclose(T1[:, 0], ref, rtol=1e-13)
+
+
+def test_weighted_without_contrast_is_zero():
+    b = weighted_args(2, 0, eps_t=1.0 + 0j)
+    assert not v.razor_assemble_t1_weighted(**b).any()
+
+
+def test_weighted_kind_one_with_unit_coefficient_equals_plain_dot():
+    b = weighted_args(3, 1, horizontal=True, coefficient=1.0 + 0j)
+    b["sig_a"][:] = 1.0
+    b["sig_b"][:] = 1.0
+    plain = {k: b[k] for k in ("M0", "M1", "s_a", "s_b", "h_a", "h_b", "fall_a", "fall_b", "wts", "n_path")}
+    plain.update(t_out=b["obs_t"], td_a=b["src_t"][b["s_a"]].T.copy(), td_b=b["src_t"][b["s_b"]].T.copy())
+    np.testing.assert_allclose(v.razor_assemble_t1_weighted(**b), v.razor_assemble_t1(**plain), rtol=1e-15,
+                               atol=1e-15)
+
+
+def t1_refusal_cases(fn):
+    P = f"{fn}: "
+    rank2 = "array has incorrect number of dimensions: 1; expected 2"
+    rank1 = "array has incorrect number of dimensions: 2; expected 1"
+    return [
+        (dict(M0=np.zeros(3, complex)), ValueError, rank2),
+        (dict(M1=np.zeros(3, complex), n_path=0), ValueError, rank2),
+        (dict(s_b=np.zeros((7, 1), np.int64)), ValueError, rank1),
+        (dict(fall_a=np.zeros((7, 1), bool), n_path=0), ValueError, rank1),
+        (dict(n_path=0), RuntimeError, P + "n_obs must be a whole number of testing-path points (n_obs % n_path != 0)"),
+        (dict(n_path=5), RuntimeError, P + "n_obs must be a whole number of testing-path points (n_obs % n_path != 0)"),
+        (dict(s_b=np.zeros(6, np.int64)), RuntimeError, P + "per-basis arrays disagree on n_basis"),
+        (dict(s_a=np.r_[np.zeros(6, np.int64), -1]), RuntimeError, P + "wing segment index out of range"),
+        (dict(s_a=np.r_[np.zeros(6, np.int64), 9]), RuntimeError, P + "wing segment index out of range"),
+        (dict(s_b=np.r_[9, np.zeros(6, np.int64)]), RuntimeError, P + "wing segment index out of range"),
+        (dict(s_b=np.r_[9, np.zeros(6, np.int64)], M0=np.zeros((12, 8), complex)), RuntimeError,
+         P + "wing segment index out of range"),
+        (dict(M0=np.zeros((12, 8), complex)), RuntimeError, P + "M0 must be at least as large as M1 in both extents"),
+        (dict(M0=np.zeros((11, 9), complex), h_a=np.ones(6)), RuntimeError,
+         P + "M0 must be at least as large as M1 in both extents"),
+        (dict(h_a=np.ones(6)), RuntimeError, P + "h_a, h_b, fall_a and fall_b must have n_basis elements"),
+        (dict(h_b=np.ones(6)), RuntimeError, P + "h_a, h_b, fall_a and fall_b must have n_basis elements"),
+        (dict(fall_a=np.ones(6, bool)), RuntimeError, P + "h_a, h_b, fall_a and fall_b must have n_basis elements"),
+        (dict(fall_b=np.ones(0, bool)), RuntimeError, P + "h_a, h_b, fall_a and fall_b must have n_basis elements"),
+    ]
+    return common
+
+
+PLAIN_REFUSALS = t1_refusal_cases("razor_assemble_t1") + [
+    (dict(wts=np.ones(11)), RuntimeError, "razor_assemble_t1: t_out and wts must have one row per observer"),
+    (dict(t_out=np.ones((11, 3)), n_path=3), RuntimeError,
+     "razor_assemble_t1: t_out and wts must have one row per observer"),
+    (dict(t_out=np.ones((12, 2))), RuntimeError, "razor_assemble_t1: tangents must be 3-vectors"),
+    (dict(td_a=np.ones((2, 7))), RuntimeError, "razor_assemble_t1: tangents must be 3-vectors"),
+    (dict(td_b=np.ones((4, 6))), RuntimeError, "razor_assemble_t1: tangents must be 3-vectors"),
+    (dict(td_a=np.ones((3, 6))), RuntimeError, "razor_assemble_t1: per-basis arrays disagree on n_basis"),
+    (dict(td_b=np.ones((3, 8)), s_a=np.full(7, 99)), RuntimeError,
+     "razor_assemble_t1: per-basis arrays disagree on n_basis"),
+    (dict(t_out=np.ones(12)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
+    (dict(wts=np.ones((12, 1)), n_path=0), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+]
+
+W = "razor_assemble_t1_weighted: "
+WEIGHTED_REFUSALS = t1_refusal_cases("razor_assemble_t1_weighted") + [
+    (dict(window_kind=2, n_path=0, s_a=np.full(7, -1)), RuntimeError,
+     W + "window_kind must be 0 (Fresnel) or 1 (constant times the mirrored tangent dot)"),
+    (dict(window_kind=-1), RuntimeError,
+     W + "window_kind must be 0 (Fresnel) or 1 (constant times the mirrored tangent dot)"),
+    (dict(window_kind=2, M0=np.zeros(2, complex)), ValueError,
+     "array has incorrect number of dimensions: 1; expected 2"),
+    (dict(wts=np.ones(11)), RuntimeError, W + "obs_c, obs_t and wts must have one row per observer"),
+    (dict(obs_c=np.ones((13, 3))), RuntimeError, W + "obs_c, obs_t and wts must have one row per observer"),
+    (dict(obs_t=np.ones((11, 3)), obs_c=np.ones((12, 2))), RuntimeError,
+     W + "obs_c, obs_t and wts must have one row per observer"),
+    (dict(obs_c=np.ones((12, 2))), RuntimeError, W + "centres and tangents must be 3-vectors"),
+    (dict(src_t=np.ones((9, 4)), src_c=np.ones((8, 3))), RuntimeError, W + "centres and tangents must be 3-vectors"),
+    (dict(src_c=np.ones((8, 3))), RuntimeError, W + "src_c and src_t must have one row per source segment"),
+    (dict(src_t=np.ones((10, 3)), sig_a=np.ones(3)), RuntimeError,
+     W + "src_c and src_t must have one row per source segment"),
+    (dict(sig_a=np.ones(6)), RuntimeError, W + "per-basis arrays disagree on n_basis"),
+    (dict(sig_b=np.ones(8), s_a=np.full(7, 9)), RuntimeError, W + "per-basis arrays disagree on n_basis"),
+    (dict(src_t=np.ones(27)), ValueError, "array has incorrect number of dimensions: 1; expected 2"),
+]
+
+
+@pytest.mark.parametrize("over,exc,msg", PLAIN_REFUSALS)
+def test_t1_refusals(over, exc, msg):
+    with pytest.raises(exc, match=re.escape(msg)):
+        v.razor_assemble_t1(**dict(plain_args(2), **over))
+
+
+@pytest.mark.parametrize("over,exc,msg", WEIGHTED_REFUSALS)
+def test_weighted_refusals(over, exc, msg):
+    with pytest.raises(exc, match=re.escape(msg)):
+        v.razor_assemble_t1_weighted(**dict(weighted_args(2, 0), **over))
+
+
+# ---------------------------------------------------------------------------
 # Registration faces, threads
 
 MOMENT_FACE = "obs seg_p0 seg_t seg_h a xg wg k need_m1 group_i group_j a_ek cancel_flag=0"
 FACES = {
     "razor_seg_moments": MOMENT_FACE,
     "razor_seg_moments_cplx": MOMENT_FACE,
+    "razor_assemble_t1": "M0 M1 s_a s_b h_a h_b fall_a fall_b t_out td_a td_b wts n_path",
+    "razor_assemble_t1_weighted": "M0 M1 s_a s_b h_a h_b fall_a fall_b sig_a sig_b obs_c obs_t src_c src_t wts "
+                                  "n_path window_kind eps_t ground_z coefficient",
 }
-ORDER = ["razor_fill_742", "razor_seg_moments", "razor_cplx_796", "razor_seg_moments_cplx"]
+ORDER = ["razor_fill_742", "razor_seg_moments", "razor_cplx_796", "razor_seg_moments_cplx", "razor_assemble_780",
+         "razor_assemble_t1", "razor_weighted_744", "razor_assemble_t1_weighted"]
 
 
 def test_registration_order_and_attributes():
@@ -446,6 +691,18 @@ def test_faces(name):
     assert len(fn.__doc__.split("\n", 1)[1].strip()) > 200
 
 
+def test_assemblies_take_no_defaults():
+    b = plain_args(2)
+    del b["n_path"]
+    with pytest.raises(TypeError):
+        v.razor_assemble_t1(**b)
+    w = weighted_args(2, 1)
+    del w["coefficient"]
+    with pytest.raises(TypeError):
+        v.razor_assemble_t1_weighted(**w)
+    assert v.razor_assemble_t1(*plain_args(2).values()).shape == (6, 7)
+
+
 _THREAD_SCRIPT = textwrap.dedent(
     """
     import hashlib, sys
@@ -460,6 +717,13 @@ _THREAD_SCRIPT = textwrap.dedent(
     x, w = np.polynomial.legendre.leggauss(7)
     out = [*v.razor_seg_moments(obs, p0, t, h, a, x, w, 2.3, True, gi, gj, ae),
            *v.razor_seg_moments_cplx(obs, p0, t, h, a, x, w, 2.3 - 0.4j, True, gi, gj, ae)]
+    M0, M1 = out[0][:40], out[1][:40]
+    s_a, s_b = rng.integers(0, n_seg, n_b), rng.integers(0, n_seg, n_b)
+    common = (M0, M1, s_a, s_b, h[s_a], h[s_b], rng.integers(0, 2, n_b) > 0, rng.integers(0, 2, n_b) > 0)
+    out.append(v.razor_assemble_t1(*common, rng.normal(size=(40, 3)), t[s_a].T, t[s_b].T, np.ones(40), 4))
+    out.append(v.razor_assemble_t1_weighted(*common, np.ones(n_b), -np.ones(n_b), obs[:40] + [0, 0, 3],
+                                            rng.normal(size=(40, 3)), p0 + [0, 0, 3], t,
+                                            np.ones(40), 2, 0, 4.0 - 1.0j, 0.0, 1.0 + 0j))
     sys.stdout.write(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
     """
 )
