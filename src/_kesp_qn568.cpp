@@ -217,7 +217,7 @@ inline void six_runs(const F& f, double k_p, const cd& k_m, double rho, double h
 SixRuns six_settings(double rtol_fine, int depth, double detour, const darr& gx, const darr& gw, bool selfconv,
                      double rtol_coarse, int depth_coarse, double detour_coarse, const darr& gxc, const darr& gwc,
                      int max_panels) {
-    SixRuns s{rtol_fine, depth,        detour,        nullptr, nullptr, 0,         selfconv,
+    SixRuns s{rtol_fine,   depth,        detour,        nullptr, nullptr, 0, selfconv,
               rtol_coarse, depth_coarse, detour_coarse, nullptr, nullptr, 0, max_panels};
     qn568::gauss_view(gx, gw, s.gx, s.gw, s.ng);
     qn568::gauss_view(gxc, gwc, s.gxc, s.gwc, s.ngc);
@@ -309,7 +309,7 @@ inline void six_below_one(double rho, double h, double k_p, const cd& k_m, doubl
                           double rtol_coarse, int depth_coarse, double detour_coarse, const double* gxc,
                           const double* gwc, int ngc, int max_panels, SixResult& r) {
     const SixBelow f{rho, h, cd(k_p, 0.0), k_m};
-    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,         selfconv,
+    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,  selfconv,
                     rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
     six_runs(f, k_p, k_m, rho, h, s, r);
 }
@@ -373,7 +373,7 @@ inline void six_transmitted_one(double rho, double z, double zp, double k_p, con
                                 const double* gxc, const double* gwc, int ngc, int max_panels, SixResultT& r) {
     const SixTransmitted f{rho, z, zp, k_p, k_m, swap};
     const double h_decay = std::fabs(zp) + std::fabs(z);
-    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,         selfconv,
+    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,  selfconv,
                     rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
     six_runs(f, k_p, k_m, rho, h_decay, s, r);
 }
