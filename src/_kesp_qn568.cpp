@@ -152,6 +152,298 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
 // ===========================================================================
 
 // ---------------------------------------------------------------------------
+// Six integrals per node, below/below and transmitted.
+//
+// In:  per node (rho, h) below/below or (rho, z, z') across the interface;
+//      k_p real, k_m complex (Im <= 0) as the caller chose its branch; a
+//      fine Gauss rule and settings, optionally a coarse set.
+// Out: the six lambda-integrals per node with the fine run's panel counts
+//      and flags, and the largest componentwise relative spread between the
+//      fine and the coarse run (-1 without a coarse run).
+// Method: one run of the shared contour engine per node and rule set, the
+//      nodes handed out one at a time.  Accuracy: set by the caller's rule
+//      and tolerances; the flags tell a converged tail from a cut one.
+
+namespace {
+
+// Largest |fine - coarse| / max(|fine|, 1e-300) over the six components; a
+// NaN ratio does not count, and a node with no ratio but NaN has no spread
+// to report, so it gets NaN rather than a perfect 0.
+inline double six_spread(const cd* fine, const cd* coarse) {
+    double worst = 0.0;
+    bool any = false;
+    for (int c = 0; c < 6; ++c) {
+        const double scale = std::max(std::abs(fine[c]), 1e-300);
+        const double rel = std::abs(fine[c] - coarse[c]) / scale;
+        if (rel == rel) any = true;
+        if (rel > worst) worst = rel;
+    }
+    return any ? worst : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The two runs of one node: the report always describes the fine run.
+struct SixRuns {
+    double rtol_fine;
+    int depth;
+    double detour;
+    const double *gx, *gw;
+    int ng;
+    bool selfconv;
+    double rtol_coarse;
+    int depth_coarse;
+    double detour_coarse;
+    const double *gxc, *gwc;
+    int ngc;
+    int max_panels;
+};
+
+template <class F, class R>
+inline void six_runs(const F& f, double k_p, const cd& k_m, double rho, double h, const SixRuns& s, R& r) {
+    const qn_contour::ContourHealth hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, s.rtol_fine, s.depth,
+                                                                    s.detour, s.gx, s.gw, s.ng, s.max_panels, r.val);
+    r.head_panels = hh.head_panels;
+    r.tail_panels = hh.tail_panels;
+    r.converged = hh.converged;
+    r.accel = hh.accel;
+    r.selfconv = -1.0;
+    if (!s.selfconv) return;
+    cd coarse[6];
+    qn_contour::run_contour<6>(f, k_p, k_m, rho, h, s.rtol_coarse, s.depth_coarse, s.detour_coarse, s.gxc, s.gwc,
+                               s.ngc, s.max_panels, coarse);
+    r.selfconv = six_spread(r.val, coarse);
+}
+
+// Rules and depths of a batch entry, checked with the lock held.
+SixRuns six_settings(double rtol_fine, int depth, double detour, const darr& gx, const darr& gw, bool selfconv,
+                     double rtol_coarse, int depth_coarse, double detour_coarse, const darr& gxc, const darr& gwc,
+                     int max_panels) {
+    SixRuns s{rtol_fine, depth,        detour,        nullptr, nullptr, 0,         selfconv,
+              rtol_coarse, depth_coarse, detour_coarse, nullptr, nullptr, 0, max_panels};
+    qn568::gauss_view(gx, gw, s.gx, s.gw, s.ng);
+    qn568::gauss_view(gxc, gwc, s.gxc, s.gwc, s.ngc);
+    qn568::check_depth(depth, "depth");
+    qn568::check_depth(depth_coarse, "depth_coarse");
+    return s;
+}
+
+// The six result arrays of a batch, and one parallel loop that fills row i
+// from node(i, r).
+template <class R, class Node>
+py::tuple six_batch(int64_t n, Node node) {
+    py::array_t<cd> vals({n, int64_t(6)});
+    py::array_t<int32_t> tail(n), head(n);
+    py::array_t<bool> conv(n), accel(n);
+    py::array_t<double> sconv(n);
+    cd* pv = vals.mutable_data();
+    int32_t* pt = tail.mutable_data();
+    int32_t* ph = head.mutable_data();
+    bool* pc = conv.mutable_data();
+    bool* pa = accel.mutable_data();
+    double* ps = sconv.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int64_t i = 0; i < n; ++i) {
+            R r;
+            node(i, r);
+            for (int c = 0; c < 6; ++c) pv[6 * i + c] = r.val[c];
+            pt[i] = r.tail_panels;
+            ph[i] = r.head_panels;
+            pc[i] = r.converged;
+            pa[i] = r.accel;
+            ps[i] = r.selfconv;
+        }
+    }
+    return py::make_tuple(vals, tail, head, conv, accel, sconv);
+}
+
+}  // namespace
+
+namespace qn568_below {
+
+struct SixResult {
+    cd val[6];
+    int head_panels;
+    int tail_panels;
+    bool converged;
+    bool accel;
+    double selfconv;
+};
+
+// Difference kernels of the two media with their 1/g2 leading terms taken
+// out, and the branch-cut root g2 of medium 2.
+inline void d12(const cd& lam, const cd& k1, const cd& k2, cd& d1, cd& d2, cd& g2) {
+    const cd g1 = qn_branch::gamma_cut(lam, k1);
+    g2 = qn_branch::gamma_cut(lam, k2);
+    const cd k1s = k1 * k1, k2s = k2 * k2;
+    d1 = 2.0 / (g1 + g2) - 2.0 * k2s / ((k1s + k2s) * g2);
+    d2 = 2.0 / (k2s * g1 + k1s * g2) - 2.0 / ((k1s + k2s) * g2);
+}
+
+struct SixBelow {
+    double rho;
+    double h;
+    cd k_p;
+    cd k_m;
+    void operator()(const cd& lam, cd* out) const {
+        cd d1, d2, g_m;
+        d12(lam, k_p, k_m, d1, d2, g_m);
+        const cd e = std::exp(-g_m * h);
+        const cd x = lam * rho;
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd l2 = lam * lam;
+        const cd l3 = l2 * lam;
+        const cd common = e * d2;
+        out[0] = l3 * common * (b1x - b0);
+        out[1] = lam * common * (g_m * g_m) * b0;
+        out[2] = -(l2 * common * g_m * (x * b1x));
+        out[3] = -(l3 * common * b1x);
+        out[4] = lam * common * b0;
+        out[5] = lam * e * d1 * b0;
+    }
+};
+
+inline void six_below_one(double rho, double h, double k_p, const cd& k_m, double rtol_fine, int depth,
+                          double detour, const double* gx, const double* gw, int ng, bool selfconv,
+                          double rtol_coarse, int depth_coarse, double detour_coarse, const double* gxc,
+                          const double* gwc, int ngc, int max_panels, SixResult& r) {
+    const SixBelow f{rho, h, cd(k_p, 0.0), k_m};
+    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,         selfconv,
+                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
+    six_runs(f, k_p, k_m, rho, h, s, r);
+}
+
+}  // namespace qn568_below
+
+namespace qn568_trans {
+
+struct SixResultT {
+    cd val[6];
+    int head_panels;
+    int tail_panels;
+    bool converged;
+    bool accel;
+    double selfconv;
+};
+
+struct SixTransmitted {
+    double rho;
+    double z;
+    double zp;
+    double k_p;
+    cd k_m;
+    bool swap;
+    void operator()(const cd& lam, cd* out) const {
+        const cd kp(k_p, 0.0);
+        const cd g_p = qn_branch::gamma_cut(lam, kp);
+        const cd g_m = qn_branch::gamma_cut(lam, k_m);
+        const double azp = std::fabs(zp);
+        cd e, d_z, d_zp;
+        if (!swap) {
+            e = 2.0 * lam * std::exp(-z * g_p - azp * g_m);
+            d_z = -g_p;
+            d_zp = g_m;
+        } else {
+            e = 2.0 * lam * std::exp(-std::fabs(z) * g_m - azp * g_p);
+            d_z = g_m;
+            d_zp = -g_p;
+        }
+        const double kp2 = k_p * k_p;
+        const cd a = e / (kp2 * g_m + k_m * k_m * g_p);
+        const cd u = e / (g_m + g_p);
+        const cd x = rho * lam;
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd j1 = x * b1x;
+        const cd dr = -lam * j1;
+        const cd l2 = lam * lam;
+        out[0] = d_z * (a * dr);
+        out[1] = (a * l2) * b0;
+        out[2] = (lam * (a * lam)) * (b1x - b0);
+        out[3] = -(b1x * l2) * a;
+        out[4] = (a * dr) * d_zp;
+        out[5] = u * b0;
+    }
+};
+
+inline void six_transmitted_one(double rho, double z, double zp, double k_p, const cd& k_m, bool swap,
+                                double rtol_fine, int depth, double detour, const double* gx, const double* gw,
+                                int ng, bool selfconv, double rtol_coarse, int depth_coarse, double detour_coarse,
+                                const double* gxc, const double* gwc, int ngc, int max_panels, SixResultT& r) {
+    const SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+    const double h_decay = std::fabs(zp) + std::fabs(z);
+    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,         selfconv,
+                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
+    six_runs(f, k_p, k_m, rho, h_decay, s, r);
+}
+
+}  // namespace qn568_trans
+
+namespace {
+
+py::tuple below_six_integrals_batch(double k_p, cd k_m, const darr& rho, const darr& h, double rtol_fine, int depth,
+                                    double detour, const darr& gx, const darr& gw, bool selfconv,
+                                    double rtol_coarse, int depth_coarse, double detour_coarse, const darr& gxc,
+                                    const darr& gwc, int max_panels) {
+    auto vr = rho.unchecked<1>();
+    auto vh = h.unchecked<1>();
+    if (vh.shape(0) != vr.shape(0)) throw std::invalid_argument("rho and h must have the same length");
+    const SixRuns s = six_settings(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
+                                   detour_coarse, gxc, gwc, max_panels);
+    const double* pr = rho.data();
+    const double* ph = h.data();
+    const cd km = k_m;
+    return six_batch<qn568_below::SixResult>(vr.shape(0), [&](int64_t i, qn568_below::SixResult& r) {
+        qn568_below::six_below_one(pr[i], ph[i], k_p, km, s.rtol_fine, s.depth, s.detour, s.gx, s.gw, s.ng,
+                                   s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse, s.gxc, s.gwc, s.ngc,
+                                   s.max_panels, r);
+    });
+}
+
+py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const darr& rho, const darr& z, const darr& zp,
+                                          bool swap, double rtol_fine, int depth, double detour, const darr& gx,
+                                          const darr& gw, bool selfconv, double rtol_coarse, int depth_coarse,
+                                          double detour_coarse, const darr& gxc, const darr& gwc, int max_panels) {
+    auto vr = rho.unchecked<1>();
+    auto vz = z.unchecked<1>();
+    auto vzp = zp.unchecked<1>();
+    if (vz.shape(0) != vr.shape(0) || vzp.shape(0) != vr.shape(0))
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const SixRuns s = six_settings(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
+                                   detour_coarse, gxc, gwc, max_panels);
+    const double* pr = rho.data();
+    const double* pz = z.data();
+    const double* pzp = zp.data();
+    return six_batch<qn568_trans::SixResultT>(vr.shape(0), [&](int64_t i, qn568_trans::SixResultT& r) {
+        qn568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, k_m, swap, s.rtol_fine, s.depth, s.detour, s.gx,
+                                         s.gw, s.ng, s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse,
+                                         s.gxc, s.gwc, s.ngc, s.max_panels, r);
+    });
+}
+
+py::array_t<cd> transmitted_integrand_six(const zarr& lam, double rho, double z, double zp, double k_p, cd k_m,
+                                          bool swap) {
+    if (lam.ndim() != 1) throw std::runtime_error("lam must be 1-D");
+    const int64_t n = lam.shape(0);
+    py::array_t<cd> out({n, int64_t(6)});
+    const cd* pl = lam.data();
+    cd* po = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const qn568_trans::SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+        for (int64_t i = 0; i < n; ++i) {
+            cd v[6];
+            f(pl[i], v);
+            for (int c = 0; c < 6; ++c) po[6 * i + c] = v[c];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Field-Galerkin accumulation.
 //
 // In:  proj (n_chunk*q, n_src*q) complex, projected field between the q
@@ -833,6 +1125,8 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
 
 void register_qn568(py::module_& m) {
     m.attr("contour_engine_568") = true;
+    m.attr("below_fills_568") = true;
+    m.attr("transmitted_fills_568") = true;
     m.attr("plan_extents_914") = true;
     m.attr("field_galerkin_914") = true;
 
@@ -883,6 +1177,18 @@ void register_qn568(py::module_& m) {
           "be run on the same mathematics and compared.  Returns (values (6,), head_panels, tail_panels,\n"
           "converged, accel), the same five things the package's Python contour driver returns.");
 
+    m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("selfconv"), py::arg("rtol_coarse"), py::arg("depth_coarse"), py::arg("detour_coarse"),
+          py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"),
+          "The six below/below lambda-integrals at each (rho[i], h[i]), the twin of the package's own routine,\n"
+          "on the shared adaptive contour engine, OpenMP across nodes with the interpreter lock released.\n"
+          "k_p is the real free-space wavenumber and k_m the complex in-medium one (Im <= 0), both computed by\n"
+          "the caller so that the choice of branch for the medium's wavenumber stays with the caller.\n"
+          "selfconv additionally runs the coarse settings (rtol_coarse, depth_coarse, detour_coarse, gxc, gwc;\n"
+          "the same max_panels) and reports the componentwise relative spread.  Returns (values (n, 6),\n"
+          "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
+          "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).");
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -896,6 +1202,26 @@ void register_qn568(py::module_& m) {
           "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
           "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
           "grid can raise its own refusals in its own words.");
+    m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
+          py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
+          "The six transmitted lambda-integrands pointwise at complex lam (1-D), the twin of the package's NumPy\n"
+          "transmitted integrand, stacked (n, 6) in that function's order.  Not on any production path: it\n"
+          "exists so that two defects which an integrated comparison cannot see (index 1 written with\n"
+          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam.");
+    m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch, py::arg("k_p"), py::arg("k_m"),
+          py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"),
+          py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
+          py::arg("depth_coarse"), py::arg("detour_coarse"), py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"),
+          "The six transmitted lambda-integrals at each (rho[i], z[i], zp[i]), the twin of the package's NumPy\n"
+          "transmitted integrand under its driver, on the shared adaptive contour engine, OpenMP across nodes\n"
+          "with the interpreter lock released.  k_p is the free-space wavenumber (real) and k_m the in-medium\n"
+          "one (complex, Im <= 0), both derived by the caller so that the branch choice stays with the caller.\n"
+          "swap builds the above-to-below twin (the reciprocity check, not the production path).  The tail's\n"
+          "decay length is |zp| + |z|.  selfconv additionally runs the coarse machine and reports the\n"
+          "componentwise relative spread.  Returns (values (n, 6), tail_panels, head_panels, converged,\n"
+          "accelerated, selfconv), selfconv -1.0 where the coarse machine was not run (NaN where no component\n"
+          "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
+          "measured 4.5e+3 relative wrong, so a caller must tally it.");
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),

@@ -89,6 +89,31 @@ def test_field_galerkin_routes_chunks_and_repeats():
     np.testing.assert_allclose(whole_f, 2 * whole_l, rtol=0, atol=1e-14 * np.abs(whole_f).max())
 
 
+def test_field_galerkin_matches_fused_sommerfeld_block():
+    """The dense above-ground remainder block two ways: the projected table of
+    every node pair accumulated here, and the fused Sommerfeld block."""
+    rng = np.random.default_rng(13)
+    n_seg, q, d, nb = 7, 3, 1, 6
+    start = np.c_[np.linspace(-1, 1, n_seg), 0.2 * np.sin(np.arange(n_seg)), 0.3 + 0.1 * np.arange(n_seg)]
+    tang = unit_rows(rng, n_seg)
+    nodes = start[:, None, :] + 0.15 * np.linspace(0.1, 0.9, q)[None, :, None] * tang[:, None, :]
+    W = rng.standard_normal((d + 1, n_seg, q))
+    supp = np.c_[np.arange(nb), np.arange(1, nb + 1)].astype(np.int64)
+    polys = rng.standard_normal((nb, d + 1, d + 1))
+    g = below_grid(seed=14)
+    grid = dict(ground_z=-0.2, k=1.4, r1_max=5.0, r_break=1.5, th_split=0.9, r_near=3.0,
+                reg_r0=g["reg_r0"][:6], reg_dr=g["reg_dr"][:6], reg_th0=g["reg_th0"][:6], reg_dth=g["reg_dth"][:6],
+                reg_vals=g["reg_vals"][:6])
+    pts, tq = nodes.reshape(-1, 3), np.repeat(tang, q, axis=0)
+    proj = v.remainder_field_proj_batch(pts, tq, pts, tq, **grid)
+    Qs = v.sommerfeld_remainder_bspline_Q(nodes, tang, W, nodes, tang, W, supp, polys, supp, polys, **grid)
+    ids = np.arange(n_seg, dtype=np.int64)
+    for fused in (True, False):
+        Q = np.zeros((nb, nb), complex)
+        v.assemble_field_galerkin(proj, W, W, supp, polys, ids, ids, 0, Q, fused)
+        np.testing.assert_allclose(Q, Qs, rtol=0, atol=1e-13 * np.abs(Qs).max())
+
+
 def test_field_galerkin_buckets_with_repeated_bases():
     """Every wing of every basis on chunk row 0: buckets repeat each basis A
     times, and a bucket longer than a batch of four."""
@@ -441,6 +466,10 @@ def test_below_projection_empty_and_nan():
     assert np.isnan(out[0]).all() and not np.isnan([mn_th, mx_th]).any()
     assert mx_r1 == np.inf        # rho^2 overflows for the far node
     np.testing.assert_array_equal(out[2], below_call(below_args(geo, grid))[0][2])
+    # zero and NaN steps put every query at an end stencil, inside the tables
+    for step in (0.0, np.nan, 1e-300):
+        bad = below_args(geo, grid, reg_dr=np.full(12, step), reg_dth=np.full(12, step))
+        assert below_call(bad)[0].shape == (3, 2)
 
 
 def _below_bad(name):
@@ -683,6 +712,10 @@ def test_transmitted_projection_edges():
               below=np.array([[0.0, 0.0, geo["ground_z"]]]), t_below=geo["t_below"][:1])
     out, *ext = v.transmitted_field_proj_batch(**t_args(on, G))
     assert not np.isfinite(out[0, 0]) and ext[0] == 0.0 and ext[4] == 0.0
+    # zero and NaN steps: end stencils, never a read outside the grid
+    for step in (0.0, np.nan, 1e-300):
+        bad = t_args(geo, G, dlnr=step, dth=step, dlnz=step)
+        assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
 
 
 @pytest.mark.parametrize("name,exc,msg", [
@@ -708,3 +741,280 @@ def test_transmitted_projection_refusals(name, exc, msg):
     with pytest.raises(exc) as e:
         v.transmitted_field_proj_batch(**dict(t_args(geo, G), **over))
     assert str(e.value) == msg
+
+
+# ---------------------------------------------------------------------------
+# Six integrals per node
+
+GX, GW = np.polynomial.legendre.leggauss(16)
+GXC, GWC = np.polynomial.legendre.leggauss(8)
+KP, KM = 1.0, 3.0 - 0.4j
+
+
+def below_batch(rho, h, k_p=KP, k_m=KM, rtol=1e-11, selfconv=False, coarse=None, max_panels=400):
+    c = coarse or dict(rtol_coarse=1e-7, depth_coarse=8, detour_coarse=0.5, gxc=GXC, gwc=GWC)
+    return v.below_six_integrals_batch(k_p, k_m, np.asarray(rho, float), np.asarray(h, float), rtol, 12, 0.5, GX, GW,
+                                       selfconv, max_panels=max_panels, **c)
+
+
+def trans_batch(rho, z, zp, k_p=KP, k_m=KM, swap=False, rtol=1e-11, selfconv=False, coarse=None, max_panels=400):
+    c = coarse or dict(rtol_coarse=1e-7, depth_coarse=8, detour_coarse=0.5, gxc=GXC, gwc=GWC)
+    return v.transmitted_six_integrals_batch(k_p, k_m, np.asarray(rho, float), np.asarray(z, float),
+                                             np.asarray(zp, float), swap, rtol, 12, 0.5, GX, GW, selfconv,
+                                             max_panels=max_panels, **c)
+
+
+def green_derivatives(k, rho, H):
+    """e^{-jkR}/R, R = sqrt(rho^2 + H^2), and its derivatives d/drho,
+    d2/dH2 and d2/drho dH."""
+    R = np.hypot(rho, H)
+    f = np.exp(-1j * k * R) / R
+    f1 = -(1 / R + 1j * k) * f
+    f2 = ((1 / R + 1j * k) ** 2 + 1 / R ** 2) * f
+    return f, f1 * rho / R, f2 * H * H / R ** 2 + f1 * (1 / R - H * H / R ** 3), \
+        f2 * rho * H / R ** 2 - f1 * rho * H / R ** 3
+
+
+def test_transmitted_without_contrast_is_the_free_space_kernel():
+    """With k_m = k_p the transmitted integrals are Sommerfeld identities of
+    G = e^{-jkR}/R at R = sqrt(rho^2 + (z + |z'|)^2): I5 = G, I1 = G + G_HH/k^2,
+    I3 = G_rho/(k^2 rho), I0 = -I4 = G_rhoH/k^2 and I2 = -I1 - I3."""
+    k = 2.0
+    rho = np.array([0.05, 0.3, 1.0, 2.5, 5.0])
+    z = np.array([0.5, 0.4, 0.2, 1.0, 0.3])
+    zp = np.array([-0.05, -0.3, -0.5, 0.2, -1.0])
+    G, Gr, GHH, GrH = green_derivatives(k, rho, z + np.abs(zp))
+    I1, I3 = G + GHH / k ** 2, Gr / (k ** 2 * rho)
+    ref = np.stack([GrH / k ** 2, I1, -I1 - I3, I3, -GrH / k ** 2, G], 1)
+    vals, tail, head, conv, accel, sc = trans_batch(rho, z, zp, k_p=k, k_m=complex(k))
+    assert conv.all() and not accel.any() and (sc == -1.0).all()
+    np.testing.assert_allclose(vals, ref, rtol=0, atol=5e-12 * np.abs(ref).max())
+    # swap: field point below, source above; the geometry is the same
+    sw = trans_batch(rho, np.abs(zp), -z, k_p=k, k_m=complex(k), swap=True)[0]
+    np.testing.assert_allclose(sw, vals[:, [4, 1, 2, 3, 0, 5]], rtol=0, atol=5e-12 * np.abs(ref).max())
+
+
+def test_transmitted_integrand_pointwise():
+    lam = np.array([0.3, 1.0 + 0.2j, 2.9 + 0.05j, 4.0, 17.0 - 0.0j, 0.5 + 1e-3j])
+    for swap in (False, True):
+        f = v.transmitted_integrand_six(lam, 0.7, 0.4, -0.6, KP, KM, swap)
+        assert f.shape == (6, 6)
+        # index 1 + 2 + 3 cancel: lam^2 a (J0 + J1/x - J0 - J1/x)
+        np.testing.assert_allclose(f[:, 1] + f[:, 2] + f[:, 3], 0, atol=1e-14 * np.abs(f).max())
+        # index 4 is index 0 with d_zp in place of d_z: the ratio -g_m/g_p (or its inverse)
+        gp = np.sqrt(1j * (lam + KP)) * np.sqrt(-1j * (lam - KP))
+        gm = np.sqrt(1j * (lam + KM)) * np.sqrt(-1j * (lam - KM))
+        ratio = -gp / gm if swap else -gm / gp
+        np.testing.assert_allclose(f[:, 4], f[:, 0] * ratio, rtol=1e-13)
+    # no contrast: swap exchanges 0 and 4 for z, z' of the same size
+    a = v.transmitted_integrand_six(lam, 0.7, 0.4, -0.6, 2.0, 2.0 + 0j, False)
+    b = v.transmitted_integrand_six(lam, 0.7, 0.6, -0.4, 2.0, 2.0 + 0j, True)
+    np.testing.assert_allclose(b, a[:, [4, 1, 2, 3, 0, 5]], rtol=1e-14)
+    # default swap is False; an empty lam gives (0, 6)
+    np.testing.assert_array_equal(v.transmitted_integrand_six(lam, 0.7, 0.4, -0.6, KP, KM),
+                                  v.transmitted_integrand_six(lam, 0.7, 0.4, -0.6, KP, KM, False))
+    assert v.transmitted_integrand_six(np.zeros(0, complex), 1, 1, 1, KP, KM).shape == (0, 6)
+    with pytest.raises(RuntimeError, match="^lam must be 1-D$"):
+        v.transmitted_integrand_six(np.zeros((2, 2), complex), 1, 1, 1, KP, KM)
+
+
+def below_integrand(lam, rho, h, kp=KP, km=KM):
+    from scipy import special
+    gam = lambda k: np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+    g1, g2 = gam(kp), gam(km)
+    k1s, k2s = kp * kp, km * km
+    d1 = 2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)
+    d2 = 2 / (k2s * g1 + k1s * g2) - 2 / ((k1s + k2s) * g2)
+    e = np.exp(-g2 * h)
+    j0, j1 = special.jv(0, lam * rho), special.jv(1, lam * rho)
+    c = e * d2
+    return np.array([lam ** 2 * c * (j1 / rho - lam * j0), lam * c * g2 ** 2 * j0, -lam ** 2 * c * g2 * j1,
+                     -lam ** 2 * c * j1 / rho, lam * c * j0, lam * e * d1 * j0])
+
+
+def trans_integrand(lam, rho, z, zp, kp=KP, km=KM):
+    from scipy import special
+    gam = lambda k: np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+    gp, gm = gam(kp), gam(km)
+    e = 2 * lam * np.exp(-z * gp - abs(zp) * gm)
+    a, u = e / (kp * kp * gm + km * km * gp), e / (gm + gp)
+    j0, j1 = special.jv(0, lam * rho), special.jv(1, lam * rho)
+    dr = -lam * j1
+    return np.array([-gp * a * dr, a * lam ** 2 * j0, a * lam ** 2 * (j1 / (lam * rho) - j0),
+                     -a * lam * j1 / rho, a * dr * gm, u * j0])
+
+
+def quad_six(fn, top):
+    """Six real-axis integrals by adaptive quadrature; the free-space branch
+    point k_p on the axis is a square-root kink, the medium's lies below it."""
+    from scipy import integrate
+    return np.array([integrate.quad(lambda t: fn(t)[c], 0, top, points=[KP], limit=2000, epsabs=0,
+                                    epsrel=1e-12, complex_func=True)[0] for c in range(6)])
+
+
+def test_below_against_real_axis_quadrature():
+    rho, h = np.array([0.7, 2.0]), np.array([0.5, 1.2])
+    vals, tail, head, conv, accel, sc = below_batch(rho, h)
+    assert conv.all()
+    for i in range(2):
+        ref = quad_six(lambda t: below_integrand(t, rho[i], h[i]), 3 + 60 / h[i])
+        np.testing.assert_allclose(vals[i], ref, rtol=1e-10)
+
+
+def test_transmitted_against_real_axis_quadrature():
+    rho, z, zp = 1.3, 0.4, -0.5
+    vals = trans_batch([rho], [z], [zp])[0][0]
+    ref = quad_six(lambda t: trans_integrand(t, rho, z, zp), 3 + 60 / (z + abs(zp)))
+    np.testing.assert_allclose(vals, ref, rtol=1e-10)
+
+
+def test_below_identities_and_signs():
+    rho, h = np.array([0.1, 0.8, 3.0]), np.array([0.6, 0.6, 0.2])
+    vals = below_batch(rho, h)[0]
+    # out0 + out1 + out3 + k_m^2 out4 = 0: lam common b0 (g_m^2 - lam^2 + k_m^2)
+    s = vals[:, 0] + vals[:, 1] + vals[:, 3] + KM ** 2 * vals[:, 4]
+    scale = np.abs(np.c_[vals[:, :2], vals[:, 3], KM ** 2 * vals[:, 4]]).max(1)
+    assert (np.abs(s) <= 1e-13 * scale).all()
+    # out2 = -d2 out4 / (drho dh): the sign of out2, by central differences
+    d = 1e-3
+    r0, h0 = 0.8, 0.6
+    four = below_batch([r0 + d, r0 + d, r0 - d, r0 - d], [h0 + d, h0 - d, h0 + d, h0 - d], rtol=1e-12)[0][:, 4]
+    fd = (four[0] - four[1] - four[2] + four[3]) / (4 * d * d)
+    assert abs(vals[1, 2] + fd) <= 1e-5 * abs(vals[1, 2])   # O(d^2) difference error
+
+
+def test_rho_zero_nodes_stay_finite():
+    """At rho = 0 component 2 vanishes on the whole contour; a capped tail is
+    then accelerated with one component identically zero."""
+    vals, tail, head, conv, accel, sc = below_batch([0.0, 0.0, 0.0], [0.5, 0.05, 0.01], max_panels=12,
+                                                    selfconv=True)
+    assert accel.all() and (tail == 12).all()
+    assert np.isfinite(vals).all() and (vals[:, 2] == 0).all()
+    np.testing.assert_array_equal(vals[:, 0], vals[:, 3])       # J1(x)/x - J0 = -1/2 = -J1(x)/x there
+    tv = trans_batch([0.0, 0.0], [0.3, 0.01], [-0.2, -0.01], max_panels=12)[0]
+    assert np.isfinite(tv).all() and (tv[:, [0, 4]] == 0).all()
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+def test_six_batch_report(entry):
+    batch = below_batch if entry == "below" else \
+        lambda rho, h, **kw: trans_batch(rho, 0.5 * np.asarray(h), -0.5 * np.asarray(h), **kw)
+    rho, h = np.array([0.4, 1.5, 0.0]), np.array([0.3, 0.7, 0.9])
+    fine = dict(rtol_coarse=1e-11, depth_coarse=12, detour_coarse=0.5, gxc=GX, gwc=GW)
+    vals, tail, head, conv, accel, sc = batch(rho, h, selfconv=True, coarse=fine)
+    assert vals.dtype == np.complex128 and vals.shape == (3, 6)
+    assert tail.dtype == head.dtype == np.int32 and conv.dtype == accel.dtype == np.bool_
+    np.testing.assert_array_equal(sc, 0.0)                       # identical runs
+    plain = batch(rho, h)
+    np.testing.assert_array_equal(plain[5], -1.0)
+    for a, b in zip(plain[:5], (vals, tail, head, conv, accel)):
+        np.testing.assert_array_equal(a, b)                      # counts and flags of the fine run
+    # 8 fixed head breakpoints, 5 from k_p and 3 from Re k_m inside a = 1.1 |k_m|
+    np.testing.assert_array_equal(head, 15)
+    # a coarse machine: the spread is the largest componentwise relative
+    # difference against what the coarse settings give as a fine run
+    rough = (1e-5, 3, 0.2, GXC[:5], GWC[:5])
+    sc = batch(rho, h, selfconv=True, coarse=dict(zip(("rtol_coarse", "depth_coarse", "detour_coarse", "gxc",
+                                                       "gwc"), rough)))[5]
+    if entry == "below":
+        cvals = v.below_six_integrals_batch(KP, KM, rho, h, *rough, False, *rough, 400)[0]
+    else:
+        cvals = v.transmitted_six_integrals_batch(KP, KM, rho, 0.5 * h, -0.5 * h, False, *rough, False, *rough,
+                                                  400)[0]
+    rel = np.abs(vals - cvals) / np.maximum(np.abs(vals), 1e-300)
+    np.testing.assert_allclose(sc, np.nanmax(rel, axis=1), rtol=1e-14)
+    assert (sc > 0).all()
+    # NaN node: every ratio NaN -> NaN spread, not a perfect 0
+    nan = batch([np.nan, 0.5], [0.4, 0.4], selfconv=True)
+    assert np.isnan(nan[5][0]) and np.isfinite(nan[5][1])
+    # head only when the cap is below one panel
+    capped = batch(rho, h, max_panels=0)
+    assert (capped[1] == 0).all() and not capped[3].any() and not capped[4].any()
+
+
+def test_six_batch_zero_fine_component_spread():
+    # rho = 0: component 2 is exactly 0 in both runs; a different coarse
+    # detour changes the others only
+    vals, *_, sc = below_batch([0.0], [0.4], selfconv=True,
+                               coarse=dict(rtol_coarse=1e-4, depth_coarse=2, detour_coarse=0.1, gxc=GXC[:3],
+                                           gwc=GWC[:3]))
+    assert vals[0, 2] == 0 and 0 < sc[0] < 1
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+def test_six_batch_refusals(entry):
+    ok = dict(rtol_fine=1e-9, depth=8, detour=0.5, gx=GX, gw=GW, selfconv=False, rtol_coarse=1e-6,
+              depth_coarse=6, detour_coarse=0.5, gxc=GXC, gwc=GWC, max_panels=50)
+    if entry == "below":
+        call = lambda **kw: v.below_six_integrals_batch(**dict(dict(k_p=KP, k_m=KM, rho=[1.0], h=[1.0], **ok), **kw))
+        length = (dict(h=[1.0, 2.0]), "rho and h must have the same length")
+        rank = dict(h=[[1.0]])
+    else:
+        call = lambda **kw: v.transmitted_six_integrals_batch(
+            **dict(dict(k_p=KP, k_m=KM, rho=[1.0], z=[1.0], zp=[-1.0], swap=False, **ok), **kw))
+        length = (dict(zp=[1.0, 2.0]), "rho, z and zp must have the same length")
+        rank = dict(zp=[[1.0]])
+    cases = [
+        (rank, ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+        (dict(rho=[[1.0]], **length[0]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+        (length[0], ValueError, length[1]),
+        (dict(gx=[[0.0]], gw=[1.0, 1.0]), RuntimeError, "gx / gw must be 1-D"),
+        (dict(gx=GX[:3]), RuntimeError, "gx and gw must have the same length"),
+        (dict(gx=[], gw=[]), RuntimeError, "empty Gauss rule"),
+        (dict(gxc=[], gwc=[]), RuntimeError, "empty Gauss rule"),
+        (dict(gwc=GWC[:2]), RuntimeError, "gx and gw must have the same length"),
+        (dict(depth=41), ValueError, "depth must be at most 40"),
+        (dict(depth_coarse=41), ValueError, "depth_coarse must be at most 40"),
+    ]
+    for over, exc, msg in cases:
+        with pytest.raises(exc) as e:
+            call(**over)
+        assert str(e.value) == msg
+    # n = 0: six empty arrays, rules still checked
+    empty = call(**(dict(rho=[], h=[]) if entry == "below" else dict(rho=[], z=[], zp=[])))
+    assert empty[0].shape == (0, 6) and all(a.shape == (0,) for a in empty[1:])
+    with pytest.raises(RuntimeError, match="^empty Gauss rule$"):
+        call(**(dict(rho=[], h=[]) if entry == "below" else dict(rho=[], z=[], zp=[])), gxc=[], gwc=[])
+
+
+# ---------------------------------------------------------------------------
+# Thread-count independence of every entry
+
+_THREADS = textwrap.dedent(
+    """
+    import sys, hashlib
+    import numpy as np
+    sys.path.insert(0, %r)
+    import test_buried as t
+    import _vantrics as v
+    h = hashlib.sha256()
+    def add(*xs):
+        for x in xs:
+            h.update(np.ascontiguousarray(x).tobytes())
+    rng = np.random.default_rng(40)
+    rho, hh = rng.uniform(0, 3, 24), rng.uniform(0.05, 2, 24)
+    add(*t.below_batch(rho, hh, selfconv=True))
+    add(*t.trans_batch(rho, hh / 3, -hh, selfconv=True))
+    grid = t.below_grid()
+    geo = t.below_geometry(seed=41, M=40, S=30)
+    add(*t.below_call(t.below_args(geo, grid)))
+    tg = t.t_geometry(seed=42, A=40, B=30)
+    add(*v.transmitted_field_proj_batch(**t.t_args(tg, t.tgrid(t.tri_coeffs(43, 4), 4), True)))
+    add(*v.pair_extents_below(rng.uniform(-5, 5, 300), rng.uniform(-5, 5, 300), rng.uniform(0, 2, 300)))
+    a = t.fg_problem(d=2, nb=1300, n_seg=1400, q=4, n_chunk=8, i0=3, seed=44)
+    for fused in (True, False):
+        Q = np.zeros((1300, 1300), complex)
+        t.fg_call(a, Q, fused)
+        add(Q)
+    sys.stdout.write(h.hexdigest())
+    """ % os.path.dirname(__file__)
+)
+
+
+def test_thread_count_independent():
+    outs = set()
+    for n in ("1", "3", "8"):
+        env = dict(os.environ, OMP_NUM_THREADS=n)
+        outs.add(subprocess.run([sys.executable, "-c", _THREADS], env=env, check=True, capture_output=True,
+                                text=True).stdout)
+    assert len(outs) == 1
