@@ -923,7 +923,9 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
+            double* term_a;
         };
+        const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
             Rows r;
             r.ph = c.take(P);
@@ -935,6 +937,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.delta_a = c.take(NQ);
             r.r0q_inv_a = c.take(NQ);
             r.buf = c.take(mul_sz(fold_len, 3));
+            r.term_a = c.take(mul_sz(n_qp_pad, 4));
             return r;
         };
         Carve sizing;
@@ -1005,8 +1008,10 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         phn[IX_H2] = mhk * r2;
                         phn[IX_H1] = mhk * r1;
                         phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
-                        double* inv_j = r.r0q_inv_a + n * n_qp;
-                        double* del_j = r.delta_a + n * n_qp;
+                        double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
+                        double* __restrict del_j = r.delta_a + n * n_qp;
+                        double* __restrict ph_j = phn + IX_DQ;
+#pragma omp simd
                         for (size_t j = 0; j < n_qp; ++j) {
                             const double dzj = z - H * glt_v[j];
                             const double Rj = std::sqrt(dzj * dzj + rho2);
@@ -1016,7 +1021,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             // R_j - r_near without the difference of two distances
                             const double dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
                             del_j[j] = dj;
-                            phn[IX_DQ + j] = mhk * dj;
+                            ph_j[j] = mhk * dj;
                         }
                     }
                     // Step 5.
@@ -1041,21 +1046,38 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const EkC g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
                         const EkC g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
 
-                        double reg_re = 0.0, reg_im = 0.0;
-                        EkC msum{0.0, 0.0};
-                        const double* inv_j = r.r0q_inv_a + n * n_qp;
-                        const double* del_j = r.delta_a + n * n_qp;
+                        // The node terms in vector lanes, then their sums in
+                        // node order.
+                        const double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
+                        const double* __restrict del_j = r.delta_a + n * n_qp;
+                        const double* __restrict c_j = r.cphb + b + IX_DQ;
+                        const double* __restrict s_j = r.sphb + b + IX_DQ;
+                        double* __restrict t0 = r.term_a;
+                        double* __restrict t1 = t0 + n_qp_pad;
+                        double* __restrict t2 = t1 + n_qp_pad;
+                        double* __restrict t3 = t2 + n_qp_pad;
+#pragma omp simd
                         for (size_t j = 0; j < n_qp; ++j) {
                             const bool near2 = gl_near2[j] != 0;
                             const double c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const double c_dj = r.cphb[b + IX_DQ + j], s_dj = r.sphb[b + IX_DQ + j];
+                            const double c_dj = c_j[j], s_dj = s_j[j];
                             const double h_s = s_near * c_dj + c_near * s_dj;
                             const double h_c = c_near * c_dj - s_near * s_dj;
                             const double wr = glw_v[j] * inv_j[j];
-                            reg_re += wr * (-2.0 * h_s * h_s);
-                            reg_im += wr * (2.0 * h_s * h_c);
+                            t0[j] = wr * (-2.0 * h_s * h_s);
+                            t1[j] = wr * (2.0 * h_s * h_c);
                             const EkC em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
-                            msum = msum + wr * ((near2 ? E2 : E1) * em1 - (near2 ? g2 : g1) * del_j[j]);
+                            const EkC En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
+                            const EkC term = wr * (En * em1 - gn * del_j[j]);
+                            t2[j] = term.re;
+                            t3[j] = term.im;
+                        }
+                        double reg_re = 0.0, reg_im = 0.0;
+                        EkC msum{0.0, 0.0};
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            reg_re += t0[j];
+                            reg_im += t1[j];
+                            msum = msum + EkC{t2[j], t3[j]};
                         }
 
                         // Constant current.

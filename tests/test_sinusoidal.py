@@ -76,9 +76,11 @@ def stable(tmp_path_factory):
     d = tmp_path_factory.mktemp("stable_probe")
     (d / "probe.cpp").write_text(PROBE_SRC)
     src = os.path.join(os.path.dirname(__file__), os.pardir, "src")
+    # The compiler runs without a sanitizer runtime the test process may preload.
+    env = {k: x for k, x in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     subprocess.run([cxx, "-std=c++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno", "-ffp-contract=off",
                     "-shared", "-fPIC", "-I", src, str(d / "probe.cpp"), "-o", str(d / "probe.so")],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=env)
     lib = ctypes.CDLL(str(d / "probe.so"))
     dbl = ctypes.c_double
     for name, n in (("p_cos_minus_one", 1), ("p_sqrt_diff", 4), ("p_asinh_diff", 5)):
