@@ -80,8 +80,9 @@ size_t padded(size_t n) {
 // on the calling thread so that a failure is a Python MemoryError.
 class ThreadScratch {
   public:
-    explicit ThreadScratch(size_t per_thread)
-        : stride_(padded(per_thread)), n_threads_(static_cast<size_t>(std::max(1, omp_get_max_threads()))) {
+    explicit ThreadScratch(size_t per_thread, size_t n_threads = 0)
+        : stride_(padded(per_thread)),
+          n_threads_(n_threads ? n_threads : static_cast<size_t>(std::max(1, omp_get_max_threads()))) {
         const size_t bytes = mul_sz(mul_sz(stride_, n_threads_), sizeof(double));
         base_ = static_cast<double*>(::operator new(bytes == 0 ? 64 : bytes, std::align_val_t(64)));
     }
@@ -918,7 +919,13 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         const size_t S = n_qp + 3;
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
-        const size_t fold_len = folding ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // doubles per term
+        // Fold buffers: one per thread sized for the largest test segment, or,
+        // when that would take more, one arena in which every test segment
+        // has the disjoint slice of its own rows.
+        const size_t n_threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+        const bool fold_arena = folding && mul_sz(max_entries, n_threads) > nnz;
+        const size_t fold_len = folding && !fold_arena ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // per term
+        const ThreadScratch arena(fold_arena ? mul_sz(mul_sz(nnz, N), 6) : 0, 1);
 
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
@@ -942,7 +949,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         };
         Carve sizing;
         carve(sizing);
-        const ThreadScratch scratch(sizing.total);
+        const ThreadScratch scratch(sizing.total, n_threads);
 
         volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
         std::atomic<bool> tolvex_aborted{false};
@@ -965,10 +972,10 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                 const size_t blk = 2 * n_e * N;  // doubles of one term's rows
                 double *bc, *bs, *bco;
                 if (folding) {
-                    bc = r.buf;
-                    bs = r.buf + blk;
-                    bco = r.buf + 2 * blk;
-                    std::fill(r.buf, r.buf + 3 * blk, 0.0);
+                    bc = fold_arena ? arena.thread(0) + 6 * e0 * N : r.buf;
+                    bs = bc + blk;
+                    bco = bc + 2 * blk;
+                    std::fill(bc, bc + 3 * blk, 0.0);
                 } else {
                     bc = oc_p + 2 * e0 * N;
                     bs = os_p + 2 * e0 * N;

@@ -867,6 +867,20 @@ def test_fold_into_out(name):
     np.testing.assert_allclose(one, init[0] + plain[0] + plain[1] + plain[2], rtol=1e-14, atol=1e-14)
 
 
+@pytest.mark.parametrize("counts", [[12, 0, 1], [1] * 24])
+def test_fold_buffer_layouts(counts):
+    """One test segment holding most entries (the fold takes a shared arena)
+    and many small ones (a buffer per thread) fold alike."""
+    f = far_problem(seed=13, M=len(counts), nq=2, N=5, counts=np.array(counts))
+    nnz, N = f["w_entry"].shape[0], len(f["src_hh"])
+    plain = v.sinusoidal_galerkin_far_fill(**f)
+    init = [crand(np.random.default_rng(5), (nnz, N)) for _ in range(3)]
+    out = [x.copy() for x in init]
+    v.sinusoidal_galerkin_far_fill(**f, out=out, scale=1 + 0j)
+    for o, i, p in zip(out, init, plain):
+        np.testing.assert_array_equal(o, i + p)
+
+
 def test_fold_edge_sizes_and_unread_rows():
     """An empty test segment reads none of its observer rows; nnz = 0, nq = 0
     and an empty source rule are accepted."""
