@@ -2313,7 +2313,9 @@ void register_bspline(py::module_& m) {
           "One observer window of a same-edge block of seg_seg_reg_moments_bspline_swept: R is\n"
           "(n_row*n_qp, n_col*n_qp), wu_row (n_d, n_row, n_qp) carries the window's segments and wu_col\n"
           "(n_d, n_col, n_qp) the whole edge's; returns (n_k, n_d, n_d, n_row, n_col), complex128.  The\n"
-          "square call delegates to the same body with one array on both axes.");
+          "square call delegates to the same body with one array on both axes.  R and the weights are read as\n"
+          "C-contiguous arrays: rows or columns taken from a larger table as a strided view are first copied\n"
+          "on the calling thread.");
     m.def("seg_seg_reg_moments_bspline_swept_ek_window", &seg_seg_reg_moments_bspline_swept_ek_window,
           py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
@@ -2441,7 +2443,8 @@ void register_bspline(py::module_& m) {
           "dense fill the whole (D+1, D+1, N, N) tensor.  tangents is the per-segment unit tangent table\n"
           "(n_segs, 3); a pair's tangent dot is formed from two rows instead of being read from an (N, N)\n"
           "table that the caller would have to keep for the whole fill.  max_d is inferred from support_seg.\n"
-          "Returns None.");
+          "J_chunk is read as a C-contiguous array: a window sliced out of a larger tensor is first copied on\n"
+          "the calling thread.  Returns None.");
 
     // -- dense Z assembly --
     m.def("assemble_Z_bspline", &assemble_Z_bspline, py::arg("J"), py::arg("support_seg"), py::arg("polys"),
@@ -2450,13 +2453,17 @@ void register_bspline(py::module_& m) {
           "Assembles the (n_basis, n_basis) EFIE impedance matrix Z from the polynomial-moment tensor J\n"
           "(max_d+1, max_d+1, N, N), the per-basis polynomial coefficients polys, the support-segment map\n"
           "support_seg and the tangent-dot table td_all: Z = j omega mu zA + zPhi / (j omega eps).  The degree\n"
-          "is fixed at compile time, with instances for max_d 1 and 2; one frequency.");
+          "is fixed at compile time, with instances for max_d 1 and 2; one frequency.  J and td_all are read\n"
+          "as C-contiguous arrays: a strided view (a Toeplitz view of an offset table, a slice of a larger\n"
+          "tensor) is first copied whole on the calling thread, so gather into a contiguous array instead.");
     m.def("assemble_Z_bspline_weighted", &assemble_Z_bspline_weighted, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"), py::arg("eps"),
           py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
           "Weighted form of assemble_Z_bspline for the reflection-coefficient finite ground: complex\n"
           "per-segment-pair weight tables on both terms, wA_all (the Fresnel dyad tangent table) on the A term\n"
-          "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.");
+          "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.  J and the\n"
+          "weight tables are read as C-contiguous arrays: a strided view is first copied whole on the calling\n"
+          "thread.");
     m.def("assemble_Z_bspline_cplx_eps", &assemble_Z_bspline_cplx_eps, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("td_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
           py::arg("cancel_flag") = 0,
@@ -2476,7 +2483,8 @@ void register_bspline(py::module_& m) {
           "tangents_col are (n_segs, 3) per-segment tangent tables from which the kernel forms each pair's dot\n"
           "product instead of reading an (N, N) table: pass (tangents, tangents) for free space and\n"
           "(tangents, mirrored tangents) for the perfectly conducting image term.  Returns (n_k, n_basis,\n"
-          "n_basis).");
+          "n_basis).  J is read as a C-contiguous array: a strided view is first copied whole on the calling\n"
+          "thread.");
 
     // -- fused off-edge blocks --
 #define OFFEDGE_ARGS                                                                                        \

@@ -705,6 +705,509 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
 }
 
 // ---------------------------------------------------------------------------
+// Fused Galerkin far fill: the field tensor of each test segment's nq Gauss
+// points reduced at once against the segment's sparse test weights, for the
+// currents 1, sin(ks) and cos(ks) - 1.
+
+// The extended-kernel inputs (null for the plain fill).
+struct GalerkinEkBlock {
+    const double* src_a = nullptr;
+    const int64_t *g_obs = nullptr, *g_src = nullptr;
+    const double *gx = nullptr, *gw = nullptr;
+    size_t n_gl = 0;
+};
+
+// The caller's three destinations and the fold factor; the members hold one
+// reference each and release it with the block.
+struct GalerkinFoldBlock {
+    py::array_t<cplx> dst_const, dst_sin, dst_cos;
+    double s_re = 1.0, s_im = 0.0;
+};
+
+namespace {
+
+// sin u - u; below |u| = 0.1 by its series, where the direct difference
+// would lose up to 6 eps / u^2 of relative precision.
+inline double sin_minus_arg(double u) {
+    if (std::fabs(u) < 0.1) {
+        const double u2 = u * u;
+        return -(u2 * u / 6.0) * (1.0 - (u2 / 20.0) * (1.0 - (u2 / 42.0) * (1.0 - (u2 / 72.0) * (1.0 - u2 / 110.0))));
+    }
+    return std::sin(u) - u;
+}
+
+// t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1.
+inline double asinh_minus_arg_from_t(double t) {
+    if (std::fabs(t) < 1.0) {
+        const double t2 = t * t;
+        return -(t2 * t / 6.0) *
+               (1.0 + (t2 / 20.0) * (1.0 + (t2 / 42.0) * (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + t2 / 156.0)))));
+    }
+    return t - std::sinh(t);
+}
+
+}  // namespace
+
+// One fold destination: the object itself, checked but never converted.
+py::array_t<cplx> galerkin_fold_dest(const py::handle& h, py::ssize_t nnz, py::ssize_t N, const char* which) {
+    const std::string name = std::string("out[") + which + "]";
+    if (!py::array_t<cplx>::check_(h)) throw std::runtime_error(name + " must be a complex128 array");
+    auto arr = py::reinterpret_borrow<py::array_t<cplx>>(h);
+    if (arr.ndim() != 2 || arr.shape(0) != nnz || arr.shape(1) != N)
+        throw std::runtime_error(name + " must have shape (nnz, N)");
+    if (!(arr.flags() & py::array::c_style) || !arr.writeable())
+        throw std::runtime_error(name + " must be C-contiguous and writeable");
+    return arr;
+}
+
+bool galerkin_fold_block(const py::object& out, cplx scale, py::ssize_t nnz, py::ssize_t N, GalerkinFoldBlock& blk) {
+    if (out.is_none()) return false;
+    const py::sequence seq(out);  // TypeError for anything that is not a sequence
+    if (seq.size() != 3) throw std::runtime_error("out must be (const, sin, cos) — three (nnz, N) complex arrays");
+    // Each item is fetched and checked before the next one is fetched.
+    blk.dst_const = galerkin_fold_dest(py::object(seq[0]), nnz, N, "const");
+    blk.dst_sin = galerkin_fold_dest(py::object(seq[1]), nnz, N, "sin");
+    blk.dst_cos = galerkin_fold_dest(py::object(seq[2]), nnz, N, "cos");
+    blk.s_re = scale.real();
+    blk.s_im = scale.imag();
+    return true;
+}
+
+namespace {
+
+struct ByteRange {
+    const char* p;
+    size_t n;
+};
+
+inline bool overlaps(const ByteRange& a, const ByteRange& b) {
+    return a.n != 0 && b.n != 0 && a.p < b.p + b.n && b.p < a.p + a.n;
+}
+
+template <class T>
+ByteRange range_of(const T* p, size_t count) {
+    return {reinterpret_cast<const char*>(p), count * sizeof(T)};
+}
+
+// Phase slots of one source in a far-fill row.
+constexpr size_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
+
+}  // namespace
+
+template <bool WITH_EK>
+py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
+                                 const darr& src_centers, const darr& src_tangents, const darr& src_hh, double k,
+                                 double eta, const darr& gl_t, const darr& gl_w, const zarr& w_entry,
+                                 const iarr& starts, uintptr_t cancel_flag, const GalerkinEkBlock* ekb,
+                                 const GalerkinFoldBlock* fold) {
+    auto voc = obs_centers.unchecked<2>();
+    auto vot = obs_tangents.unchecked<2>();
+    auto vor = obs_radius.unchecked<1>();
+    auto vsc = src_centers.unchecked<2>();
+    auto vst = src_tangents.unchecked<2>();
+    auto vsh = src_hh.unchecked<1>();
+    auto vgt = gl_t.unchecked<1>();
+    auto vgw = gl_w.unchecked<1>();
+    auto vw = w_entry.unchecked<2>();
+    auto vs = starts.unchecked<1>();
+    if (voc.shape(1) != 3 || vot.shape(1) != 3 || vsc.shape(1) != 3 || vst.shape(1) != 3)
+        throw std::runtime_error("center/tangent arrays must have shape (N, 3)");
+    const py::ssize_t N_s = vsc.shape(0);
+    if (vst.shape(0) != N_s || vsh.shape(0) != N_s) throw std::runtime_error("src arrays must all have matching N");
+    if (vgt.shape(0) != vgw.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+    if (vs.shape(0) < 1) throw std::runtime_error("starts must have length n_test_segments + 1");
+    const size_t M = static_cast<size_t>(vs.shape(0) - 1);
+    const size_t nq = static_cast<size_t>(vw.shape(1));
+    size_t n_rows = 0;
+    const bool rows_overflow = __builtin_mul_overflow(M, nq, &n_rows);
+    if (rows_overflow || static_cast<size_t>(voc.shape(0)) != n_rows || static_cast<size_t>(vot.shape(0)) != n_rows ||
+        static_cast<size_t>(vor.shape(0)) != n_rows)
+        throw std::runtime_error("obs_centers/obs_tangents/obs_radius must have M*nq rows");
+    const int64_t nnz_s = vw.shape(0);
+    if (vs(M) != nnz_s) throw std::runtime_error("starts[-1] must equal w_entry's row count");
+    // Every row of the results belongs to exactly one test segment only when
+    // starts rises from 0; anything else would write outside the results or
+    // leave rows unwritten.
+    if (vs(0) != 0) throw std::runtime_error("starts must begin at 0 and never decrease");
+    size_t max_entries = 0;
+    for (size_t m = 0; m < M; ++m) {
+        if (vs(m + 1) < vs(m)) throw std::runtime_error("starts must begin at 0 and never decrease");
+        max_entries = std::max(max_entries, static_cast<size_t>(vs(m + 1) - vs(m)));
+    }
+    const size_t N = static_cast<size_t>(N_s), nnz = static_cast<size_t>(nnz_s), n_qp = static_cast<size_t>(vgt.shape(0));
+    const bool folding = fold != nullptr;
+    if (folding) {
+        // Threads add into the caller's rows while others read the inputs:
+        // a destination may not alias an input, nor partly another item.
+        const size_t cells = mul_sz(nnz, N);
+        const ByteRange dst[3] = {range_of(fold->dst_const.data(), cells), range_of(fold->dst_sin.data(), cells),
+                                  range_of(fold->dst_cos.data(), cells)};
+        std::vector<ByteRange> inputs = {
+            range_of(obs_centers.data(), 3 * n_rows), range_of(obs_tangents.data(), 3 * n_rows),
+            range_of(obs_radius.data(), n_rows),      range_of(src_centers.data(), 3 * N),
+            range_of(src_tangents.data(), 3 * N),     range_of(src_hh.data(), N),
+            range_of(gl_t.data(), n_qp),              range_of(gl_w.data(), n_qp),
+            range_of(w_entry.data(), nnz * nq),       range_of(starts.data(), M + 1)};
+        if (WITH_EK) {
+            inputs.push_back(range_of(ekb->src_a, N));
+            inputs.push_back(range_of(ekb->g_obs, M));
+            inputs.push_back(range_of(ekb->g_src, N));
+            inputs.push_back(range_of(ekb->gx, ekb->n_gl));
+            inputs.push_back(range_of(ekb->gw, ekb->n_gl));
+        }
+        static const char* const which[3] = {"const", "sin", "cos"};
+        for (int i = 0; i < 3; ++i) {
+            for (const ByteRange& r : inputs)
+                if (overlaps(dst[i], r))
+                    throw std::runtime_error(std::string("out[") + which[i] + "] must not share memory with an input array");
+            for (int j = 0; j < i; ++j)
+                if (overlaps(dst[i], dst[j]) && dst[i].p != dst[j].p)
+                    throw std::runtime_error(std::string("out[") + which[i] + "] must be out[" + which[j] +
+                                             "] itself or not overlap it");
+        }
+    }
+
+    py::array_t<cplx> r_const, r_sin, r_cos;
+    double fold_re = 1.0, fold_im = 0.0;
+    if (folding) {
+        r_const = fold->dst_const;
+        r_sin = fold->dst_sin;
+        r_cos = fold->dst_cos;
+        fold_re = fold->s_re;
+        fold_im = fold->s_im;
+    } else {
+        r_const = new_cplx(nnz, N);
+        r_sin = new_cplx(nnz, N);
+        r_cos = new_cplx(nnz, N);
+    }
+    const bool fold_real = fold_im == 0.0;
+    double* oc_p = reinterpret_cast<double*>(r_const.mutable_data());
+    double* os_p = reinterpret_cast<double*>(r_sin.mutable_data());
+    double* oco_p = reinterpret_cast<double*>(r_cos.mutable_data());
+    const double* oc = obs_centers.data();
+    const double* ot = obs_tangents.data();
+    const double* orad = obs_radius.data();
+    const double* sc = src_centers.data();
+    const double* st = src_tangents.data();
+    const double* we = reinterpret_cast<const double*>(w_entry.data());
+    const int64_t* sp = starts.data();
+    {
+        py::gil_scoped_release nogil;
+        const SourceTables tab(src_hh.data(), N, k, gl_t.data(), gl_w.data(), n_qp, 1.0);
+        std::vector<double> cos_kH_m1(N), smarg_kH(N);
+        for (size_t n = 0; n < N; ++n) {
+            const double hs = std::sin(0.5 * k * tab.H_n[n]);
+            cos_kH_m1[n] = -2.0 * hs * hs;
+            smarg_kH[n] = sin_minus_arg(k * tab.H_n[n]);
+        }
+        std::vector<unsigned char> gl_near2(n_qp);
+        std::vector<double> gl_step(n_qp);
+        double w_hi = 0.0, w_lo = 0.0;
+        for (size_t j = 0; j < n_qp; ++j) {
+            const double t = tab.glt_v[j];
+            gl_near2[j] = t >= 0.0;
+            gl_step[j] = t >= 0.0 ? 1.0 - t : -(t + 1.0);
+            (t >= 0.0 ? w_hi : w_lo) += tab.glw_v[j];
+        }
+        w_hi -= 1.0;
+        w_lo -= 1.0;
+        const double four_pi_k = k * FOUR_PI;
+        const double pref_z_im = eta / four_pi_k;
+        const double pref_rho_const_im = -pref_z_im;
+        const double k_sq = k * k;
+        const size_t S = n_qp + 3;
+        const size_t P = mul_sz(N, S);
+        const size_t NQ = mul_sz(N, n_qp);
+        const size_t fold_len = folding ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // doubles per term
+
+        struct Rows {
+            double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
+            double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
+        };
+        auto carve = [&](Carve& c) {
+            Rows r;
+            r.ph = c.take(P);
+            r.cphb = c.take(P);
+            r.sphb = c.take(P);
+            double** per_src[] = {&r.dz1_a, &r.dz2_a, &r.rho_eval_a, &r.r0_1_a, &r.r0_2_a, &r.rpf_a, &r.td_a, &r.z_a,
+                                  &r.phi_c_re, &r.phi_c_im, &r.phi_s_re, &r.phi_s_im, &r.phi_co_re, &r.phi_co_im};
+            for (double** d : per_src) *d = c.take(N);
+            r.delta_a = c.take(NQ);
+            r.r0q_inv_a = c.take(NQ);
+            r.buf = c.take(mul_sz(fold_len, 3));
+            return r;
+        };
+        Carve sizing;
+        carve(sizing);
+        const ThreadScratch scratch(sizing.total);
+
+        volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+        std::atomic<bool> tolvex_aborted{false};
+        const int64_t n_items = static_cast<int64_t>(M);
+#pragma omp parallel
+        {
+            Carve c{scratch.thread(omp_get_thread_num())};
+            const Rows r = carve(c);
+            const double* H_n = tab.H_n.data();
+            const double* glt_v = tab.glt_v.data();
+            const double* glw_v = tab.glw_v.data();
+            const double mhk = -0.5 * k;
+#pragma omp for schedule(static)
+            for (int64_t mi = 0; mi < n_items; ++mi) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const size_t m = static_cast<size_t>(mi);
+                const size_t e0 = static_cast<size_t>(sp[m]), e1 = static_cast<size_t>(sp[m + 1]);
+                if (e0 == e1) continue;
+                const size_t n_e = e1 - e0;
+                const size_t blk = 2 * n_e * N;  // doubles of one term's rows
+                double *bc, *bs, *bco;
+                if (folding) {
+                    bc = r.buf;
+                    bs = r.buf + blk;
+                    bco = r.buf + 2 * blk;
+                    std::fill(r.buf, r.buf + 3 * blk, 0.0);
+                } else {
+                    bc = oc_p + 2 * e0 * N;
+                    bs = os_p + 2 * e0 * N;
+                    bco = oco_p + 2 * e0 * N;
+                    std::fill(bc, bc + blk, 0.0);
+                    std::fill(bs, bs + blk, 0.0);
+                    std::fill(bco, bco + blk, 0.0);
+                }
+                const int64_t g_obs_m = WITH_EK ? ekb->g_obs[m] : -1;
+                for (size_t q = 0; q < nq; ++q) {
+                    const size_t o = m * nq + q;
+                    const double* co = oc + 3 * o;
+                    const double* to = ot + 3 * o;
+                    const double a_o2 = orad[o] * orad[o];
+                    // Step 4: geometry and half-angle phases of every source.
+                    for (size_t n = 0; n < N; ++n) {
+                        const double* cn = sc + 3 * n;
+                        const double* tn = st + 3 * n;
+                        const double rv[3] = {co[0] - cn[0], co[1] - cn[1], co[2] - cn[2]};
+                        const double z = dot3(rv, tn);
+                        const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                        const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_o2);
+                        const double rho2 = rho * rho;
+                        r.z_a[n] = z;
+                        r.rho_eval_a[n] = rho;
+                        r.td_a[n] = dot3(to, tn);
+                        r.rpf_a[n] = (rx * to[0] + ry * to[1] + rz * to[2]) / rho;
+                        const double H = H_n[n];
+                        const double dz1 = z + H, dz2 = z - H;
+                        const double r1 = std::sqrt(dz1 * dz1 + rho2);
+                        const double r2 = std::sqrt(dz2 * dz2 + rho2);
+                        r.dz1_a[n] = dz1;
+                        r.dz2_a[n] = dz2;
+                        r.r0_1_a[n] = r1;
+                        r.r0_2_a[n] = r2;
+                        double* phn = r.ph + n * S;
+                        phn[IX_H2] = mhk * r2;
+                        phn[IX_H1] = mhk * r1;
+                        phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
+                        double* inv_j = r.r0q_inv_a + n * n_qp;
+                        double* del_j = r.delta_a + n * n_qp;
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            const double dzj = z - H * glt_v[j];
+                            const double Rj = std::sqrt(dzj * dzj + rho2);
+                            inv_j[j] = 1.0 / Rj;
+                            const bool near2 = gl_near2[j] != 0;
+                            const double r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
+                            // R_j - r_near without the difference of two distances
+                            const double dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
+                            del_j[j] = dj;
+                            phn[IX_DQ + j] = mhk * dj;
+                        }
+                    }
+                    // Step 5.
+                    phase_cos_sin(r.ph, r.cphb, r.sphb, P);
+                    // Steps 6 to 8: fields of the three currents, projected.
+                    for (size_t n = 0; n < N; ++n) {
+                        const size_t b = n * S;
+                        const double H = H_n[n];
+                        const double sK = tab.sin_kH[n], cK = tab.cos_kH[n], cKm1 = cos_kH_m1[n];
+                        const double z = r.z_a[n], rho = r.rho_eval_a[n];
+                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
+                        const double rho2 = rho * rho;
+                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
+                        const double c_h2 = r.cphb[b + IX_H2], s_h2 = r.sphb[b + IX_H2];
+                        const double c_h1 = r.cphb[b + IX_H1], s_h1 = r.sphb[b + IX_H1];
+                        const EkC E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
+                        const EkC E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
+                        const double ir2 = 1.0 / r2, ir1 = 1.0 / r1;
+                        const EkC G2 = E2 * ir2, G1 = E1 * ir1;
+                        const EkC T2 = G2 * EkC{ir2 * ir2, k * ir2}, T1 = G1 * EkC{ir1 * ir1, k * ir1};
+                        // (e^{-jkr} - 1)/r at the two ends, from half angles
+                        const EkC g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
+                        const EkC g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
+
+                        double reg_re = 0.0, reg_im = 0.0;
+                        EkC msum{0.0, 0.0};
+                        const double* inv_j = r.r0q_inv_a + n * n_qp;
+                        const double* del_j = r.delta_a + n * n_qp;
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            const bool near2 = gl_near2[j] != 0;
+                            const double c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
+                            const double c_dj = r.cphb[b + IX_DQ + j], s_dj = r.sphb[b + IX_DQ + j];
+                            const double h_s = s_near * c_dj + c_near * s_dj;
+                            const double h_c = c_near * c_dj - s_near * s_dj;
+                            const double wr = glw_v[j] * inv_j[j];
+                            reg_re += wr * (-2.0 * h_s * h_s);
+                            reg_im += wr * (2.0 * h_s * h_c);
+                            const EkC em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
+                            msum = msum + wr * ((near2 ? E2 : E1) * em1 - (near2 ? g2 : g1) * del_j[j]);
+                        }
+
+                        // Constant current.
+                        const double int_inv_r0 = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
+                        const double ireg_re = H * reg_re, ireg_im = H * reg_im;
+                        const EkC Ezb = dz2 * T2 - dz1 * T1;
+                        EkC ez_c = ek_mul_j(-p_z, EkC{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
+                        EkC er_c = ek_mul_j(p_rho * rho, T2 - T1);
+
+                        // sin(k s).
+                        const EkC B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
+                        const EkC B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
+                        EkC ez_s = ek_mul_j(p_z, B2 * G2 - B1 * G1);
+                        const EkC A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
+                        const EkC A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
+                        const double p_rho_r = p_rho / rho;
+                        EkC er_s = ek_mul_j(p_rho_r, A2 * G2 - A1 * G1);
+
+                        // cos(k s) - 1, with no difference of two nearly equal
+                        // quantities: X = sinh of int ds/R, t_sing = int ds/R -
+                        // H (1/r1 + 1/r2), m_reg the rule's (e^{-jkR} - 1)/R less
+                        // its end values.
+                        const double X = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
+                                                            : (dz1 * r2 - dz2 * r1) / rho2;
+                        const double t_asx = std::asinh(X);
+                        const double t_sing = std::fabs(X) < 1.0
+                                                  ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
+                                                  : t_asx - H * (ir2 + ir1);
+                        const EkC m_reg = w_hi * g2 + w_lo * g1 + msum;
+                        const EkC d_int{H * m_reg.re + t_sing, H * m_reg.im};
+                        const EkC inner = k_sq * (d_int - (smarg_kH[n] / k) * (G1 + G2)) - cKm1 * Ezb;
+                        EkC ez_o = ek_mul_j(p_z, inner);
+                        const double phi = r.ph[b + IX_PHI], cph_p = r.cphb[b + IX_PHI], sph_p = r.sphb[b + IX_PHI];
+                        const double kH = k * H;
+                        const double A_ang = kH + phi, B_ang = kH - phi;
+                        const double d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
+                        const double w_even = (d_lin / H) * sK * cph_p +
+                                              (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+                        const double w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
+                        const EkC ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+                        const EkC W = EkC{w_even, w_odd} * ref;
+                        EkC er_o = ek_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+
+                        if (WITH_EK && g_obs_m >= 0 && g_obs_m == ekb->g_src[n]) {
+                            // Extended kernel less the plain one, on the caller's
+                            // rule through s = z - rho sinh t.
+                            const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
+                            const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+                            EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
+                                dr_o{0.0, 0.0};
+                            for (size_t i = 0; i < ekb->n_gl; ++i) {
+                                const double t = t_mid + t_half * ekb->gx[i];
+                                const double R = rho * std::cosh(t);
+                                const double zeta = rho * std::sinh(t);
+                                const double xi = z - zeta;
+                                const double wq = t_half * ekb->gw[i] * R;
+                                const double kR = k * R;
+                                double skr, ckr;
+                                ::sincos(kR, &skr, &ckr);
+                                const EkC base{ckr / R, -(skr / R)};
+                                const double kR2 = kR * kR;
+                                const EkC a1{1.0, kR};
+                                const EkC a2{3.0 - kR2, 3.0 * kR};
+                                const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
+                                const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
+                                const double inv2 = 1.0 / (R * R);
+                                const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
+                                const EkC gd1 = a1 * base * inv2;
+                                const EkC gd2 = a2 * base * inv4 * 0.25;
+                                const EkC gd3 = a3 * base * inv6 * (-0.125);
+                                const EkC gd4 = a4 * base * inv8 * 0.0625;
+                                const double z4 = 4.0 * zeta * zeta;
+                                const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
+                                               2.0 * (rho2 * gd3 + gd2);
+                                const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
+                                const double kxi = k * xi;
+                                const double hsx = std::sin(kxi * 0.5);
+                                const double sw_s = wq * std::sin(kxi);
+                                const double sw_o = -2.0 * hsx * hsx * wq;
+                                dz_c = dz_c + wq * lz;
+                                dr_c = dr_c + wq * lr;
+                                dz_s = dz_s + sw_s * lz;
+                                dr_s = dr_s + sw_s * lr;
+                                dz_o = dz_o + sw_o * lz;
+                                dr_o = dr_o + sw_o * lr;
+                            }
+                            const double sa = ekb->src_a[n];
+                            const double gain = sa * sa * p_z;
+                            ez_c = ez_c + ek_mul_j(-gain, dz_c);
+                            er_c = er_c + ek_mul_j(-gain, dr_c);
+                            ez_s = ez_s + ek_mul_j(-gain, dz_s);
+                            er_s = er_s + ek_mul_j(-gain, dr_s);
+                            ez_o = ez_o + ek_mul_j(-gain, dz_o);
+                            er_o = er_o + ek_mul_j(-gain, dr_o);
+                        }
+
+                        const double td = r.td_a[n], rpf = r.rpf_a[n];
+                        const EkC pc = td * ez_c + rpf * er_c;
+                        const EkC ps = td * ez_s + rpf * er_s;
+                        const EkC pco = td * ez_o + rpf * er_o;
+                        r.phi_c_re[n] = pc.re;
+                        r.phi_c_im[n] = pc.im;
+                        r.phi_s_re[n] = ps.re;
+                        r.phi_s_im[n] = ps.im;
+                        r.phi_co_re[n] = pco.re;
+                        r.phi_co_im[n] = pco.im;
+                    }
+                    // Step 9: this row's share of every entry of the segment.
+                    for (size_t e = e0; e < e1; ++e) {
+                        const double wr = we[2 * (e * nq + q)], wi = we[2 * (e * nq + q) + 1];
+                        const size_t off = 2 * (e - e0) * N;
+                        auto reduce = [&](double* __restrict d, const double* __restrict pr,
+                                          const double* __restrict pi) {
+#pragma omp simd
+                            for (size_t n = 0; n < N; ++n) {
+                                d[2 * n] += std::fma(pr[n], wr, -(wi * pi[n]));
+                                d[2 * n + 1] += std::fma(pi[n], wr, wi * pr[n]);
+                            }
+                        };
+                        reduce(bc + off, r.phi_c_re, r.phi_c_im);
+                        reduce(bs + off, r.phi_s_re, r.phi_s_im);
+                        reduce(bco + off, r.phi_co_re, r.phi_co_im);
+                    }
+                }
+                // Step 10: the whole segment at once into the caller's rows.
+                if (folding) {
+                    const double* src[3] = {bc, bs, bco};
+                    double* dst[3] = {oc_p + 2 * e0 * N, os_p + 2 * e0 * N, oco_p + 2 * e0 * N};
+                    for (int X = 0; X < 3; ++X) {
+                        const double* __restrict v = src[X];
+                        double* __restrict d = dst[X];
+                        if (fold_real) {
+#pragma omp simd
+                            for (size_t i = 0; i < blk; ++i) d[i] = std::fma(fold_re, v[i], d[i]);
+                        } else {
+#pragma omp simd
+                            for (size_t i = 0; i < blk / 2; ++i) {
+                                const double vr = v[2 * i], vi = v[2 * i + 1];
+                                d[2 * i] += std::fma(fold_re, vr, -(fold_im * vi));
+                                d[2 * i + 1] += std::fma(fold_re, vi, fold_im * vr);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return py::make_tuple(r_const, r_sin, r_cos);
+}
+
+// ---------------------------------------------------------------------------
 // Python entries of the tensors.
 
 namespace {
@@ -750,6 +1253,52 @@ py::tuple sinusoidal_field_tensor_ek_refl(const darr& obs_centers, const darr& o
     return sinusoidal_field_tensor_ek_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
                                                  eta, gl_t, gl_w, src_a, ind1, ind2, cos_th, px, py_, tm_p, tn_p,
                                                  eps_t, cancel_flag);
+}
+
+py::tuple sinusoidal_galerkin_far_fill(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
+                                       const darr& src_centers, const darr& src_tangents, const darr& src_hh, double k,
+                                       double eta, const darr& gl_t, const darr& gl_w, const zarr& w_entry,
+                                       const iarr& starts, uintptr_t cancel_flag, const py::object& out, cplx scale) {
+    const py::ssize_t N = src_centers.shape(0);  // IndexError "invalid axis" for rank 0
+    const py::ssize_t nnz = w_entry.shape(0);
+    GalerkinFoldBlock blk;
+    const bool folding = galerkin_fold_block(out, scale, nnz, N, blk);
+    return galerkin_far_fill_impl<false>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
+                                         eta, gl_t, gl_w, w_entry, starts, cancel_flag, nullptr,
+                                         folding ? &blk : nullptr);
+}
+
+py::tuple sinusoidal_galerkin_far_fill_ek(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
+                                          const darr& src_centers, const darr& src_tangents, const darr& src_hh,
+                                          double k, double eta, const darr& gl_t, const darr& gl_w,
+                                          const zarr& w_entry, const iarr& starts, const darr& src_a,
+                                          const iarr& group_obs, const iarr& group_src, const darr& ek_gx,
+                                          const darr& ek_gw, uintptr_t cancel_flag, const py::object& out,
+                                          cplx scale) {
+    auto vsa = src_a.unchecked<1>();
+    auto vgo = group_obs.unchecked<1>();
+    auto vgs = group_src.unchecked<1>();
+    auto vgx = ek_gx.unchecked<1>();
+    auto vgw = ek_gw.unchecked<1>();
+    const py::ssize_t N = src_centers.shape(0);
+    if (vsa.shape(0) != N) throw std::runtime_error("src_a must have one radius per source segment");
+    if (starts.shape(0) - 1 != vgo.shape(0))
+        throw std::runtime_error("group_obs must have one label per test segment (len(starts) - 1)");
+    if (vgs.shape(0) != vsa.shape(0)) throw std::runtime_error("group_src must have one label per source segment");
+    if (vgx.shape(0) != vgw.shape(0) || vgx.shape(0) == 0)
+        throw std::runtime_error("ek_gx and ek_gw must have matching length");
+    GalerkinEkBlock ekb;
+    ekb.src_a = src_a.data();
+    ekb.g_obs = group_obs.data();
+    ekb.g_src = group_src.data();
+    ekb.gx = ek_gx.data();
+    ekb.gw = ek_gw.data();
+    ekb.n_gl = static_cast<size_t>(vgx.shape(0));
+    const py::ssize_t nnz = w_entry.shape(0);
+    GalerkinFoldBlock blk;
+    const bool folding = galerkin_fold_block(out, scale, nnz, N, blk);
+    return galerkin_far_fill_impl<true>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
+                                        eta, gl_t, gl_w, w_entry, starts, cancel_flag, &ekb, folding ? &blk : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -798,7 +1347,40 @@ void register_sinusoidal(py::module_& m) {
           "sinusoidal_field_tensor_ek (src_a, ind1, ind2) with the Fresnel field dyad projection of\n"
           "sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, tn_p, eps_t) in place of the plain tangential\n"
           "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays.");
+
+#define FAR_ARGS                                                                                                  \
+    py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("obs_radius"), py::arg("src_centers"),               \
+        py::arg("src_tangents"), py::arg("src_hh"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"), \
+        py::arg("w_entry"), py::arg("starts")
+#define FOLD_ARGS py::arg("cancel_flag") = 0, py::arg("out") = py::none(), py::arg("scale") = cplx(1.0, 0.0)
+    m.def("sinusoidal_galerkin_far_fill", &sinusoidal_galerkin_far_fill, FAR_ARGS, FOLD_ARGS,
+          "Fused far fill for the sinusoidal Galerkin solver.  The plainly projected three-term field tensor\n"
+          "of every source segment at each test segment's nq Gauss points (obs_centers, obs_tangents and the\n"
+          "wire radius obs_radius of row m*nq + q) is reduced on the fly against the test weights w_entry\n"
+          "(nnz, nq), so the (M*nq, N) tensor never exists.  nnz is the CSR support-entry count and starts,\n"
+          "of length M + 1, that CSR's per-test-segment row index.  Returns (contrib_const, contrib_sin,\n"
+          "contrib_cos), each (nnz, N) complex: the sums over q of w_entry[e, q] times the field of the\n"
+          "current 1, sin(k s) and cos(k s) - 1 on source n (src_hh HALF lengths, gl_t/gl_w a Gauss-Legendre\n"
+          "rule on [-1, 1]), the last without the cancellation of the cosine column less the constant one.\n"
+          "src_* are the geometry's segments (free-space block) or the mirrored ones (perfectly conducting\n"
+          "image block); the reflection-coefficient and Sommerfeld blocks stay with the package.  With out,\n"
+          "three (nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
+          "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
+          "back; out=None with scale=1 gives the unfolded results bit for bit.");
+    m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
+          py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,
+          "Extended-kernel twin of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
+          "each value, the extended thin-wire kernel less the plain kernel on the pairs the group labels\n"
+          "select.  src_a is one conductor radius per source segment; group_obs (one label per test segment,\n"
+          "that is len(starts) - 1) and group_src (one per source segment) are the pair rule's\n"
+          "coaxial-and-equal-radius labels, eligibility being g_obs[m] >= 0 and g_obs[m] == g_src[n],\n"
+          "constant over each test segment's observer rows.  ek_gx/ek_gw is the composite sinh-mapped rule\n"
+          "built by the package's solver, passed in and not rebuilt, so that both backends integrate the\n"
+          "delta on the same nodes.  Returns the same three (nnz, N) arrays and takes the same out/scale fold\n"
+          "destination.");
 #undef TENSOR_ARGS
 #undef REFL_ARGS
 #undef EK_ARGS
+#undef FAR_ARGS
+#undef FOLD_ARGS
 }

@@ -103,3 +103,12 @@ def frame(t):
     e1 = np.cross(t, [1.0, 0, 0] if abs(t[0]) < 0.9 else [0, 1.0, 0])
     e1 /= np.linalg.norm(e1)
     return e1, np.cross(t, e1)
+
+
+def dng_bessel(n, R, k):
+    """(1/R d/dR)^n e^{-jkR}/R from SciPy's spherical Bessel functions:
+    Rayleigh's formula h_n^(2)(x) = j (-x)^n (1/x d/dx)^n (e^{-jx}/x)."""
+    from scipy.special import spherical_jn, spherical_yn
+    x = k * np.asarray(R, float)
+    h2 = spherical_jn(n, x) - 1j * spherical_yn(n, x)
+    return k ** (2 * n + 1) * h2 / (1j * (-x) ** n)
