@@ -1,15 +1,31 @@
 """Input impedance of a half-wave dipole with B-spline bases.
 
 A straight dipole of length lambda/2 and radius lambda/1000 on the z axis,
-cut into N equal segments.  Every segment pair lies on the same straight edge,
-so the moment tensor is the closed-form static table plus the numerically
-integrated smooth remainder, here of the extended thin-wire kernel.  The EFIE
-Galerkin combine turns it into Z; a 1 V source spread over a centre gap of
-fixed width L/20 gives the excitation, and the input impedance is 1 V over
-the gap-averaged current.  Degree-1 (hat) and degree-2 bases are shown for a
-few segment counts; the values settle as N grows.
+cut into N equal segments.  Every segment pair lies on the same straight,
+evenly cut edge, so the moment tensor is the closed-form static table plus
+the numerically integrated smooth remainder, here of the extended thin-wire
+kernel, and both depend only on the offset j - i of the two segments.  The
+fill therefore computes each of the 2N - 1 offsets once:
+
+  1. the static table entry gives the static part of every offset;
+  2. the remainder window entry on the two end segments against the whole
+     edge gives the remainder of every offset (row 0 the offsets >= 0, row
+     N - 1 the offsets <= 0);
+  3. one gather turns the offset table into the (D+1, D+1, N, N) tensor J;
+  4. the basis tables are built in O(N), and the dense assembly gives Z.
+
+A 1 V source spread over a centre gap of fixed width L/20 gives the
+excitation, and the input impedance is 1 V over the gap-averaged current.
+Degree-1 (hat) and degree-2 bases are shown for a few segment counts; the
+values settle as N grows.  `fill(n_seg, D)` is the whole matrix fill, also
+timed by benchmarks/bench_fill.py.
 """
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
 
 import _vantrics
 
@@ -22,82 +38,128 @@ OMEGA = K * C0
 LENGTH, RADIUS = 0.5 * LAM, LAM / 1000
 N_QP = _vantrics.BSPLINE_SAME_EDGE_MAX_N_QP
 GAP = LENGTH / 20  # feed gap: one segment at N = 20, a fixed width as N grows
-D_MAX = 2
+
+_X, _W = np.polynomial.legendre.leggauss(N_QP)
+GL_T, GL_W = 0.5 * (_X + 1), 0.5 * _W  # Gauss-Legendre rule on [0, 1]
+
 
 def bspline(knots, i, D, x):
-    """Cox-de Boor value of B-spline i of degree D at the points x."""
+    """Cox-de Boor values of the B-splines i (an index array) of degree D at
+    the points x (an array of the same shape)."""
     if D == 0:
         return ((knots[i] <= x) & (x < knots[i + 1])).astype(float)
-    out = np.zeros_like(x)
-    if knots[i + D] > knots[i]:
-        out += (x - knots[i]) / (knots[i + D] - knots[i]) * bspline(knots, i, D - 1, x)
-    if knots[i + D + 1] > knots[i + 1]:
-        out += (knots[i + D + 1] - x) / (knots[i + D + 1] - knots[i + 1]) * bspline(knots, i + 1, D - 1, x)
-    return out
+    left, right = knots[i + D] - knots[i], knots[i + D + 1] - knots[i + 1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        up = np.where(left > 0, (x - knots[i]) / left * bspline(knots, i, D - 1, x), 0.0)
+        down = np.where(right > 0, (knots[i + D + 1] - x) / right * bspline(knots, i + 1, D - 1, x), 0.0)
+    return up + down
 
 
 def bases(n_seg, D, h):
     """Clamped B-splines on n_seg uniform segments that vanish at both wire
-    ends: support map and coefficients of u^p (u from each segment start)."""
+    ends: support map (n_basis, D+1) and coefficients of u^p (u from each
+    segment start), (n_basis, D+1, D+1).  A basis spans at most D+1
+    segments; a shorter one repeats its first segment in the unused wings,
+    whose coefficients are zero."""
     knots = np.concatenate([np.zeros(D), np.arange(n_seg + 1), np.full(D, n_seg)]).astype(float)
+    i = np.arange(1, n_seg + D - 1)  # drop the two splines that are 1 at an end
+    first = knots[i].astype(np.int64)
+    used = np.arange(D + 1) < (knots[i + D + 1] - knots[i])[:, None]
+    support = np.where(used, first[:, None] + np.arange(D + 1), first[:, None])
     s = (np.arange(D + 1) + 0.5) / (D + 1)  # sample points inside a segment
+    vals = bspline(knots, i[:, None, None], D, support[:, :, None] + s)
     V = np.vander(s * h, D + 1, increasing=True)
-    support, polys = [], []
-    for i in range(1, n_seg + D - 1):  # drop the two splines that are 1 at an end
-        segs = [j for j in range(n_seg) if knots[i] <= j < knots[i + D + 1]]
-        segs += [segs[0]] * (D + 1 - len(segs))  # unused wings: zero coefficients
-        coef = np.zeros((D + 1, D + 1))
-        for a, j in enumerate(segs[: len(set(segs))]):
-            coef[a] = np.linalg.solve(V, bspline(knots, i, D, j + s))
-        support.append(segs)
-        polys.append(coef)
-    return np.array(support, np.int64), np.array(polys)
+    polys = np.linalg.solve(V, vals[..., None])[..., 0]
+    return np.ascontiguousarray(support), np.where(used[..., None], polys, 0.0)
 
 
-def gap_average(support, polys, h, z0, gap):
+def gap_average(support, polys, h, z0, gap, D):
     """Mean of every basis over the feed gap |z| < gap/2 (gap a whole number
     of segments centred on the feed)."""
-    x, w = np.polynomial.legendre.leggauss(D_MAX + 2)
+    x, w = np.polynomial.legendre.leggauss(D + 2)
     t, w = 0.5 * (x + 1), 0.5 * w
-    out = np.zeros(len(support))
-    for m, (segs, coef) in enumerate(zip(support, polys)):
-        for a, j in enumerate(segs):
-            if a and j == segs[0]:
-                continue  # unused wing
-            zc = z0 + (j + 0.5) * h
-            if abs(zc) < gap / 2:
-                out[m] += h * w @ np.polyval(coef[a][::-1], h * t) / gap
+    u = (h * t)[:, None] ** np.arange(D + 1)  # (n_t, D+1) powers
+    means = h * np.einsum("t,mat->ma", w, polys @ u.T) / gap  # per wing
+    inside = np.abs(z0 + (support + 0.5) * h) < gap / 2
+    return np.where(inside, means, 0.0).sum(axis=1)  # unused wings have zero coefficients
+
+
+def toeplitz_gather(table, n, out=None, threads=None):
+    """J[..., i, j] = table[..., n - 1 + j - i] for i, j < n, written into
+    `out` (a new C-contiguous array when None) and returned.
+
+    Row i of J is the slice table[..., n-1-i : 2n-1-i], so the gather is a
+    plain copy of a strided view (never hand that view to a kernel: the
+    binding would copy it to a contiguous array on one thread).  J is the
+    largest array of the fill; NumPy's copy releases the GIL, so bands of
+    rows are copied by several threads."""
+    view = sliding_window_view(table, n, axis=-1)[..., ::-1, :]
+    if out is None:
+        out = np.empty(view.shape, table.dtype)
+    threads = threads or _threads()
+    if threads == 1 or n < 256:
+        np.copyto(out, view)
+        return out
+    bands = [b for b in np.array_split(np.arange(n), threads) if len(b)]
+    with ThreadPoolExecutor(len(bands)) as pool:
+        for f in [pool.submit(np.copyto, out[..., b[0]:b[-1] + 1, :], view[..., b[0]:b[-1] + 1, :])
+                  for b in bands]:
+            f.result()
     return out
 
 
-def input_impedance(n_seg, D):
-    h = LENGTH / n_seg
-    z0 = -LENGTH / 2
-    x, w = np.polynomial.legendre.leggauss(N_QP)
-    t, w = 0.5 * (x + 1), 0.5 * w
-    # Same-edge moments under the extended thin-wire kernel (it stays
-    # well-posed when segments get as short as a few radii): closed-form
-    # static part + numerically integrated smooth remainder.
-    J = _vantrics.seg_seg_static_moments_bspline_uniform_ek(h, RADIUS, n_seg, D, RADIUS).astype(complex)
-    z_nodes = (z0 + h * (np.arange(n_seg)[:, None] + t[None, :])).ravel()
-    R = np.sqrt((z_nodes[:, None] - z_nodes[None, :]) ** 2 + RADIUS**2)
-    u = h * t
-    wu_pow = np.array([np.tile(h * w * u**p, (n_seg, 1)) for p in range(D + 1)])
-    J += _vantrics.seg_seg_reg_moments_bspline_swept_ek(R, wu_pow, np.array([K]), RADIUS)[0]
+def _threads():
+    env = os.environ.get("OMP_NUM_THREADS", "")
+    return int(env) if env.isdigit() and int(env) > 0 else len(os.sched_getaffinity(0))
+
+
+def offset_table(n_seg, D, h, radius, k):
+    """Same-edge moments of a straight edge of n_seg segments of length h,
+    by offset: table[p, q, n_seg - 1 + j - i] is J[p, q, i, j]."""
+    # Static part of every offset under the extended thin-wire kernel (it
+    # stays well-posed when segments get as short as a few radii).
+    table = _vantrics.seg_seg_static_moments_bspline_uniform_ek_table(h, radius, n_seg, D, radius).astype(complex)
+    # Remainder of every offset: the two end segments against the whole edge.
+    nodes = h * (np.arange(n_seg)[:, None] + GL_T)  # (n_seg, n_qp), along the edge
+    ends = nodes[[0, n_seg - 1]].ravel()
+    R = np.sqrt((ends[:, None] - nodes.ravel()[None, :]) ** 2 + radius**2)
+    wu = h * GL_W * (h * GL_T) ** np.arange(D + 1)[:, None]  # (D+1, n_qp), the same on every segment
+    wu_pow = np.ascontiguousarray(np.broadcast_to(wu[:, None, :], (D + 1, n_seg, N_QP)))
+    wu_ends = np.ascontiguousarray(wu_pow[:, [0, n_seg - 1]])
+    rem = _vantrics.seg_seg_reg_moments_bspline_swept_ek_window(R, wu_ends, wu_pow, np.array([k]), radius)[0]
+    table[..., n_seg - 1:] += rem[:, :, 0, :]  # offsets 0 .. n_seg-1
+    table[..., : n_seg - 1] += rem[:, :, 1, : n_seg - 1]  # offsets -(n_seg-1) .. -1
+    return table
+
+
+def fill(n_seg, D, length=LENGTH, radius=RADIUS, k=K):
+    """Impedance matrix of a straight wire of n_seg equal segments on the z
+    axis, with the support and coefficient tables of its bases."""
+    h = length / n_seg
+    J = toeplitz_gather(offset_table(n_seg, D, h, radius, k), n_seg)
     support, polys = bases(n_seg, D, h)
     td_all = np.ones((n_seg, n_seg))  # all tangents along +z
-    Z = _vantrics.assemble_Z_bspline(J, support, polys, td_all, OMEGA, EPS0, MU0, D)
-    feed = gap_average(support, polys, h, z0, GAP)
+    Z = _vantrics.assemble_Z_bspline(J, support, polys, td_all, k * C0, EPS0, MU0, D)
+    return Z, support, polys
+
+
+def input_impedance(n_seg, D):
+    t0 = time.perf_counter()
+    Z, support, polys = fill(n_seg, D)
+    t_fill = time.perf_counter() - t0
+    h = LENGTH / n_seg
+    feed = gap_average(support, polys, h, -LENGTH / 2, GAP, D)
     current = np.linalg.solve(Z, feed)  # 1 V across the gap
-    return 1.0 / (feed @ current)  # V over the gap-averaged current
+    return 1.0 / (feed @ current), t_fill  # V over the gap-averaged current
 
 
-print(f"half-wave dipole, radius lambda/{LAM / RADIUS:.0f}, feed gap of width L/20")
-for D in (1, 2):
-    print(f"degree {D}:")
-    prev = None
-    for n_seg in (20, 40, 80, 160, 320):
-        zin = input_impedance(n_seg, D)
-        step = "" if prev is None else f"   change {abs(zin - prev):6.3f} ohm"
-        print(f"  N = {n_seg:4d}   Zin = {zin.real:8.3f} {zin.imag:+8.3f}j ohm{step}")
-        prev = zin
+if __name__ == "__main__":
+    print(f"half-wave dipole, radius lambda/{LAM / RADIUS:.0f}, feed gap of width L/20")
+    for D in (1, 2):
+        print(f"degree {D}:")
+        prev = None
+        for n_seg in (20, 40, 80, 160, 320, 640):
+            zin, t_fill = input_impedance(n_seg, D)
+            step = "" if prev is None else f"   change {abs(zin - prev):6.3f} ohm"
+            print(f"  N = {n_seg:4d}   Zin = {zin.real:8.3f} {zin.imag:+8.3f}j ohm   fill {t_fill * 1e3:6.1f} ms{step}")
+            prev = zin

@@ -56,9 +56,25 @@ SegmentPairs check_segments(const darr& seg_l_i, const darr& seg_r_i, const darr
     return s;
 }
 
+[[noreturn]] void array_too_big() { throw py::value_error("array is too big"); }
+
+// C-contiguous, not cleared.  A shape whose byte size does not fit a signed
+// size is refused here, before the binding layer forms the strides as
+// signed products; zero extents are left out of the product, as NumPy does.
 template <class T>
 py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
-    return py::array_t<T>(shape);  // C-contiguous, not cleared
+    py::ssize_t bytes = static_cast<py::ssize_t>(sizeof(T));
+    for (py::ssize_t d : shape) {
+        if (d < 0) throw py::value_error("negative dimensions are not allowed");
+        if (d != 0 && __builtin_mul_overflow(bytes, d, &bytes)) array_too_big();
+    }
+    return py::array_t<T>(shape);
+}
+
+// A count as an extent of a result.
+py::ssize_t result_extent(size_t n) {
+    if (n > static_cast<size_t>(PTRDIFF_MAX)) array_too_big();
+    return static_cast<py::ssize_t>(n);
 }
 
 }  // namespace
@@ -272,25 +288,30 @@ py::array_t<cplx> seg_seg_full_moments_bspline_cplx_tiered(const darr& seg_l_i, 
 
 namespace {
 
-// Same-edge remainder scratch.  Four wavenumbers run side by side: the
-// per-node arrays hold slot s = qr * REM_LANES + lane, so every elementwise
-// step sees exactly the operands it would see for one wavenumber at a time
-// (the results do not depend on the blocking) while the contraction carries
-// the four wavenumbers in one vector register.
+// Same-edge remainder scratch.  Four lanes run side by side, slot
+// s = qr * REM_LANES + lane: four wavenumbers of one segment pair when there
+// are at least four, otherwise four segment pairs at one wavenumber.  Every
+// elementwise step sees exactly the operands it would see for one pair and
+// one wavenumber at a time (the results do not depend on the blocking) while
+// the contraction carries the four lanes in one vector register.
 constexpr size_t REM_LANES = 4;
 constexpr size_t REM_MAX_ND = 8;
 constexpr size_t REM_PAIRS = BSPLINE_SAME_EDGE_MAX_N_QP * BSPLINE_SAME_EDGE_MAX_N_QP;
 constexpr size_t REM_SLOTS = REM_PAIRS * REM_LANES;
+constexpr size_t REM_WU = REM_MAX_ND * BSPLINE_SAME_EDGE_MAX_N_QP * REM_LANES;
 constexpr double REM_FOUR_PI = 12.566370614359172;
 
 struct RemainderTile {
-    // Once per segment pair.
-    alignas(32) double R[REM_PAIRS];
-    alignas(32) double inv_R_4pi[REM_PAIRS];
-    alignas(32) double t1v[REM_PAIRS];  // a^4 / (4 d^4), extended kernel only
-    alignas(32) double t2v[REM_PAIRS];  // a^2 / (2 d^2), extended kernel only
-    double wr[REM_MAX_ND * BSPLINE_SAME_EDGE_MAX_N_QP];  // wu_row[p, i, q] at p*n_qp + q
-    double wc[REM_MAX_ND * BSPLINE_SAME_EDGE_MAX_N_QP];  // wu_col[P, j, r] at P*n_qp + r
+    // Once per segment pair, at qr (wavenumber lanes) or at slot qr*4 + lane
+    // (pair lanes).
+    alignas(32) double R[REM_SLOTS];
+    alignas(32) double inv_R_4pi[REM_SLOTS];
+    alignas(32) double t1v[REM_SLOTS];  // a^4 / (4 d^4), extended kernel only
+    alignas(32) double t2v[REM_SLOTS];  // a^2 / (2 d^2), extended kernel only
+    // wu_row[p, i, q] at p*n_qp + q and wu_col[P, j, r] at P*n_qp + r; with
+    // pair lanes at (p*n_qp + q)*4 + lane and (P*n_qp + r)*4 + lane.
+    alignas(32) double wr[REM_WU];
+    alignas(32) double wc[REM_WU];
     // Once per block of wavenumbers.
     alignas(32) double k[REM_LANES];
     alignas(32) double phases[REM_SLOTS];
@@ -312,24 +333,58 @@ inline void rem_copy(double* dst, const double* src, size_t n) {
 // wavenumber; an out-of-line call keeps the vectoriser away from it.
 [[gnu::noinline]] double rem_scalar_sin(double x) { return std::sin(x); }
 
-// Remainder kernel of one block of wavenumbers on the node pairs of one
-// segment pair.  e^{-jkd} - 1 = (cos kd - 1) - j sin kd is formed as
-// -2 sin^2(kd/2) - j sin kd: no cosine, no cancellation as kd -> 0.
+// Wavenumber-independent terms of one node pair at distance d.
 template <bool EK>
-inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
+inline void rem_pair_terms(double d, double a2_ek, double a4_ek, double& inv, double& t1, double& t2) {
+    if constexpr (!EK) {
+        (void)a2_ek;
+        (void)a4_ek;
+        inv = BSPLINE_INV_4PI / d;
+    } else {
+        const double r2 = d * d, r4 = r2 * r2;
+        t1 = (0.25 * a4_ek) / r4;
+        t2 = (0.5 * a2_ek) / r2;
+        inv = 1.0 / (d * REM_FOUR_PI);
+    }
+}
+
+// The remainder of one node pair from h = sin(-kd/2) and sp = sin(-kd):
+// e^{-jkd} - 1 = (cos kd - 1) - j sin kd is formed as -2 h^2 + j sp, with
+// no cosine and no cancellation as kd -> 0.  mk = -k.
+template <bool EK>
+inline void rem_kernel(double h, double sp, double d, double inv, double k, double mk, double t1, double t2,
+                       double& gre, double& gim) {
+    const double pr = -2.0 * h * h;  // cos kd - 1
+    const double pim = sp;           // -sin kd
+    if constexpr (!EK) {
+        (void)k;
+        (void)t1;
+        (void)t2;
+        // Coincident nodes (unregularised diagonal): the remainder is smooth
+        // there and tends to -jk/(4 pi); 0 * inf would be NaN.
+        gre = d == 0.0 ? 0.0 : pr * inv;
+        gim = d == 0.0 ? mk * BSPLINE_INV_4PI : pim * inv;
+    } else {
+        (void)mk;
+        const double kr = k * d;
+        const double kr2 = kr * kr;
+        // fac = 1 + T1 C2 - T2 C1 with C1 = 1 + j kr, C2 = 3 - kr^2 + 3j kr;
+        // fac - fac_static = -kr^2 T1 + j Im fac is formed directly.
+        const double facr = 1.0 + (3.0 - kr2) * t1 - t2;
+        const double faci = 3.0 * kr * t1 - kr * t2;
+        const double numr = pr * facr - pim * faci - kr2 * t1;
+        const double numi = pr * faci + pim * facr + faci;
+        gre = numr * inv;
+        gim = numi * inv;
+    }
+}
+
+// The two sines of every slot from the phases: groups of four slots (the
+// vector range of the node pairs) through libmvec, the last n_pairs mod 4
+// node pairs through scalar libm, whatever the lanes hold.
+inline void rem_sines(RemainderTile& tl, size_t n_pairs) {
     const size_t m = n_pairs * REM_LANES;
     const size_t m4 = (n_pairs & ~size_t(3)) * REM_LANES;
-    double kv[REM_LANES], mk[REM_LANES];  // register copies of the block's wavenumbers
-    for (size_t l = 0; l < REM_LANES; ++l) {
-        kv[l] = tl.k[l];
-        mk[l] = -kv[l];
-    }
-    for (size_t qr = 0; qr < n_pairs; ++qr) {
-        const double d = tl.R[qr];
-        double* ph = tl.phases + qr * REM_LANES;
-#pragma omp simd
-        for (size_t l = 0; l < REM_LANES; ++l) ph[l] = mk[l] * d;
-    }
     // Separate loops (together g++ would not vectorise the two sines), in
     // whole groups of four so each group is one four-lane libmvec call.
     for (size_t g = 0; g < m4; g += 4) {
@@ -344,69 +399,74 @@ inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
         tl.half_phases[s] = rem_scalar_sin(0.5 * tl.phases[s]);
         tl.sin_phases[s] = rem_scalar_sin(tl.phases[s]);
     }
+}
+
+// Remainder kernel of one block of four lanes on the node pairs of one
+// segment pair (wavenumber lanes, PAIRS false) or of four segment pairs at
+// the wavenumber tl.k[0] (pair lanes, PAIRS true).
+template <bool EK, bool PAIRS>
+inline void remainder_block(RemainderTile& tl, size_t n_pairs) {
+    double kv[REM_LANES], mk[REM_LANES];  // register copies of the lanes' wavenumbers
+    for (size_t l = 0; l < REM_LANES; ++l) {
+        kv[l] = PAIRS ? tl.k[0] : tl.k[l];
+        mk[l] = -kv[l];
+    }
     for (size_t qr = 0; qr < n_pairs; ++qr) {
-        const double d = tl.R[qr], inv = tl.inv_R_4pi[qr];
+        const double* d = tl.R + (PAIRS ? qr * REM_LANES : qr);
+        double* ph = tl.phases + qr * REM_LANES;
+#pragma omp simd
+        for (size_t l = 0; l < REM_LANES; ++l) ph[l] = mk[l] * d[PAIRS ? l : 0];
+    }
+    rem_sines(tl, n_pairs);
+    for (size_t qr = 0; qr < n_pairs; ++qr) {
+        const size_t o = PAIRS ? qr * REM_LANES : qr;
+        const double* d = tl.R + o;
+        const double* inv = tl.inv_R_4pi + o;
+        const double* t1 = tl.t1v + o;
+        const double* t2 = tl.t2v + o;
         const double* h = tl.half_phases + qr * REM_LANES;
         const double* sp = tl.sin_phases + qr * REM_LANES;
         double* gre = tl.Gre + qr * REM_LANES;
         double* gim = tl.Gim + qr * REM_LANES;
-        if constexpr (!EK) {
-            if (d == 0.0) {
-                // Coincident nodes (unregularised diagonal): the remainder is
-                // smooth there and tends to -jk/(4 pi); 0 * inf would be NaN.
-                for (size_t l = 0; l < REM_LANES; ++l) {
-                    gre[l] = 0.0;
-                    gim[l] = mk[l] * BSPLINE_INV_4PI;
-                }
-                continue;
-            }
+        if constexpr (!PAIRS) {
+            // One distance for all lanes: one test and broadcast operands.
+            const double d0 = d[0], inv0 = inv[0], t10 = EK ? t1[0] : 0.0, t20 = EK ? t2[0] : 0.0;
 #pragma omp simd
-            for (size_t l = 0; l < REM_LANES; ++l) {
-                const double pr = -2.0 * h[l] * h[l];  // cos kd - 1
-                const double pim = sp[l];               // -sin kd
-                gre[l] = pr * inv;
-                gim[l] = pim * inv;
-            }
+            for (size_t l = 0; l < REM_LANES; ++l)
+                rem_kernel<EK>(h[l], sp[l], d0, inv0, kv[l], mk[l], t10, t20, gre[l], gim[l]);
         } else {
-            const double t1 = tl.t1v[qr], t2 = tl.t2v[qr];
 #pragma omp simd
-            for (size_t l = 0; l < REM_LANES; ++l) {
-                const double pr = -2.0 * h[l] * h[l];
-                const double pim = sp[l];
-                const double kr = kv[l] * d;
-                const double kr2 = kr * kr;
-                // fac = 1 + T1 C2 - T2 C1 with C1 = 1 + j kr, C2 = 3 - kr^2 + 3j kr;
-                // fac - fac_static = -kr^2 T1 + j Im fac is formed directly.
-                const double facr = 1.0 + (3.0 - kr2) * t1 - t2;
-                const double faci = 3.0 * kr * t1 - kr * t2;
-                const double numr = pr * facr - pim * faci - kr2 * t1;
-                const double numi = pr * faci + pim * facr + faci;
-                gre[l] = numr * inv;
-                gim[l] = numi * inv;
-            }
+            for (size_t l = 0; l < REM_LANES; ++l)
+                rem_kernel<EK>(h[l], sp[l], d[l], inv[l], kv[l], mk[l], EK ? t1[l] : 0.0, EK ? t2[l] : 0.0, gre[l],
+                               gim[l]);
         }
     }
 }
 
-// out[kb + l, p, P, i, j] = sum_q sum_r (wu_row[p,i,q] wu_col[P,j,r]) G[qr, l],
-// q outer and r inner.  ND is fixed at compile time so the ND x 4-lane
-// running sums live in registers; every sum keeps its own order.
-template <int ND>
-inline void remainder_contract(const RemainderTile& tl, size_t n_qp, size_t n_lanes, cplx* cell,
-                               size_t k_stride, size_t pP_stride) {
+// cell_l[(p*ND + P) * pP_stride] = sum_q sum_r (wu_row[p,i,q] wu_col[P,j,r]) G[qr, l]
+// for the first n_lanes lanes, q outer and r inner.  With wavenumber lanes
+// the weights are the pair's own and cell_l = cell + l * k_stride; with pair
+// lanes each lane has its weights and its cell.  ND is fixed at compile time
+// so the ND x 4-lane running sums live in registers; every sum keeps its
+// own order.
+template <int ND, bool PAIRS>
+inline void remainder_contract(const RemainderTile& tl, size_t n_qp, size_t n_lanes, cplx* const* cells,
+                               size_t pP_stride) {
+    constexpr size_t WL = PAIRS ? REM_LANES : 1;  // stride of one weight
     for (int p = 0; p < ND; ++p) {
         double acc_re[ND][REM_LANES], acc_im[ND][REM_LANES];
         for (int P = 0; P < ND; ++P)
             for (size_t l = 0; l < REM_LANES; ++l) acc_re[P][l] = acc_im[P][l] = 0.0;
         for (size_t q = 0; q < n_qp; ++q) {
-            const double wq = tl.wr[p * n_qp + q];
+            const double* wq = tl.wr + (p * n_qp + q) * WL;
             for (size_t r = 0; r < n_qp; ++r) {
                 const double* gre = tl.Gre + (q * n_qp + r) * REM_LANES;
                 const double* gim = tl.Gim + (q * n_qp + r) * REM_LANES;
                 for (int P = 0; P < ND; ++P) {
-                    const double w = wq * tl.wc[P * n_qp + r];
+                    const double* wc = tl.wc + (P * n_qp + r) * WL;
 #pragma omp simd
                     for (size_t l = 0; l < REM_LANES; ++l) {
+                        const double w = wq[PAIRS ? l : 0] * wc[PAIRS ? l : 0];
                         acc_re[P][l] += w * gre[l];
                         acc_im[P][l] += w * gim[l];
                     }
@@ -415,24 +475,118 @@ inline void remainder_contract(const RemainderTile& tl, size_t n_qp, size_t n_la
         }
         for (int P = 0; P < ND; ++P)
             for (size_t l = 0; l < n_lanes; ++l)
-                cell[l * k_stride + static_cast<size_t>(p * ND + P) * pP_stride] =
-                    cplx(acc_re[P][l], acc_im[P][l]);
+                cells[l][static_cast<size_t>(p * ND + P) * pP_stride] = cplx(acc_re[P][l], acc_im[P][l]);
     }
 }
 
-using RemainderContract = void (*)(const RemainderTile&, size_t, size_t, cplx*, size_t, size_t);
+using RemainderContract = void (*)(const RemainderTile&, size_t, size_t, cplx* const*, size_t);
 
+template <bool PAIRS>
 RemainderContract remainder_contract_for(size_t n_d) {
     switch (n_d) {
-        case 1: return remainder_contract<1>;
-        case 2: return remainder_contract<2>;
-        case 3: return remainder_contract<3>;
-        case 4: return remainder_contract<4>;
-        case 5: return remainder_contract<5>;
-        case 6: return remainder_contract<6>;
-        case 7: return remainder_contract<7>;
-        case 8: return remainder_contract<8>;
+        case 1: return remainder_contract<1, PAIRS>;
+        case 2: return remainder_contract<2, PAIRS>;
+        case 3: return remainder_contract<3, PAIRS>;
+        case 4: return remainder_contract<4, PAIRS>;
+        case 5: return remainder_contract<5, PAIRS>;
+        case 6: return remainder_contract<6, PAIRS>;
+        case 7: return remainder_contract<7, PAIRS>;
+        case 8: return remainder_contract<8, PAIRS>;
         default: return nullptr;
+    }
+}
+
+// Sizes and strides of one call.
+struct RemainderCall {
+    const double *Rd, *wrd, *wcd, *kd;
+    cplx* out;
+    size_t n_d, n_row, n_col, n_qp, n_k;
+    double a2_ek, a4_ek;
+    size_t n_pairs() const { return n_qp * n_qp; }
+    size_t ld() const { return n_col * n_qp; }
+    size_t pP_stride() const { return n_row * n_col; }
+    size_t k_stride() const { return n_d * n_d * n_row * n_col; }
+};
+
+// Segment pair (i, j) with its four wavenumbers per block in the lanes.
+template <bool EK>
+void remainder_wavenumber_lanes(const RemainderCall& c) {
+    const RemainderContract contract = remainder_contract_for<false>(c.n_d);
+    const size_t n_qp = c.n_qp, n_pairs = c.n_pairs(), ld = c.ld();
+    const int64_t n_items = static_cast<int64_t>(c.n_row * c.n_col);
+#pragma omp parallel
+    {
+        RemainderTile tl;
+#pragma omp for schedule(static)
+        for (int64_t n = 0; n < n_items; ++n) {
+            const size_t i = static_cast<size_t>(n) / c.n_col, j = static_cast<size_t>(n) % c.n_col;
+            for (size_t q = 0; q < n_qp; ++q) rem_copy(tl.R + q * n_qp, c.Rd + (i * n_qp + q) * ld + j * n_qp, n_qp);
+#pragma omp simd
+            for (size_t qr = 0; qr < n_pairs; ++qr)
+                rem_pair_terms<EK>(tl.R[qr], c.a2_ek, c.a4_ek, tl.inv_R_4pi[qr], tl.t1v[qr], tl.t2v[qr]);
+            for (size_t p = 0; p < c.n_d; ++p) {
+                rem_copy(tl.wr + p * n_qp, c.wrd + (p * c.n_row + i) * n_qp, n_qp);
+                rem_copy(tl.wc + p * n_qp, c.wcd + (p * c.n_col + j) * n_qp, n_qp);
+            }
+            cplx* cell = c.out + i * c.n_col + j;
+            for (size_t kb = 0; kb < c.n_k; kb += REM_LANES) {
+                const size_t n_lanes = std::min(REM_LANES, c.n_k - kb);
+                cplx* cells[REM_LANES];
+                for (size_t l = 0; l < REM_LANES; ++l) {
+                    tl.k[l] = l < n_lanes ? c.kd[kb + l] : 0.0;
+                    cells[l] = cell + (kb + l) * c.k_stride();
+                }
+                remainder_block<EK, false>(tl, n_pairs);
+                contract(tl, n_qp, n_lanes, cells, c.pP_stride());
+            }
+        }
+    }
+}
+
+// Fewer than four wavenumbers: four consecutive segment pairs (j fastest)
+// in the lanes, one wavenumber after the other.  A last group of fewer
+// pairs repeats its last pair in the spare lanes and stores only its own.
+template <bool EK>
+void remainder_pair_lanes(const RemainderCall& c) {
+    const RemainderContract contract = remainder_contract_for<true>(c.n_d);
+    const size_t n_qp = c.n_qp, n_pairs = c.n_pairs(), ld = c.ld();
+    const size_t n_cells = c.n_row * c.n_col;
+    const int64_t n_groups = static_cast<int64_t>((n_cells + REM_LANES - 1) / REM_LANES);
+#pragma omp parallel
+    {
+        RemainderTile tl;
+#pragma omp for schedule(static)
+        for (int64_t g = 0; g < n_groups; ++g) {
+            const size_t first = static_cast<size_t>(g) * REM_LANES;
+            const size_t n_lanes = std::min(REM_LANES, n_cells - first);
+            size_t ii[REM_LANES], jj[REM_LANES];
+            for (size_t l = 0; l < REM_LANES; ++l) {
+                const size_t n = first + std::min(l, n_lanes - 1);
+                ii[l] = n / c.n_col;
+                jj[l] = n % c.n_col;
+            }
+            for (size_t l = 0; l < REM_LANES; ++l)
+                for (size_t q = 0; q < n_qp; ++q) {
+                    const double* src = c.Rd + (ii[l] * n_qp + q) * ld + jj[l] * n_qp;
+                    for (size_t r = 0; r < n_qp; ++r) tl.R[(q * n_qp + r) * REM_LANES + l] = src[r];
+                }
+#pragma omp simd
+            for (size_t s = 0; s < n_pairs * REM_LANES; ++s)
+                rem_pair_terms<EK>(tl.R[s], c.a2_ek, c.a4_ek, tl.inv_R_4pi[s], tl.t1v[s], tl.t2v[s]);
+            for (size_t p = 0; p < c.n_d; ++p)
+                for (size_t q = 0; q < n_qp; ++q)
+                    for (size_t l = 0; l < REM_LANES; ++l) {
+                        tl.wr[(p * n_qp + q) * REM_LANES + l] = c.wrd[(p * c.n_row + ii[l]) * n_qp + q];
+                        tl.wc[(p * n_qp + q) * REM_LANES + l] = c.wcd[(p * c.n_col + jj[l]) * n_qp + q];
+                    }
+            for (size_t kk = 0; kk < c.n_k; ++kk) {
+                cplx* cells[REM_LANES];
+                for (size_t l = 0; l < REM_LANES; ++l) cells[l] = c.out + kk * c.k_stride() + ii[l] * c.n_col + jj[l];
+                tl.k[0] = c.kd[kk];
+                remainder_block<EK, true>(tl, n_pairs);
+                contract(tl, n_qp, n_lanes, cells, c.pP_stride());
+            }
+        }
     }
 }
 
@@ -477,53 +631,14 @@ py::array_t<cplx> seg_seg_reg_moments_bspline_swept_impl(const darr& R, const da
     // An empty result has no work; skipping the region also keeps a huge
     // n_row x n_col with n_d = 0 or n_k = 0 from walking empty items.
     if (out.size() == 0) return out;
-    cplx* o = out.mutable_data();
-    const double* Rd = R.data();
-    const double* wrd = wu_row.data();
-    const double* wcd = wu_col.data();
-    const double* kd = k_array.data();
-    const RemainderContract contract = remainder_contract_for(n_d);
+    const RemainderCall c{R.data(), wu_row.data(), wu_col.data(), k_array.data(), out.mutable_data(),
+                          n_d, n_row, n_col, n_qp, n_k, a2_ek, a4_ek};
     {
         py::gil_scoped_release nogil;
-        const size_t n_pairs = n_qp * n_qp;
-        const size_t ld = n_col * n_qp;
-        const size_t pP_stride = n_row * n_col;
-        const size_t k_stride = n_d * n_d * pP_stride;
-        const int64_t n_items = static_cast<int64_t>(n_row * n_col);
-#pragma omp parallel
-        {
-            RemainderTile tl;
-#pragma omp for schedule(static)
-            for (int64_t n = 0; n < n_items; ++n) {
-                const size_t i = static_cast<size_t>(n) / n_col, j = static_cast<size_t>(n) % n_col;
-                for (size_t q = 0; q < n_qp; ++q)
-                    rem_copy(tl.R + q * n_qp, Rd + (i * n_qp + q) * ld + j * n_qp, n_qp);
-                if constexpr (!EK) {
-#pragma omp simd
-                    for (size_t qr = 0; qr < n_pairs; ++qr) tl.inv_R_4pi[qr] = BSPLINE_INV_4PI / tl.R[qr];
-                } else {
-#pragma omp simd
-                    for (size_t qr = 0; qr < n_pairs; ++qr) {
-                        const double d = tl.R[qr];
-                        const double r2 = d * d, r4 = r2 * r2;
-                        tl.t1v[qr] = (0.25 * a4_ek) / r4;
-                        tl.t2v[qr] = (0.5 * a2_ek) / r2;
-                        tl.inv_R_4pi[qr] = 1.0 / (d * REM_FOUR_PI);
-                    }
-                }
-                for (size_t p = 0; p < n_d; ++p) {
-                    rem_copy(tl.wr + p * n_qp, wrd + (p * n_row + i) * n_qp, n_qp);
-                    rem_copy(tl.wc + p * n_qp, wcd + (p * n_col + j) * n_qp, n_qp);
-                }
-                cplx* cell = o + i * n_col + j;
-                for (size_t kb = 0; kb < n_k; kb += REM_LANES) {
-                    const size_t n_lanes = std::min(REM_LANES, n_k - kb);
-                    for (size_t l = 0; l < REM_LANES; ++l) tl.k[l] = l < n_lanes ? kd[kb + l] : 0.0;
-                    remainder_block<EK>(tl, n_pairs);
-                    contract(tl, n_qp, n_lanes, cell + kb * k_stride, k_stride, pP_stride);
-                }
-            }
-        }
+        if (n_k < REM_LANES)
+            remainder_pair_lanes<EK>(c);
+        else
+            remainder_wavenumber_lanes<EK>(c);
     }
     return out;
 }
@@ -898,6 +1013,9 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
                                                               double a_ek) {
     check_static_degree(max_d);
     const int NM = max_d + 1;
+    // 2N - 1 must not wrap for a huge N; N = 0 wraps to the negative extent
+    // that the array creation refuses.
+    if (N > static_cast<size_t>(PTRDIFF_MAX / 2) + 1) array_too_big();
     const size_t n_delta = 2 * N - 1;
     auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
     auto t = T.mutable_unchecked<3>();
@@ -922,7 +1040,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
                                                                 double a_ek) {
     check_static_degree(max_d);
     const int NM = max_d + 1;
-    const auto n = static_cast<py::ssize_t>(N);
+    const py::ssize_t n = result_extent(N);
     auto S = new_array<double>({NM, NM, n, n});
     auto s = S.mutable_unchecked<4>();
     {
@@ -980,6 +1098,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_ek_table(double h, do
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -1129,12 +1248,13 @@ py::array_t<cplx> assemble_Z_bspline_swept_kernel(const zarr& J, const iarr& sup
     if (vr.shape(1) != 3 || vc.shape(1) != 3)
         throw std::runtime_error("tangents_row / tangents_col shape must be (n_segs, 3)");
     const int64_t N_i = vJ.shape(3), N_j = vJ.shape(4);
+    if (vr.shape(0) < N_i || vc.shape(0) < N_j)
+        throw std::runtime_error("tangents_row / tangents_col must cover J's segment range");
+    // With support_seg inside J's range the cover test above keeps every
+    // tangent row read inside its table.
     check_basis_tables<D>(vs, vp);
     check_index_range(support_seg.data(), static_cast<size_t>(nb) * NM, std::min(N_i, N_j),
                       "support_seg holds an index outside J's segment range");
-    const int64_t reach = index_reach(support_seg.data(), static_cast<size_t>(nb) * NM);
-    if (vr.shape(0) < reach || vc.shape(0) < reach)
-        throw std::runtime_error("tangents_row / tangents_col must cover the segments support_seg uses");
 
     auto Z = new_array<cplx>({n_k, nb, nb});
     cplx* zo = Z.mutable_data();
@@ -1283,9 +1403,19 @@ void check_index_unique(const int64_t* idx, size_t n, int64_t n_basis, const cha
     }
 }
 
+// The cells a windowed call writes, and its own copies of the index lists:
+// with the lock released another thread, or the call's own additions when a
+// list shares memory with Z, could otherwise change the indices under it.
 struct WindowCells {
     char* base;
     py::ssize_t s0, s1;  // byte strides of Z
+    std::vector<int64_t> mi, ni;
+};
+
+// The bytes of one input array, for the test against Z's written cells.
+struct InputBytes {
+    const char* name;
+    const py::array* arr;
 };
 
 // Refuses a Z view whose listed cells share memory (zero or overlapping
@@ -1309,6 +1439,40 @@ void check_cells_apart(py::ssize_t s0, py::ssize_t s1, int64_t n_basis, const in
         if (off[x] - off[x - 1] < CELL) throw std::runtime_error("Z cells overlap in memory");
 }
 
+// Refuses an input whose bytes overlap a cell the call writes: items would
+// read values that other items have already updated, so the result would
+// depend on the thread count (and an index list on its own additions).
+// Exact on the written cells, so an input that only shares Z's unlisted
+// cells or the gaps of a strided Z is accepted.
+void check_inputs_apart(const WindowCells& c, std::initializer_list<InputBytes> inputs) {
+    constexpr int64_t CELL = static_cast<int64_t>(sizeof(cplx));
+    if (c.mi.empty() || c.ni.empty()) return;
+    std::vector<int64_t> cols(c.ni.size());
+    for (size_t y = 0; y < c.ni.size(); ++y) cols[y] = c.ni[y] * c.s1;
+    std::sort(cols.begin(), cols.end());
+    int64_t row_lo = INT64_MAX, row_hi = INT64_MIN;
+    for (int64_t m : c.mi) {
+        row_lo = std::min(row_lo, m * c.s0);
+        row_hi = std::max(row_hi, m * c.s0);
+    }
+    const uintptr_t base = reinterpret_cast<uintptr_t>(c.base);
+    for (const InputBytes& in : inputs) {
+        const auto nbytes = static_cast<int64_t>(in.arr->nbytes());
+        if (nbytes == 0) continue;
+        const int64_t lo = static_cast<int64_t>(reinterpret_cast<uintptr_t>(in.arr->data()) - base);
+        const int64_t hi = lo + nbytes;
+        if (hi <= row_lo + cols.front() || lo >= row_hi + cols.back() + CELL) continue;
+        for (int64_t m : c.mi) {
+            const int64_t r = m * c.s0;
+            // first cell of this row that ends after lo; it overlaps if it starts before hi
+            auto it = std::upper_bound(cols.begin(), cols.end(), lo - CELL - r);
+            if (it != cols.end() && r + *it < hi)
+                throw std::runtime_error(std::string(in.name) +
+                                         " shares memory with the cells of Z that the call updates");
+        }
+    }
+}
+
 // Shape tests shared by the four accumulators: support_seg, polys, J_chunk.
 template <int D, class SupView, class PolyView, class JView>
 void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ, int64_t i0, int64_t i1, int64_t j0,
@@ -1322,7 +1486,7 @@ void check_window_tables(const SupView& vs, const PolyView& vp, const JView& vJ,
 // Z's shape, rank and writeability; then the checks that keep the additions
 // in the caller's own Z, inside the caller's arrays and free of races.
 WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
-                           const iarr& m_idx, const iarr& n_idx) {
+                                 const iarr& m_idx, const iarr& n_idx, std::initializer_list<InputBytes> inputs) {
     if (Z.arr.shape(0) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
     if (Z.arr.shape(1) != n_basis) throw std::runtime_error("Z.shape must be (n_basis, n_basis)");
     Z.arr.mutable_unchecked<2>();
@@ -1334,7 +1498,11 @@ WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_
     check_index_range(n_idx.data(), n_n, n_basis, "n_idx holds an index outside [0, n_basis)");
     check_index_unique(n_idx.data(), n_n, n_basis, "n_idx holds a repeated index");
     check_cells_apart(Z.arr.strides(0), Z.arr.strides(1), n_basis, m_idx.data(), n_m, n_idx.data(), n_n);
-    return {reinterpret_cast<char*>(Z.arr.mutable_data()), Z.arr.strides(0), Z.arr.strides(1)};
+    WindowCells c{reinterpret_cast<char*>(Z.arr.mutable_data()), Z.arr.strides(0), Z.arr.strides(1),
+                  std::vector<int64_t>(m_idx.data(), m_idx.data() + n_m),
+                  std::vector<int64_t>(n_idx.data(), n_idx.data() + n_n)};
+    check_inputs_apart(c, inputs);
+    return c;
 }
 
 // One parallel region over the n_m x n_n listed basis pairs, ni fastest.
@@ -1342,19 +1510,19 @@ WindowCells check_window_targets(WindowZ& Z, int64_t n_basis, int64_t i0, int64_
 // pair inside the window (i, j window-relative); finish(zc) turns the
 // combined value into the addition.
 template <int D, bool COMPLEX_EPS, class AddWing, class Finish>
-void window_accumulate(const zarr& J_chunk, const iarr& support_seg, const darr& polys, const iarr& m_idx,
-                       const iarr& n_idx, int64_t i0, int64_t i1, int64_t j0, int64_t j1, double omega,
+void window_accumulate(const zarr& J_chunk, const iarr& support_seg, const darr& polys, int64_t i0, int64_t i1,
+                       int64_t j0, int64_t j1, double omega,
                        double eps_, double mu_, const WindowCells& cells, uintptr_t cancel_flag, double c_re,
                        double c_im, AddWing add_wing, Finish finish) {
     constexpr int NM = D + 1;
     const int64_t* sup = support_seg.data();
     const double* pol = polys.data();
     const double* Jd = reinterpret_cast<const double*>(J_chunk.data());
-    const int64_t* mi_p = m_idx.data();
-    const int64_t* ni_p = n_idx.data();
+    const int64_t* mi_p = cells.mi.data();
+    const int64_t* ni_p = cells.ni.data();
     const int64_t wj = j1 - j0;
     const std::ptrdiff_t plane = 2 * (i1 - i0) * wj;
-    const int64_t n_m = m_idx.shape(0), n_n = n_idx.shape(0);
+    const auto n_m = static_cast<int64_t>(cells.mi.size()), n_n = static_cast<int64_t>(cells.ni.size());
     py::gil_scoped_release nogil;
     const double omega_mu = omega * mu_;
     const double inv_omega_eps = 1.0 / (omega * eps_);
@@ -1400,10 +1568,13 @@ void assemble_Z_bspline_windowed_kernel(const zarr& J_chunk, const iarr& support
     if (vt.shape(1) != 3) throw std::runtime_error("tangents.shape must be (n_segs, 3)");
     if (vt.shape(0) < std::max(i1, j1))
         throw std::runtime_error("tangents.shape(0) must cover the window's segment range");
-    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const WindowCells cells =
+        check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx,
+                             {{"J_chunk", &J_chunk}, {"support_seg", &support_seg}, {"polys", &polys},
+                              {"tangents", &tangents}, {"m_idx", &m_idx}, {"n_idx", &n_idx}});
     const double* tan = tangents.data();
     window_accumulate<D, COMPLEX_EPS>(
-        J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
+        J_chunk, support_seg, polys, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
         [tan](BsplinePairTerms& z, int64_t, int64_t, int64_t sm, int64_t sn, const BsplineWingSums& s) {
             bspline_add_wing(z, tangent_dot(tan, sm, tan, sn), s);
         },
@@ -1427,11 +1598,14 @@ void assemble_Z_bspline_weighted_windowed_kernel(const zarr& J_chunk, const iarr
     const int64_t wi = window_extent(i0, i1), wj = window_extent(j0, j1);
     if (va.shape(0) != wi || va.shape(1) != wj) throw std::runtime_error("wA_win.shape must be (i1-i0, j1-j0)");
     if (vf.shape(0) != wi || vf.shape(1) != wj) throw std::runtime_error("wPhi_win.shape must be (i1-i0, j1-j0)");
-    const WindowCells cells = check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx);
+    const WindowCells cells =
+        check_window_targets(Z, vs.shape(0), i0, i1, j0, j1, m_idx, n_idx,
+                             {{"J_chunk", &J_chunk}, {"support_seg", &support_seg}, {"polys", &polys},
+                              {"wA_win", &wA_win}, {"wPhi_win", &wPhi_win}, {"m_idx", &m_idx}, {"n_idx", &n_idx}});
     const cplx* wa = wA_win.data();
     const cplx* wp = wPhi_win.data();
     window_accumulate<D, COMPLEX_EPS>(
-        J_chunk, support_seg, polys, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
+        J_chunk, support_seg, polys, i0, i1, j0, j1, omega, eps_, mu_, cells, cancel_flag, c_re, c_im,
         [wa, wp, wj](BsplinePairTerms& z, int64_t i, int64_t j, int64_t, int64_t, const BsplineWingSums& s) {
             bspline_add_wing_platform(z, wa[i * wj + j], wp[i * wj + j], s);
         },

@@ -1,5 +1,1240 @@
-// Kernel family "qn568": its entries are added to this file as the family is
-// built; until then its registration adds nothing to the module.
+// Kernel family "qn568": the adaptive contour engine's Python entries (its
+// complex Bessel pair and two test integrands with closed or twin references)
+// and the buried and transmitted ground kernels that run on the engine.
+//
+// The engine itself lives in _contour_engine_inline.h.  Every entry that takes
+// a Gauss rule checks it with qn568::gauss_view, and every entry that takes a
+// head depth bounds it with qn568::check_depth, both with the interpreter lock
+// held and before any result exists.
 #include "_kesp_common.h"
+#include "_branch_cut_inline.h"
+#include "_contour_engine_inline.h"
+#include "_kesp_somm_proj_inline.h"
 
-void register_qn568(pybind11::module_& m) { (void)m; }
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+using cd = std::complex<double>;
+template <class T>
+using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using darr = carr<double>;
+using zarr = carr<cd>;
+using iarr = carr<int64_t>;
+
+// ===========================================================================
+// Contour engine: shared checks, test integrands and entries
+// ===========================================================================
+
+namespace qn568 {
+
+// The rule's values are taken as they are; only its shape is checked.
+void gauss_view(const darr& gx, const darr& gw, const double*& gxp, const double*& gwp, int& ng) {
+    if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
+    if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
+    if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
+    gxp = gx.data();
+    gwp = gw.data();
+    ng = static_cast<int>(gx.shape(0));
+}
+
+// A run cannot be cancelled, and its cost and stack grow with 2^depth; see
+// qn_contour::QN_MAX_HEAD_DEPTH for why no converging rule needs more.
+void check_depth(int depth, const char* name) {
+    if (depth > qn_contour::QN_MAX_HEAD_DEPTH)
+        throw py::value_error(std::string(name) + " must be at most " +
+                              std::to_string(qn_contour::QN_MAX_HEAD_DEPTH));
+}
+
+// J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
+// engine's contour is e^{-jkR}/R, R = sqrt(rho^2 + h^2).
+struct SommIdentity {
+    double rho;
+    double h;
+    cd k;
+    void operator()(const cd& lam, cd* out) const {
+        const cd g = std::sqrt(lam * lam - k * k);
+        cd j0, j1x;
+        qn_contour::bessel_j0_j1x(lam * rho, j0, j1x);
+        out[0] = std::exp(-g * h) * j0 * lam / g;
+    }
+};
+
+// Six components with the ingredients of the buried-ground integrands.
+struct Synth6 {
+    double rho;
+    double h;
+    double k_p;
+    cd k_m;
+    void operator()(const cd& lam, cd* out) const {
+        const cd gm = std::sqrt(lam * lam - k_m * k_m);
+        const cd e = std::exp(-gm * h);
+        const cd x = lam * rho;
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd w = 1.0 / (lam + gm + k_p);
+        const cd l2 = lam * lam;
+        out[0] = e * w * b0 * lam;
+        out[1] = e * w * (b1x - b0) * l2;
+        out[2] = -(e * w * b1x * x * gm * lam);
+        out[3] = -(e * w * b1x * l2);
+        out[4] = e * w * b0;
+        out[5] = e * w * (b0 + 2.0 * b1x) * lam * gm;
+    }
+};
+
+py::tuple bessel_j0_j1x_complex(const zarr& x) {
+    if (x.ndim() != 1) throw std::runtime_error("x must be 1-D");
+    const py::ssize_t n = x.shape(0);
+    py::array_t<cd> j0(n), j1x(n);
+    const cd* xp = x.data();
+    cd* p0 = j0.mutable_data();
+    cd* p1 = j1x.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i) qn_contour::bessel_j0_j1x(xp[i], p0[i], p1[i]);
+    }
+    return py::make_tuple(j0, j1x);
+}
+
+py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, cd k_m, bool use_k_m, double rtol,
+                                             int depth, double detour, const darr& gx, const darr& gw,
+                                             int max_panels) {
+    const double *gxp, *gwp;
+    int ng;
+    gauss_view(gx, gw, gxp, gwp, ng);
+    check_depth(depth, "depth");
+    cd value;
+    qn_contour::ContourHealth hh;
+    {
+        py::gil_scoped_release nogil;
+        const SommIdentity f{rho, h, use_k_m ? k_m : cd(k_p, 0.0)};
+        hh = qn_contour::run_contour<1>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels,
+                                        &value);
+    }
+    return py::make_tuple(value, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
+}
+
+py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double rtol, int depth, double detour,
+                                const darr& gx, const darr& gw, int max_panels) {
+    const double *gxp, *gwp;
+    int ng;
+    gauss_view(gx, gw, gxp, gwp, ng);
+    check_depth(depth, "depth");
+    py::array_t<cd> values(6);
+    cd* vp = values.mutable_data();
+    qn_contour::ContourHealth hh;
+    {
+        py::gil_scoped_release nogil;
+        const Synth6 f{rho, h, k_p, k_m};
+        hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, vp);
+    }
+    return py::make_tuple(values, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
+}
+
+}  // namespace qn568
+
+// ===========================================================================
+// Buried and transmitted ground
+// ===========================================================================
+
+// ---------------------------------------------------------------------------
+// Six integrals per node, below/below and transmitted.
+//
+// In:  per node (rho, h) below/below or (rho, z, z') across the interface;
+//      k_p real, k_m complex (Im <= 0) as the caller chose its branch; a
+//      fine Gauss rule and settings, optionally a coarse set.
+// Out: the six lambda-integrals per node with the fine run's panel counts
+//      and flags, and the largest componentwise relative spread between the
+//      fine and the coarse run (-1 without a coarse run).
+// Method: one run of the shared contour engine per node and rule set, the
+//      nodes handed out one at a time.  Accuracy: set by the caller's rule
+//      and tolerances; the flags tell a converged tail from a cut one.
+
+namespace {
+
+// Largest |fine - coarse| / max(|fine|, 1e-300) over the six components; a
+// NaN ratio does not count, and a node with no ratio but NaN has no spread
+// to report, so it gets NaN rather than a perfect 0.
+inline double six_spread(const cd* fine, const cd* coarse) {
+    double worst = 0.0;
+    bool any = false;
+    for (int c = 0; c < 6; ++c) {
+        const double scale = std::max(std::abs(fine[c]), 1e-300);
+        const double rel = std::abs(fine[c] - coarse[c]) / scale;
+        if (rel == rel) any = true;
+        if (rel > worst) worst = rel;
+    }
+    return any ? worst : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The two runs of one node: the report always describes the fine run.
+struct SixRuns {
+    double rtol_fine;
+    int depth;
+    double detour;
+    const double *gx, *gw;
+    int ng;
+    bool selfconv;
+    double rtol_coarse;
+    int depth_coarse;
+    double detour_coarse;
+    const double *gxc, *gwc;
+    int ngc;
+    int max_panels;
+};
+
+template <class F, class R>
+inline void six_runs(const F& f, double k_p, const cd& k_m, double rho, double h, const SixRuns& s, R& r) {
+    const qn_contour::ContourHealth hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, s.rtol_fine, s.depth,
+                                                                    s.detour, s.gx, s.gw, s.ng, s.max_panels, r.val);
+    r.head_panels = hh.head_panels;
+    r.tail_panels = hh.tail_panels;
+    r.converged = hh.converged;
+    r.accel = hh.accel;
+    r.selfconv = -1.0;
+    if (!s.selfconv) return;
+    cd coarse[6];
+    qn_contour::run_contour<6>(f, k_p, k_m, rho, h, s.rtol_coarse, s.depth_coarse, s.detour_coarse, s.gxc, s.gwc,
+                               s.ngc, s.max_panels, coarse);
+    r.selfconv = six_spread(r.val, coarse);
+}
+
+// Rules and depths of a batch entry, checked with the lock held.
+SixRuns six_settings(double rtol_fine, int depth, double detour, const darr& gx, const darr& gw, bool selfconv,
+                     double rtol_coarse, int depth_coarse, double detour_coarse, const darr& gxc, const darr& gwc,
+                     int max_panels) {
+    SixRuns s{rtol_fine, depth,        detour,        nullptr, nullptr, 0,         selfconv,
+              rtol_coarse, depth_coarse, detour_coarse, nullptr, nullptr, 0, max_panels};
+    qn568::gauss_view(gx, gw, s.gx, s.gw, s.ng);
+    qn568::gauss_view(gxc, gwc, s.gxc, s.gwc, s.ngc);
+    qn568::check_depth(depth, "depth");
+    qn568::check_depth(depth_coarse, "depth_coarse");
+    return s;
+}
+
+// The six result arrays of a batch, and one parallel loop that fills row i
+// from node(i, r).
+template <class R, class Node>
+py::tuple six_batch(int64_t n, Node node) {
+    py::array_t<cd> vals({n, int64_t(6)});
+    py::array_t<int32_t> tail(n), head(n);
+    py::array_t<bool> conv(n), accel(n);
+    py::array_t<double> sconv(n);
+    cd* pv = vals.mutable_data();
+    int32_t* pt = tail.mutable_data();
+    int32_t* ph = head.mutable_data();
+    bool* pc = conv.mutable_data();
+    bool* pa = accel.mutable_data();
+    double* ps = sconv.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int64_t i = 0; i < n; ++i) {
+            R r;
+            node(i, r);
+            for (int c = 0; c < 6; ++c) pv[6 * i + c] = r.val[c];
+            pt[i] = r.tail_panels;
+            ph[i] = r.head_panels;
+            pc[i] = r.converged;
+            pa[i] = r.accel;
+            ps[i] = r.selfconv;
+        }
+    }
+    return py::make_tuple(vals, tail, head, conv, accel, sconv);
+}
+
+}  // namespace
+
+namespace qn568_below {
+
+struct SixResult {
+    cd val[6];
+    int head_panels;
+    int tail_panels;
+    bool converged;
+    bool accel;
+    double selfconv;
+};
+
+// Difference kernels of the two media with their 1/g2 leading terms taken
+// out, and the branch-cut root g2 of medium 2.
+inline void d12(const cd& lam, const cd& k1, const cd& k2, cd& d1, cd& d2, cd& g2) {
+    const cd g1 = qn_branch::gamma_cut(lam, k1);
+    g2 = qn_branch::gamma_cut(lam, k2);
+    const cd k1s = k1 * k1, k2s = k2 * k2;
+    d1 = 2.0 / (g1 + g2) - 2.0 * k2s / ((k1s + k2s) * g2);
+    d2 = 2.0 / (k2s * g1 + k1s * g2) - 2.0 / ((k1s + k2s) * g2);
+}
+
+struct SixBelow {
+    double rho;
+    double h;
+    cd k_p;
+    cd k_m;
+    void operator()(const cd& lam, cd* out) const {
+        cd d1, d2, g_m;
+        d12(lam, k_p, k_m, d1, d2, g_m);
+        const cd e = std::exp(-g_m * h);
+        const cd x = lam * rho;
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd l2 = lam * lam;
+        const cd l3 = l2 * lam;
+        const cd common = e * d2;
+        out[0] = l3 * common * (b1x - b0);
+        out[1] = lam * common * (g_m * g_m) * b0;
+        out[2] = -(l2 * common * g_m * (x * b1x));
+        out[3] = -(l3 * common * b1x);
+        out[4] = lam * common * b0;
+        out[5] = lam * e * d1 * b0;
+    }
+};
+
+inline void six_below_one(double rho, double h, double k_p, const cd& k_m, double rtol_fine, int depth,
+                          double detour, const double* gx, const double* gw, int ng, bool selfconv,
+                          double rtol_coarse, int depth_coarse, double detour_coarse, const double* gxc,
+                          const double* gwc, int ngc, int max_panels, SixResult& r) {
+    const SixBelow f{rho, h, cd(k_p, 0.0), k_m};
+    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,         selfconv,
+                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
+    six_runs(f, k_p, k_m, rho, h, s, r);
+}
+
+}  // namespace qn568_below
+
+namespace qn568_trans {
+
+struct SixResultT {
+    cd val[6];
+    int head_panels;
+    int tail_panels;
+    bool converged;
+    bool accel;
+    double selfconv;
+};
+
+struct SixTransmitted {
+    double rho;
+    double z;
+    double zp;
+    double k_p;
+    cd k_m;
+    bool swap;
+    void operator()(const cd& lam, cd* out) const {
+        const cd kp(k_p, 0.0);
+        const cd g_p = qn_branch::gamma_cut(lam, kp);
+        const cd g_m = qn_branch::gamma_cut(lam, k_m);
+        const double azp = std::fabs(zp);
+        cd e, d_z, d_zp;
+        if (!swap) {
+            e = 2.0 * lam * std::exp(-z * g_p - azp * g_m);
+            d_z = -g_p;
+            d_zp = g_m;
+        } else {
+            e = 2.0 * lam * std::exp(-std::fabs(z) * g_m - azp * g_p);
+            d_z = g_m;
+            d_zp = -g_p;
+        }
+        const double kp2 = k_p * k_p;
+        const cd a = e / (kp2 * g_m + k_m * k_m * g_p);
+        const cd u = e / (g_m + g_p);
+        const cd x = rho * lam;
+        cd b0, b1x;
+        qn_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd j1 = x * b1x;
+        const cd dr = -lam * j1;
+        const cd l2 = lam * lam;
+        out[0] = d_z * (a * dr);
+        out[1] = (a * l2) * b0;
+        out[2] = (lam * (a * lam)) * (b1x - b0);
+        out[3] = -(b1x * l2) * a;
+        out[4] = (a * dr) * d_zp;
+        out[5] = u * b0;
+    }
+};
+
+inline void six_transmitted_one(double rho, double z, double zp, double k_p, const cd& k_m, bool swap,
+                                double rtol_fine, int depth, double detour, const double* gx, const double* gw,
+                                int ng, bool selfconv, double rtol_coarse, int depth_coarse, double detour_coarse,
+                                const double* gxc, const double* gwc, int ngc, int max_panels, SixResultT& r) {
+    const SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+    const double h_decay = std::fabs(zp) + std::fabs(z);
+    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,         selfconv,
+                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
+    six_runs(f, k_p, k_m, rho, h_decay, s, r);
+}
+
+}  // namespace qn568_trans
+
+namespace {
+
+py::tuple below_six_integrals_batch(double k_p, cd k_m, const darr& rho, const darr& h, double rtol_fine, int depth,
+                                    double detour, const darr& gx, const darr& gw, bool selfconv,
+                                    double rtol_coarse, int depth_coarse, double detour_coarse, const darr& gxc,
+                                    const darr& gwc, int max_panels) {
+    auto vr = rho.unchecked<1>();
+    auto vh = h.unchecked<1>();
+    if (vh.shape(0) != vr.shape(0)) throw std::invalid_argument("rho and h must have the same length");
+    const SixRuns s = six_settings(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
+                                   detour_coarse, gxc, gwc, max_panels);
+    const double* pr = rho.data();
+    const double* ph = h.data();
+    const cd km = k_m;
+    return six_batch<qn568_below::SixResult>(vr.shape(0), [&](int64_t i, qn568_below::SixResult& r) {
+        qn568_below::six_below_one(pr[i], ph[i], k_p, km, s.rtol_fine, s.depth, s.detour, s.gx, s.gw, s.ng,
+                                   s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse, s.gxc, s.gwc, s.ngc,
+                                   s.max_panels, r);
+    });
+}
+
+py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const darr& rho, const darr& z, const darr& zp,
+                                          bool swap, double rtol_fine, int depth, double detour, const darr& gx,
+                                          const darr& gw, bool selfconv, double rtol_coarse, int depth_coarse,
+                                          double detour_coarse, const darr& gxc, const darr& gwc, int max_panels) {
+    auto vr = rho.unchecked<1>();
+    auto vz = z.unchecked<1>();
+    auto vzp = zp.unchecked<1>();
+    if (vz.shape(0) != vr.shape(0) || vzp.shape(0) != vr.shape(0))
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const SixRuns s = six_settings(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
+                                   detour_coarse, gxc, gwc, max_panels);
+    const double* pr = rho.data();
+    const double* pz = z.data();
+    const double* pzp = zp.data();
+    return six_batch<qn568_trans::SixResultT>(vr.shape(0), [&](int64_t i, qn568_trans::SixResultT& r) {
+        qn568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, k_m, swap, s.rtol_fine, s.depth, s.detour, s.gx,
+                                         s.gw, s.ng, s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse,
+                                         s.gxc, s.gwc, s.ngc, s.max_panels, r);
+    });
+}
+
+py::array_t<cd> transmitted_integrand_six(const zarr& lam, double rho, double z, double zp, double k_p, cd k_m,
+                                          bool swap) {
+    if (lam.ndim() != 1) throw std::runtime_error("lam must be 1-D");
+    const int64_t n = lam.shape(0);
+    py::array_t<cd> out({n, int64_t(6)});
+    const cd* pl = lam.data();
+    cd* po = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const qn568_trans::SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+        for (int64_t i = 0; i < n; ++i) {
+            cd v[6];
+            f(pl[i], v);
+            for (int c = 0; c < 6; ++c) po[6 * i + c] = v[c];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Field-Galerkin accumulation.
+//
+// In:  proj (n_chunk*q, n_src*q) complex, projected field between the q
+//      points of each chunk (observer) segment and each source segment;
+//      W_obs (P, n_chunk, q), W_src (P, n_src, q) weight-folded powers;
+//      supp_seg (n_basis, A), polys (n_basis, A, P) the B-spline tables;
+//      pos_o, pos_s (n_seg,) each segment's observer row and source column.
+// Out: Q (n_basis, n_basis) += the chunk's share of
+//      sum_{wing pairs} G_{m,a}^T proj_block H_{n,b},
+//      G and H the wings' q-vectors sum_p polys * W.
+// Method: fused route contracts the table with up to FG_BATCH observer
+//      q-vectors per sweep, then with the source q-vectors; the literal
+//      route forms the (P, P, n_chunk, n_src) moments first.  Every sum runs
+//      in a fixed order on one thread, so Q does not depend on the thread
+//      count; the two routes agree to rounding.
+namespace {
+
+constexpr int FG_BATCH = 4;
+constexpr int64_t FG_MAX_Q = 64;
+// Source points per block of the fused table contraction: the batch's
+// accumulators stay in one 4 KiB stack tile.
+constexpr int64_t FG_JR_BLOCK = 64;
+// Regions with fewer multiply-adds than this run on the calling thread: a
+// team costs more than the work, and far more on a loaded machine.  Every
+// sum is formed in the same order either way.
+constexpr int64_t FG_PAR_MIN = 1 << 15;
+
+[[noreturn]] void fg_refuse(const char* msg) { throw std::invalid_argument(msg); }
+
+// a*b, or throws bad_alloc when a scratch size cannot be represented.
+size_t fg_size(size_t a, size_t b) {
+    size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+    return r;
+}
+
+bool fg_bytes_overlap(const void* a, size_t na, const void* b, size_t nb) {
+    if (na == 0 || nb == 0) return false;
+    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    return pa < pb + nb && pb < pa + na;
+}
+
+struct FgTables {
+    const double* proj;  // interleaved complex
+    const double* wo;
+    const double* ws;
+    const int64_t* supp;
+    const double* pol;
+    const int64_t* po;
+    const int64_t* ps;
+    cd* Q;
+    int64_t P, n_chunk, q, n_src, nsq, n_basis, A, n_seg, i0;
+};
+
+// Observer wings of each chunk row: wing order, then basis order.
+struct FgBuckets {
+    std::vector<int64_t> start;  // n_chunk + 1 offsets
+    std::vector<int64_t> m;
+    std::vector<int32_t> a;
+};
+
+FgBuckets fg_buckets(const FgTables& t) {
+    FgBuckets b;
+    b.start.assign(static_cast<size_t>(t.n_chunk) + 1, 0);
+    auto row_of = [&](int64_t m, int64_t a, int64_t& ic) {
+        const int64_t io = t.po[t.supp[m * t.A + a]];
+        int64_t d;
+        if (io < t.i0 || __builtin_sub_overflow(io, t.i0, &d) || d >= t.n_chunk) return false;
+        ic = d;
+        return true;
+    };
+    int64_t ic;
+    for (int64_t a = 0; a < t.A; ++a)
+        for (int64_t m = 0; m < t.n_basis; ++m)
+            if (row_of(m, a, ic)) ++b.start[static_cast<size_t>(ic) + 1];
+    for (int64_t i = 0; i < t.n_chunk; ++i) b.start[i + 1] += b.start[i];
+    const size_t total = static_cast<size_t>(b.start[t.n_chunk]);
+    b.m.resize(total);
+    b.a.resize(total);
+    std::vector<int64_t> fill(b.start.begin(), b.start.end() - 1);
+    for (int64_t a = 0; a < t.A; ++a)
+        for (int64_t m = 0; m < t.n_basis; ++m)
+            if (row_of(m, a, ic)) {
+                const int64_t at = fill[ic]++;
+                b.m[at] = m;
+                b.a[at] = static_cast<int32_t>(a);
+            }
+    return b;
+}
+
+// Column stage: each source wing's column and q-vector H.
+void fg_columns(const FgTables& t, int64_t* js_of, double* hcol) {
+    const int64_t nw = t.n_basis * t.A, q = t.q, P = t.P;
+#pragma omp parallel for schedule(static) if (nw * P * q >= FG_PAR_MIN)
+    for (int64_t e = 0; e < nw; ++e) {
+        const int64_t js = t.ps[t.supp[e]];
+        js_of[e] = js;
+        if (js < 0) continue;
+        double* h = hcol + e * q;
+        const double* pe = t.pol + e * P;
+        for (int64_t p = 0; p < P; ++p) {
+            const double c = pe[p];
+            const double* w = t.ws + (p * t.n_src + js) * q;
+            for (int64_t r = 0; r < q; ++r) h[r] += c * w[r];
+        }
+    }
+}
+
+// F: FG_BATCH * nsq complex, g: FG_BATCH * q doubles.
+void fg_fused(const FgTables& t, const FgBuckets& bk, const int64_t* js_of, const double* hcol, cd* F, double* g) {
+    const int64_t q = t.q, P = t.P, nsq = t.nsq, A = t.A, nb = t.n_basis;
+    int64_t mb[FG_BATCH] = {0, 0, 0, 0};
+    double* Fd = reinterpret_cast<double*>(F);
+    const int64_t n_blocks = (nsq + FG_JR_BLOCK - 1) / FG_JR_BLOCK;
+    for (int64_t ic = 0; ic < t.n_chunk; ++ic) {
+        int64_t at = bk.start[ic];
+        const int64_t end = bk.start[ic + 1];
+        while (at < end) {
+            int nk = 0;
+            while (nk < FG_BATCH && at < end) {
+                const int64_t m = bk.m[at];
+                bool repeat = false;
+                for (int k = 0; k < nk; ++k) repeat = repeat || mb[k] == m;
+                if (repeat) break;
+                mb[nk] = m;
+                double* gk = g + nk * q;
+                const double* pm = t.pol + (m * A + bk.a[at]) * P;
+                for (int64_t iq = 0; iq < q; ++iq) gk[iq] = 0.0;
+                for (int64_t p = 0; p < P; ++p) {
+                    const double c = pm[p];
+                    const double* w = t.wo + (p * t.n_chunk + ic) * q;
+                    for (int64_t iq = 0; iq < q; ++iq) gk[iq] += c * w[iq];
+                }
+                ++nk;
+                ++at;
+            }
+            const double* gp = g;
+            const double* rows = t.proj + 2 * ic * q * nsq;
+            // Region 1: F[k][jr] = sum_iq g[k][iq] proj[ic q + iq][jr].
+#pragma omp parallel for schedule(static) if (nk * q * nsq >= FG_PAR_MIN)
+            for (int64_t blk = 0; blk < n_blocks; ++blk) {
+                const int64_t j0 = blk * FG_JR_BLOCK;
+                const int64_t len = 2 * std::min(FG_JR_BLOCK, nsq - j0);
+                alignas(32) double acc[FG_BATCH][2 * FG_JR_BLOCK];
+                for (int k = 0; k < nk; ++k)
+                    for (int64_t x = 0; x < len; ++x) acc[k][x] = 0.0;
+                for (int64_t iq = 0; iq < q; ++iq) {
+                    const double* row = rows + 2 * (iq * nsq + j0);
+                    for (int k = 0; k < nk; ++k) {
+                        const double c = gp[k * q + iq];
+                        double* ak = acc[k];
+#pragma omp simd
+                        for (int64_t x = 0; x < len; ++x) ak[x] += c * row[x];
+                    }
+                }
+                for (int k = 0; k < nk; ++k) std::memcpy(Fd + 2 * (k * nsq + j0), acc[k], sizeof(double) * len);
+            }
+            // Region 2: Q[mb[k]][n] += sum over n's source wings of F_k . H.
+#pragma omp parallel for schedule(static) if (nk * nb * A * q >= FG_PAR_MIN)
+            for (int64_t n = 0; n < nb; ++n) {
+                for (int k = 0; k < nk; ++k) {
+                    double s_re = 0.0, s_im = 0.0;
+                    for (int64_t b = 0; b < A; ++b) {
+                        const int64_t e = n * A + b, js = js_of[e];
+                        if (js < 0) continue;
+                        const double* f = Fd + 2 * (k * nsq + js * q);
+                        const double* h = hcol + e * q;
+                        double i_re = 0.0, i_im = 0.0;
+                        for (int64_t r = 0; r < q; ++r) {
+                            i_re += f[2 * r] * h[r];
+                            i_im += f[2 * r + 1] * h[r];
+                        }
+                        s_re += i_re;
+                        s_im += i_im;
+                    }
+                    t.Q[mb[k] * nb + n] += cd(s_re, s_im);
+                }
+            }
+        }
+    }
+}
+
+// T: P * n_chunk * nsq complex, zero-filled; Jc: P * P * n_chunk * n_src complex.
+void fg_literal(const FgTables& t, const FgBuckets& bk, const int64_t* js_of, cd* T, cd* Jc) {
+    const int64_t q = t.q, P = t.P, nsq = t.nsq, A = t.A, nb = t.n_basis, nc = t.n_chunk, ns = t.n_src;
+    double* Td = reinterpret_cast<double*>(T);
+    const int64_t n_pic = P * nc, n_pp = P * P;
+    // Region 3: T[p][ic][jr] = sum_iq W_obs[p][ic][iq] proj[ic q + iq][jr].
+#pragma omp parallel for schedule(static) if (n_pic * q * nsq >= FG_PAR_MIN)
+    for (int64_t pic = 0; pic < n_pic; ++pic) {
+        const int64_t ic = pic % nc;
+        double* tr = Td + 2 * pic * nsq;
+        const double* w = t.wo + pic * q;
+        for (int64_t iq = 0; iq < q; ++iq) {
+            const double c = w[iq];
+            const double* row = t.proj + 2 * (ic * q + iq) * nsq;
+#pragma omp simd
+            for (int64_t x = 0; x < 2 * nsq; ++x) tr[x] += c * row[x];
+        }
+    }
+    // Region 4: Jc[p][p'][ic][js] = sum_r T[p][ic][js q + r] W_src[p'][js][r].
+#pragma omp parallel for schedule(static) if (n_pp * nc * nsq >= FG_PAR_MIN)
+    for (int64_t pp = 0; pp < n_pp; ++pp) {
+        const int64_t p = pp / P, p2 = pp % P;
+        for (int64_t ic = 0; ic < nc; ++ic) {
+            const double* tr = Td + 2 * (p * nc + ic) * nsq;
+            cd* out = Jc + (pp * nc + ic) * ns;
+            for (int64_t js = 0; js < ns; ++js) {
+                const double* w = t.ws + (p2 * ns + js) * q;
+                const double* f = tr + 2 * js * q;
+                double re = 0.0, im = 0.0;
+                for (int64_t r = 0; r < q; ++r) {
+                    re += f[2 * r] * w[r];
+                    im += f[2 * r + 1] * w[r];
+                }
+                out[js] = cd(re, im);
+            }
+        }
+    }
+    // Region 5, once per observer wing.
+    const cd* J = Jc;
+    for (int64_t ic = 0; ic < nc; ++ic) {
+        for (int64_t at = bk.start[ic]; at < bk.start[ic + 1]; ++at) {
+            const int64_t m = bk.m[at];
+            const double* pm = t.pol + (m * A + bk.a[at]) * P;
+#pragma omp parallel for schedule(static) if (nb * A * P * P >= FG_PAR_MIN)
+            for (int64_t n = 0; n < nb; ++n) {
+                double s_re = 0.0, s_im = 0.0;
+                for (int64_t b = 0; b < A; ++b) {
+                    const int64_t e = n * A + b, js = js_of[e];
+                    if (js < 0) continue;
+                    const double* pn = t.pol + e * P;
+                    double i_re = 0.0, i_im = 0.0;
+                    for (int64_t p = 0; p < P; ++p)
+                        for (int64_t p2 = 0; p2 < P; ++p2) {
+                            const double c = pm[p] * pn[p2];
+                            const cd v = J[((p * P + p2) * nc + ic) * ns + js];
+                            i_re += c * v.real();
+                            i_im += c * v.imag();
+                        }
+                    s_re += i_re;
+                    s_im += i_im;
+                }
+                t.Q[m * nb + n] += cd(s_re, s_im);
+            }
+        }
+    }
+}
+
+void assemble_field_galerkin(const zarr& proj, const darr& W_obs, const darr& W_src, const iarr& supp_seg,
+                             const darr& polys, const iarr& pos_o, const iarr& pos_s, int64_t i0,
+                             const py::object& Q_in, bool fused) {
+    using QArr = py::array_t<cd, py::array::c_style>;
+    // Only safe casts, as the binding layer would make; a copy is refused
+    // below, after the shape checks, since additions into it would be lost.
+    QArr Q = QArr::ensure(Q_in);
+    if (!Q) throw py::type_error("Q must be a C-contiguous complex128 array");
+    const bool q_native = py::isinstance<QArr>(Q_in);
+
+    if (W_obs.ndim() != 3 || W_src.ndim() != 3) fg_refuse("W_obs and W_src must be 3-D (P, n, q)");
+    if (polys.ndim() != 3) fg_refuse("polys must be 3-D");
+    if (supp_seg.ndim() != 2) fg_refuse("supp_seg must be 2-D");
+    if (proj.ndim() != 2) fg_refuse("proj must be 2-D");
+    if (Q.ndim() != 2) fg_refuse("Q must be 2-D");
+    if (pos_o.ndim() != 1 || pos_s.ndim() != 1) fg_refuse("pos_o and pos_s must be 1-D");
+    const int64_t P = W_obs.shape(0), n_chunk = W_obs.shape(1), q = W_obs.shape(2);
+    const int64_t n_src = W_src.shape(1), n_basis = polys.shape(0), A = polys.shape(1);
+    const int64_t n_seg = pos_o.shape(0);
+    if (W_src.shape(0) != P || W_src.shape(2) != q) fg_refuse("W_src must share W_obs's P and q");
+    if (polys.shape(2) != P) fg_refuse("polys' last axis must be W_obs's P");
+    if (supp_seg.shape(0) != n_basis || supp_seg.shape(1) != A) fg_refuse("supp_seg must be (n_basis, d+1)");
+    int64_t rows, nsq;
+    if (__builtin_mul_overflow(n_chunk, q, &rows) || __builtin_mul_overflow(n_src, q, &nsq) ||
+        proj.shape(0) != rows || proj.shape(1) != nsq)
+        fg_refuse("proj must be (n_chunk*q, n_src*q)");
+    if (Q.shape(0) != n_basis || Q.shape(1) != n_basis) fg_refuse("Q must be (n_basis, n_basis)");
+    if (pos_s.shape(0) != n_seg) fg_refuse("pos_o and pos_s must have one entry per segment");
+    if (q <= 0 || n_chunk <= 0 || n_src <= 0 || n_basis <= 0 || A <= 0 || P <= 0)
+        fg_refuse("assemble_field_galerkin got a degenerate shape");
+    if (q > FG_MAX_Q) fg_refuse("assemble_field_galerkin: q above FG_MAX_Q");
+
+    FgTables t;
+    t.Q = Q.mutable_data();  // "array is not writeable"
+    if (!q_native) throw py::type_error("Q must be a C-contiguous complex128 array");
+    t.proj = reinterpret_cast<const double*>(proj.data());
+    t.wo = W_obs.data();
+    t.ws = W_src.data();
+    t.supp = supp_seg.data();
+    t.pol = polys.data();
+    t.po = pos_o.data();
+    t.ps = pos_s.data();
+    // The tables are read while Q is written, and the index tables after
+    // they were checked: none may live inside Q.
+    const size_t q_bytes = static_cast<size_t>(Q.nbytes());
+    const py::array* inputs[] = {&proj, &W_obs, &W_src, &supp_seg, &polys, &pos_o, &pos_s};
+    for (const py::array* in : inputs)
+        if (fg_bytes_overlap(in->data(), static_cast<size_t>(in->nbytes()), t.Q, q_bytes))
+            fg_refuse("assemble_field_galerkin: an input array shares memory with Q");
+    const int64_t n_wings = n_basis * A;
+    for (int64_t e = 0; e < n_wings; ++e)
+        if (t.supp[e] < 0 || t.supp[e] >= n_seg) fg_refuse("supp_seg holds a segment id outside pos_o");
+    // A source column at or beyond n_src would read past W_src and the table.
+    for (int64_t e = 0; e < n_wings; ++e)
+        if (t.ps[t.supp[e]] >= n_src) fg_refuse("pos_s holds a source column at or beyond n_src");
+
+    t.P = P;
+    t.n_chunk = n_chunk;
+    t.q = q;
+    t.n_src = n_src;
+    t.nsq = nsq;
+    t.n_basis = n_basis;
+    t.A = A;
+    t.n_seg = n_seg;
+    t.i0 = i0;
+    std::vector<int64_t> js_of(static_cast<size_t>(n_wings));
+    std::vector<double> hcol(fg_size(static_cast<size_t>(n_wings), static_cast<size_t>(q)), 0.0);
+    const FgBuckets bk = fg_buckets(t);
+    const size_t P_ = static_cast<size_t>(P), nc_ = static_cast<size_t>(n_chunk);
+    const size_t nsq_ = static_cast<size_t>(nsq), ns_ = static_cast<size_t>(n_src);
+    // fused: F of the batch; literal: T (zero-filled) and Jc
+    std::vector<cd> tab(fused ? fg_size(FG_BATCH, nsq_) : fg_size(fg_size(P_, nc_), nsq_));
+    std::vector<cd> Jc(fused ? 0 : fg_size(fg_size(fg_size(P_, P_), nc_), ns_));
+    std::vector<double> g(fused ? static_cast<size_t>(FG_BATCH * q) : 0, 0.0);
+    py::gil_scoped_release nogil;
+    fg_columns(t, js_of.data(), hcol.data());
+    if (fused)
+        fg_fused(t, bk, js_of.data(), hcol.data(), tab.data(), g.data());
+    else
+        fg_literal(t, bk, js_of.data(), tab.data(), Jc.data());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Below-ground remainder projection and pair extents.
+//
+// In:  observer and source points below the ground surface with their unit
+//      tangents; the twelve-region remainder grid (3 R1 zones x 4 theta
+//      bands), each region a (4, n_r, n_th) table of IrhoV, IzV, IrhoH,
+//      IphiH over (R1, theta), R1 measured to the source's image through
+//      the two depths added.
+// Out: t_m . F(r_m, r_n) . t_n per pair, F the tabulated surfaces times
+//      exp(-j (k_p rho + k_m hh)) / R1, and the query extremes; and, from
+//      the buried nodes alone, the largest R1 and smallest angle any pair
+//      reaches.
+// Method: the shared cubic lookup and projection of the remainder grid;
+//      the extremes are comparisons, so a NaN query leaves them alone.
+namespace qn568_below {
+
+constexpr double QN_HALF_PI = 1.5707963267948966;
+
+inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
+                         double ground_z, double k_p, const cd& k_m, double ox, double oy, double oz, double tox,
+                         double toy, double toz, double sx, double sy, double sz, double sux, double suy,
+                         double sthsrc, double stzsrc, double& r1_out, double& th_out) {
+    const double dx = ox - sx, dy = oy - sy;
+    const double rho = std::hypot(dx, dy);
+    const double hh = (ground_z - oz) + (ground_z - sz);
+    const double r1 = std::sqrt(hh * hh + rho * rho);
+    const double raw = std::atan2(hh, rho);
+    const double theta = raw < th_min ? th_min : std::min(G.half_pi, raw);
+    const double r1c = std::min(G.r1_max, r1);
+    r1_out = r1;
+    th_out = raw;
+    const int band = theta > G.th_split ? 3 : theta >= th_band_hi ? 2 : theta >= th_band_lo_hi ? 1 : 0;
+    const int zone = r1c <= G.r_break ? 0 : r1c <= G.r_near ? 1 : 2;
+    cd surf[4];
+    somm_proj::interp_surfaces(G, 4 * zone + band, r1c, theta, surf);
+    // exp(-j (k_p rho + k_m hh)): real part hh Im k_m, imaginary part
+    // -(k_p rho + hh Re k_m).
+    const cd g = std::exp(cd(hh * k_m.imag(), -(k_p * rho + hh * k_m.real()))) / r1;
+    return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
+}
+
+}  // namespace qn568_below
+
+namespace {
+
+// Point and tangent arrays of a projection entry: ranks, columns, rows.
+struct PointSets {
+    int64_t M = 0, S = 0;
+};
+
+PointSets check_point_sets(const darr& a, const darr& ta, const darr& b, const darr& tb, const char* cols_msg) {
+    auto va = a.unchecked<2>();
+    auto vta = ta.unchecked<2>();
+    auto vb = b.unchecked<2>();
+    auto vtb = tb.unchecked<2>();
+    if (va.shape(1) != 3 || vta.shape(1) != 3 || vb.shape(1) != 3 || vtb.shape(1) != 3)
+        throw std::runtime_error(cols_msg);
+    if (va.shape(0) != vta.shape(0) || vb.shape(0) != vtb.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+    return {va.shape(0), vb.shape(0)};
+}
+
+py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, const darr& src, const darr& t_src,
+                                           double ground_z, double k_p, cd k_m, double th_min, double th_band_lo_hi,
+                                           double th_band_hi, double r1_max, double r_break, double th_split,
+                                           double r_near, const darr& reg_r0, const darr& reg_dr,
+                                           const darr& reg_th0, const darr& reg_dth,
+                                           const somm_proj::RegionTables& reg_vals) {
+    const PointSets ps = check_point_sets(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
+    if (reg_vals.size() != 12)
+        throw std::runtime_error(
+            "the below/below grid is twelve regions (3 R1 zones x 4 theta bands) since quenlor#935; got a "
+            "different count, which means a stale _sommerfeld_below");
+    const somm_proj::GridView G =
+        somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    const int64_t M = ps.M, S = ps.S;
+    py::array_t<cd> out({M, S});
+    cd* po = out.mutable_data();
+    const size_t nm = static_cast<size_t>(M), ns = static_cast<size_t>(S);
+    std::vector<double> row_r1(nm), row_thlo(nm), row_thhi(nm);
+    std::vector<double> sx(ns), sy(ns), sz(ns), ux(ns), uy(ns), thsrc(ns), tzsrc(ns);
+    const double* op = obs.data();
+    const double* ot = t_obs.data();
+    const double* sp = src.data();
+    const double* st = t_src.data();
+    {
+        py::gil_scoped_release nogil;
+        for (int64_t n = 0; n < S; ++n) {
+            sx[n] = sp[3 * n];
+            sy[n] = sp[3 * n + 1];
+            sz[n] = sp[3 * n + 2];
+            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ux[n], uy[n], thsrc[n], tzsrc[n]);
+        }
+#pragma omp parallel for schedule(static)
+        for (int64_t m = 0; m < M; ++m) {
+            const double* o = op + 3 * m;
+            const double* t = ot + 3 * m;
+            cd* row = po + m * S;
+            double rmax = 0.0, tlo = qn568_below::QN_HALF_PI, thi = 0.0;
+            for (int64_t n = 0; n < S; ++n) {
+                double r1, th;
+                row[n] = qn568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
+                                                     o[0], o[1], o[2], t[0], t[1], t[2], sx[n], sy[n], sz[n],
+                                                     ux[n], uy[n], thsrc[n], tzsrc[n], r1, th);
+                if (r1 > rmax) rmax = r1;
+                if (th < tlo) tlo = th;
+                if (th > thi) thi = th;
+            }
+            row_r1[m] = rmax;
+            row_thlo[m] = tlo;
+            row_thhi[m] = thi;
+        }
+    }
+    double mx_r1 = 0.0, mn_th = qn568_below::QN_HALF_PI, mx_th = 0.0;
+    for (size_t m = 0; m < nm; ++m) {
+        if (row_r1[m] > mx_r1) mx_r1 = row_r1[m];
+        if (row_thlo[m] < mn_th) mn_th = row_thlo[m];
+        if (row_thhi[m] > mx_th) mx_th = row_thhi[m];
+    }
+    return py::make_tuple(out, mx_r1, mn_th, mx_th);
+}
+
+py::tuple pair_extents_below(const darr& x, const darr& y, const darr& d_b) {
+    auto vx = x.unchecked<1>();
+    auto vy = y.unchecked<1>();
+    auto vd = d_b.unchecked<1>();
+    if (vy.shape(0) != vx.shape(0) || vd.shape(0) != vx.shape(0))
+        throw std::invalid_argument("x, y and d_b must have the same length");
+    const int64_t n = vx.shape(0);
+    if (n == 0) throw std::invalid_argument("pair_extents_below needs at least one node");
+    const double* px = x.data();
+    const double* py_ = y.data();
+    const double* pd = d_b.data();
+    double r1sq_max = 0.0, q_min = std::numeric_limits<double>::infinity();
+    {
+        py::gil_scoped_release nogil;
+        // The thread values only ever move by comparisons, so the merge of
+        // the reductions never meets a NaN.
+#pragma omp parallel for schedule(guided, 1) reduction(max : r1sq_max) reduction(min : q_min)
+        for (int64_t i = 0; i < n; ++i) {
+            double r1_row = 0.0, q_row = std::numeric_limits<double>::infinity();
+            const double xi = px[i], yi = py_[i], di = pd[i];
+            for (int64_t j = i; j < n; ++j) {
+                const double dx = xi - px[j], dy = yi - py_[j];
+                const double rho2 = dx * dx + dy * dy;
+                const double hh = di + pd[j];
+                const double hh2 = hh * hh;
+                const double r1sq = rho2 + hh2;
+                const double q = hh2 / rho2;
+                if (r1sq > r1_row) r1_row = r1sq;
+                if (q < q_row) q_row = q;
+            }
+            if (r1_row > r1sq_max) r1sq_max = r1_row;
+            if (q_row < q_min) q_min = q_row;
+        }
+    }
+    return py::make_tuple(std::sqrt(r1sq_max), std::atan(std::sqrt(q_min)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Transmitted grid projection.
+//
+// In:  points above the interface and points below it, with unit tangents;
+//      the transmitted grid (n_zp, 5, n_r, n_th) of TrhoV, TzV, TrhoH,
+//      TphiH, TzH on a uniform (ln R, theta) lattice per rung of a ln|z'|
+//      ladder, a propagation factor divided out.
+// Out: (A, B) table of the field of the source tangent projected on the
+//      observer tangent, with the query extremes.  transposed makes the
+//      below point the observer and trades TrhoV with TzH.
+// Method: tricubic (bicubic with one rung) Lagrange interpolation, weights
+//      shared by the five surfaces; exp(-j (k_m |z'| + k_p rr)) / rr
+//      multiplied back.  Accuracy: that of the caller's grid.
+namespace qn568_trans {
+
+struct TGridView {
+    const cd* vals = nullptr;
+    py::ssize_t n_zp = 0, n_r = 0, n_th = 0;
+    double lnr0 = 0.0, dlnr = 0.0, th0 = 0.0, dth = 0.0, lnz0 = 0.0, dlnz = 0.0;
+    double tiny = 0.0;
+    double half_pi = 1.5707963267948966;
+};
+
+inline void tgrid_eval(const TGridView& G, double R, double theta, double azp, cd* surf) {
+    const double fr = (std::log(std::max(R, 1e-300)) - G.lnr0) / G.dlnr;
+    const py::ssize_t i0 = somm_proj::stencil_start(fr, G.n_r);
+    const double thc = theta < 0.0 ? 0.0 : std::min(G.half_pi, theta);
+    const double ft = (thc - G.th0) / G.dth;
+    const py::ssize_t j0 = somm_proj::stencil_start(ft, G.n_th);
+    double wr[4], wt[4];
+    somm_proj::lagrange4(fr - static_cast<double>(i0), wr);
+    somm_proj::lagrange4(ft - static_cast<double>(j0), wt);
+    const py::ssize_t nt = G.n_th, plane = G.n_r * nt, rung = 5 * plane;
+    // sum_i wr[i] sum_j wt[j] v  over the 4 x 4 stencil of one plane
+    auto bicubic = [&](const cd* p) {
+        cd acc;
+        for (int i = 0; i < 4; ++i) {
+            const cd* row = p + i * nt;
+            const cd rs = wt[0] * row[0] + wt[1] * row[1] + wt[2] * row[2] + wt[3] * row[3];
+            acc = i == 0 ? wr[0] * rs : acc + wr[i] * rs;
+        }
+        return acc;
+    };
+    const cd* base = G.vals + i0 * nt + j0;
+    if (G.n_zp == 1) {
+        for (int s = 0; s < 5; ++s) surf[s] = bicubic(base + s * plane);
+        return;
+    }
+    const double fz = (std::log(std::max(azp, 1e-300)) - G.lnz0) / G.dlnz;
+    const py::ssize_t k0 = somm_proj::stencil_start(fz, G.n_zp);
+    double wz[4];
+    somm_proj::lagrange4(fz - static_cast<double>(k0), wz);
+    for (int s = 0; s < 5; ++s) {
+        const cd* p = base + k0 * rung + s * plane;
+        cd acc = wz[0] * bicubic(p);
+        for (int k = 1; k < 4; ++k) acc = acc + wz[k] * bicubic(p + k * rung);
+        surf[s] = acc;
+    }
+}
+
+inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, const cd& k_m, double ax, double ay,
+                               double az, double bx, double by, double bz, const double* to, const double* ts,
+                               bool transposed, double& r_out, double& th_out, double& zp_out) {
+    const double z = az - ground_z;
+    const double depth = ground_z - bz;
+    const double dx = ax - bx, dy = ay - by;
+    const double rho = std::hypot(dx, dy);
+    const double r_obs = std::hypot(rho, z);
+    const double theta = std::atan2(z, rho);
+    cd surf[5] = {};
+    tgrid_eval(G, r_obs, theta, depth, surf);
+    const cd TrhoV = transposed ? surf[4] : surf[0];
+    const cd TzV = surf[1], TrhoH = surf[2], TphiH = surf[3];
+    const cd TzH = transposed ? surf[0] : surf[4];
+    const double dz = z + depth;
+    const double rr = std::sqrt(rho * rho + dz * dz);
+    // exp(-j (k_m depth + k_p rr)): real part depth Im k_m.
+    const cd g = std::exp(cd(depth * k_m.imag(), -(k_m.real() * depth + k_p * rr))) / rr;
+    double dhx = 1.0, dhy = 0.0;
+    if (rho > G.tiny) {
+        const double inv_rho = 1.0 / rho;
+        dhx = dx * inv_rho;
+        dhy = dy * inv_rho;
+    }
+    const double cph = ts[0] * dhx + ts[1] * dhy;
+    const double sph = ts[0] * dhy - ts[1] * dhx;
+    const double pz = ts[2];
+    const cd e_rho = g * (cph * TrhoH + pz * TrhoV);
+    const cd e_z = g * (cph * TzH + pz * TzV);
+    const cd e_phi = g * sph * TphiH;
+    const cd Ex = dhx * e_rho - dhy * e_phi;
+    const cd Ey = dhy * e_rho + dhx * e_phi;
+    r_out = r_obs;
+    th_out = theta;
+    zp_out = depth;
+    return to[0] * Ex + to[1] * Ey + to[2] * e_z;
+}
+
+}  // namespace qn568_trans
+
+namespace {
+
+py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, const darr& below,
+                                       const darr& t_below, double ground_z, double k_p, cd k_m, bool transposed,
+                                       double lnr0, double dlnr, double th0, double dth, double lnz0, double dlnz,
+                                       double r_max, const zarr& grid_vals) {
+    const PointSets ps =
+        check_point_sets(above, t_above, below, t_below, "point/tangent arrays must have shape (*, 3)");
+    auto vg = grid_vals.unchecked<4>();
+    if (vg.shape(1) != 5) throw std::runtime_error("the transmitted grid must have five surfaces per rung");
+    qn568_trans::TGridView G;
+    G.vals = grid_vals.data();
+    G.n_zp = vg.shape(0);
+    G.n_r = vg.shape(2);
+    G.n_th = vg.shape(3);
+    G.lnr0 = lnr0;
+    G.dlnr = dlnr;
+    G.th0 = th0;
+    G.dth = dth;
+    G.lnz0 = lnz0;
+    G.dlnz = dlnz;
+    G.tiny = r_max * 1e-12;
+    G.half_pi = 1.5707963267948966;
+    if (G.n_r < 4 || G.n_th < 4 || (G.n_zp != 1 && G.n_zp < 4))
+        throw std::runtime_error("the transmitted grid is too small for a cubic");
+    const int64_t A = ps.M, B = ps.S;
+    py::array_t<cd> out({A, B});
+    cd* po = out.mutable_data();
+    const size_t nrow = static_cast<size_t>(std::max<int64_t>(A, 1));
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> rlo(nrow, inf), rhi(nrow, 0.0), tlo(nrow, G.half_pi), thi(nrow, 0.0), zlo(nrow, inf),
+        zhi(nrow, 0.0);
+    const double* pa = above.data();
+    const double* pta = t_above.data();
+    const double* pb = below.data();
+    const double* ptb = t_below.data();
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(static)
+        for (int64_t a = 0; a < A; ++a) {
+            const double* ap = pa + 3 * a;
+            const double* ta = pta + 3 * a;
+            cd* row = po + a * B;
+            double r0 = inf, r1 = 0.0, t0 = G.half_pi, t1 = 0.0, z0 = inf, z1 = 0.0;
+            for (int64_t b = 0; b < B; ++b) {
+                const double* bp = pb + 3 * b;
+                const double* tb = ptb + 3 * b;
+                double rq, thq, zq;
+                row[b] = qn568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, ap[0], ap[1], ap[2], bp[0], bp[1],
+                                                           bp[2], transposed ? tb : ta, transposed ? ta : tb,
+                                                           transposed, rq, thq, zq);
+                if (rq < r0) r0 = rq;
+                if (rq > r1) r1 = rq;
+                if (thq < t0) t0 = thq;
+                if (thq > t1) t1 = thq;
+                if (zq < z0) z0 = zq;
+                if (zq > z1) z1 = zq;
+            }
+            rlo[a] = r0;
+            rhi[a] = r1;
+            tlo[a] = t0;
+            thi[a] = t1;
+            zlo[a] = z0;
+            zhi[a] = z1;
+        }
+    }
+    double e[6] = {inf, 0.0, G.half_pi, 0.0, inf, 0.0};
+    for (int64_t a = 0; a < A; ++a) {
+        if (rlo[a] < e[0]) e[0] = rlo[a];
+        if (rhi[a] > e[1]) e[1] = rhi[a];
+        if (tlo[a] < e[2]) e[2] = tlo[a];
+        if (thi[a] > e[3]) e[3] = thi[a];
+        if (zlo[a] < e[4]) e[4] = zlo[a];
+        if (zhi[a] > e[5]) e[5] = zhi[a];
+    }
+    if (!std::isfinite(e[0])) e[0] = 0.0;
+    if (!std::isfinite(e[4])) e[4] = 0.0;
+    return py::make_tuple(out, e[0], e[1], e[2], e[3], e[4], e[5]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+void register_qn568(py::module_& m) {
+    m.attr("contour_engine_568") = true;
+    m.attr("below_fills_568") = true;
+    m.attr("transmitted_fills_568") = true;
+    m.attr("plan_extents_914") = true;
+    m.attr("field_galerkin_914") = true;
+
+    m.def("pair_extents_below", &pair_extents_below, py::arg("x"), py::arg("y"), py::arg("d_b"),
+          "(r1_max, th_min) over every below/below pair of the buried nodes at horizontal positions (x, y)\n"
+          "and depths d_b below the ground surface: the largest distance R1 to a node's image through the\n"
+          "two depths added, and the smallest angle of that line against the horizontal, the extents a\n"
+          "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
+          "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
+          "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
+          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.");
+
+    m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),
+          py::arg("supp_seg"), py::arg("polys"), py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q"),
+          py::arg("fused") = true,
+          "Accumulates one observer chunk of the B-spline field-Galerkin block into Q (n_basis, n_basis), in\n"
+          "place.  proj (n_chunk*q, n_src*q) holds the projected field between the q points of each chunk\n"
+          "segment (rows i0 .. i0 + n_chunk - 1 of the observer numbering, pos_o) and each source segment\n"
+          "(pos_s, negative for a segment that is not a source); W_obs and W_src are the weight-folded\n"
+          "powers (P, n, q), supp_seg and polys the basis tables.  The two moment sums are fused into one\n"
+          "q-vector per row wing and per column wing, so the (d+1, d+1, n_chunk, n_src) moment tensor Jc and\n"
+          "its per-wing-pair gather are never materialised; fused=False runs the literal Jc transcription\n"
+          "instead, an independent second route to the same numbers, kept because the choice between them\n"
+          "was measured.  Both stages thread the source axis, never the row wings, because a basis row owns\n"
+          "its whole Q row across every wing.  Q must be a writeable C-contiguous complex128 array.  Returns\n"
+          "None.");
+
+    // Contour engine entries.
+    m.def("bessel_j0_j1x_complex", &qn568::bessel_j0_j1x_complex, py::arg("x"),
+          "(J0(x), J1(x)/x) at complex x, the twin of the package's own Python Bessel routine with the same\n"
+          "|x| < 1e-6 series switch: the ascending series below |x| = 8, Miller's normalised downward\n"
+          "recurrence up to |x| = 25 and the Hankel P/Q asymptotics above.  Takes a 1-D complex array and\n"
+          "returns two complex128 arrays of the same length.");
+    m.def("contour_engine_sommerfeld_identity", &qn568::contour_engine_sommerfeld_identity, py::arg("rho"), py::arg("h"),
+          py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
+          py::arg("gx"), py::arg("gw"), py::arg("max_panels"),
+          "Test instantiation of the shared adaptive contour engine with one component on the\n"
+          "Sommerfeld-identity integrand J0(lam*rho) * exp(-gamma*h) * lam/gamma, gamma = sqrt(lam^2 - k^2),\n"
+          "whose contour integral is exactly exp(-j*k*R)/R with R = sqrt(rho^2 + h^2).  use_k_m selects the\n"
+          "wavenumber the integrand is built on (k_m, or k_p when false), while the head's end a and its\n"
+          "branch-point marks always come from the (k_p, k_m) pair, as the package's Python engine computes\n"
+          "them.  Returns (value, head_panels, tail_panels, converged, accel).");
+    m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
+          py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("max_panels"),
+          "Test instantiation of the shared adaptive contour engine with six components on a synthetic vector\n"
+          "integrand that has a Python twin in the package's tests, so that the Python engine and this one can\n"
+          "be run on the same mathematics and compared.  Returns (values (6,), head_panels, tail_panels,\n"
+          "converged, accel), the same five things the package's Python contour driver returns.");
+
+    m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("selfconv"), py::arg("rtol_coarse"), py::arg("depth_coarse"), py::arg("detour_coarse"),
+          py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"),
+          "The six below/below lambda-integrals at each (rho[i], h[i]), the twin of the package's own routine,\n"
+          "on the shared adaptive contour engine, OpenMP across nodes with the interpreter lock released.\n"
+          "k_p is the real free-space wavenumber and k_m the complex in-medium one (Im <= 0), both computed by\n"
+          "the caller so that the choice of branch for the medium's wavenumber stays with the caller.\n"
+          "selfconv additionally runs the coarse settings (rtol_coarse, depth_coarse, detour_coarse, gxc, gwc;\n"
+          "the same max_panels) and reports the componentwise relative spread.  Returns (values (n, 6),\n"
+          "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
+          "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).");
+    m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
+          py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
+          py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
+          py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"), py::arg("reg_th0"),
+          py::arg("reg_dth"), py::arg("reg_vals"),
+          "Interpolated and projected below/below remainder table t_m . F(r_m, r_n) . t_n for every\n"
+          "(observer, source) pair, the complex-wavenumber twin of remainder_field_proj_batch (which takes a\n"
+          "real k and a spherical factor that depends on R1 alone).  The grid is flattened as there, after\n"
+          "(ground_z, k_p, k_m, th_min): twelve (4, n_r, n_th) region tables, 3 R1 zones (r_break, r_near) x\n"
+          "4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh is the two\n"
+          "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
+          "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
+          "grid can raise its own refusals in its own words.");
+    m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
+          py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
+          "The six transmitted lambda-integrands pointwise at complex lam (1-D), the twin of the package's NumPy\n"
+          "transmitted integrand, stacked (n, 6) in that function's order.  Not on any production path: it\n"
+          "exists so that two defects which an integrated comparison cannot see (index 1 written with\n"
+          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam.");
+    m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch, py::arg("k_p"), py::arg("k_m"),
+          py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"),
+          py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
+          py::arg("depth_coarse"), py::arg("detour_coarse"), py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"),
+          "The six transmitted lambda-integrals at each (rho[i], z[i], zp[i]), the twin of the package's NumPy\n"
+          "transmitted integrand under its driver, on the shared adaptive contour engine, OpenMP across nodes\n"
+          "with the interpreter lock released.  k_p is the free-space wavenumber (real) and k_m the in-medium\n"
+          "one (complex, Im <= 0), both derived by the caller so that the branch choice stays with the caller.\n"
+          "swap builds the above-to-below twin (the reciprocity check, not the production path).  The tail's\n"
+          "decay length is |zp| + |z|.  selfconv additionally runs the coarse machine and reports the\n"
+          "componentwise relative spread.  Returns (values (n, 6), tail_panels, head_panels, converged,\n"
+          "accelerated, selfconv), selfconv -1.0 where the coarse machine was not run (NaN where no component\n"
+          "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
+          "measured 4.5e+3 relative wrong, so a caller must tally it.");
+    m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
+          py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
+          py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
+          py::arg("dlnz"), py::arg("r_max"), py::arg("grid_vals"),
+          "Interpolated and projected transmitted pair table between points above the interface and points\n"
+          "below it, the twin of the package's two projection entry points: one kernel for both directions\n"
+          "of travel.  The geometry is always in role order (above, below); transposed makes the below point\n"
+          "the observer and swaps T_rho^V with T_z^H, which is the whole content of the reciprocity\n"
+          "transpose; the caller transposes the (A, B) table into its own (observer, source) order when the\n"
+          "observer is the below point.  The grid arrives as one (n_zp, 5, n_r, n_th) table of TrhoV, TzV,\n"
+          "TrhoH, TphiH, TzH plus its three axis origins and steps, a single uniform (ln R, theta) lattice over\n"
+          "a log|z'| ladder (n_zp = 1: no depth dependence), not the region model of the remainder families;\n"
+          "r_max only sets the vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max\n"
+          "R, min theta, max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise\n"
+          "its own four refusals in its own words.");
+}

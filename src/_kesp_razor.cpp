@@ -1,5 +1,677 @@
-// Kernel family "razor": its entries are added to this file as the family is
-// built; until then its registration adds nothing to the module.
+// Razor-blade family: segment moments of the free-space kernel at observer
+// points, and the fused T1 assembly of the two-wing linear basis, plain or
+// weighted by a ground window.
+//
+// Moments.  In: observer points, source segments (start point, unit tangent,
+// length h, regularising radius a), a Gauss-Legendre rule on [-1, 1], a real
+// or complex wavenumber (Im k <= 0), optional coaxial labels with an
+// extended-kernel radius.  Out: M0[p][s] = int_0^h g dtau and
+// M1[p][s] = int_0^h tau g dtau, g = e^{-jkR}/(4 pi R), complex (n_obs, n_seg).
+// Method: the static part (1/R, or the static limit of the extended kernel on
+// labelled pairs) in closed form through the cancellation-free differences of
+// _stable_inline.h, plus the smooth remainder (e^{-jkR} fac - fac_static)/R
+// on the caller's rule; both summed in one pass over 8 x 128 observer/segment
+// tiles, the node tables of a segment tile reused by its 8 observers.
+// Accuracy: the static M0 keeps its relative precision everywhere, including
+// observers on the axis beyond either end; M1 = u_r m0 + (r1 - r0) loses
+// about eps d/h far from the segment, where the two terms nearly cancel.  The
+// remainder is exact up to the rule's own quadrature error.
+//
+// T1.  In: the two moment tables, per-basis wing segments, lengths and
+// falling flags, testing-path tangents (or geometry and a ground window) and
+// weights.  Out: T1[r][j] = sum over the n_path points of row r of
+// wts * (pair factor . wing moment), both wings; complex (n_obs/n_path, n_basis).
+// One pass per (row, basis) cell; nothing intermediate is stored.
 #include "_kesp_common.h"
+#include "_stable_inline.h"
 
-void register_razor(pybind11::module_& m) { (void)m; }
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+using cplx = std::complex<double>;
+template <class T>
+using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using darr = carr<double>;
+using zarr = carr<cplx>;
+using iarr = carr<int64_t>;
+using barr = carr<bool>;
+
+namespace {
+
+constexpr size_t RAZOR_OBS_TILE = 8;
+constexpr size_t RAZOR_SEG_TILE = 128;
+constexpr double inv4pi = 0.07957747154594767;  // nearest double to 1/(4 pi)
+constexpr double RAZOR_REFL_TINY = 1e-30;
+
+// ---------------------------------------------------------------------------
+// Static parts: exact integrals over [0, h] with R^2 = (tau - u_r)^2 + rho2.
+
+// int 1/R and int tau/R.
+inline void razor_statics_reduced(double u_r, double rho2, double h, double& m0, double& m1) {
+    const double u0 = -u_r, u1 = h - u_r;
+    const double r0 = std::sqrt(u0 * u0 + rho2), r1 = std::sqrt(u1 * u1 + rho2);
+    m0 = stable_asinh_diff(u0, u1, rho2, r0, r1);
+    m1 = u_r * m0 + stable_sqrt_diff(u0, u1, r0, r1);
+}
+
+// The same for the extended kernel's static factor over R,
+// 1/R - a_ek^2/(2 R^3) + 3 a_ek^4/(4 R^5), through
+// int R^-3 = u/(rho2 R), int R^-5 = u/(3 rho2 R^3) + 2u/(3 rho2^2 R) and
+// int u R^-3 = -1/R, int u R^-5 = -1/(3 R^3).
+inline void razor_statics_ek(double u_r, double rho2, double h, double a_ek, double& m0, double& m1) {
+    const double u0 = -u_r, u1 = h - u_r;
+    const double r0 = std::sqrt(u0 * u0 + rho2), r1 = std::sqrt(u1 * u1 + rho2);
+    const double a2 = a_ek * a_ek, a4 = a2 * a2;
+    const double c3 = (a4 / 4.0) / rho2;
+    const double c1 = ((a2 / 2.0) * (rho2 - a2)) / (rho2 * rho2);
+    const double r0c = r0 * r0 * r0, r1c = r1 * r1 * r1;
+    m0 = stable_asinh_diff(u0, u1, rho2, r0, r1) + c3 * (u1 / r1c - u0 / r0c) - c1 * (u1 / r1 - u0 / r0);
+    m1 = u_r * m0 + stable_sqrt_diff(u0, u1, r0, r1) + (a2 / 2.0) * (1.0 / r1 - 1.0 / r0) -
+         (a4 / 4.0) * (1.0 / r1c - 1.0 / r0c);
+}
+
+// ---------------------------------------------------------------------------
+// Smooth integrand f(R) of one node from E = e^{-jkR} - 1.  On an extended
+// pair f = [E fac + (fac - fac_static)]/R, with fac = 1 + t1 C2 - t2 C1 and
+// fac - fac_static written out so nothing cancels as kR -> 0.  a4q = a_ek^4/4,
+// a2h = a_ek^2/2.
+
+inline void razor_f_reduced(double Er, double Ei, double R, double& fr, double& fi) {
+    fr = Er / R;
+    fi = Ei / R;
+}
+
+// Real k: kri = 0, C1 = 1 + j kr, C2 = 3 - kr^2 + 3j kr.
+inline void razor_f_ek_real(double Er, double Ei, double R, double R2, double kr, double a4q, double a2h,
+                            double& fr, double& fi) {
+    const double t1 = a4q / (R2 * R2), t2 = a2h / R2;
+    const double kr2 = kr * kr;
+    const double facr = 1.0 + t1 * (3.0 - kr2) - t2;
+    const double faci = t1 * (3.0 * kr) - t2 * kr;
+    fr = (Er * facr - Ei * faci + t1 * (-kr2)) / R;
+    fi = (Er * faci + Ei * facr + faci) / R;
+}
+
+// Complex k: C1 = (1 - kri) + j kr, C2 = 3 C1 - (kR)^2.
+inline void razor_f_ek_cplx(double Er, double Ei, double R, double R2, double kr, double kri, double a4q,
+                            double a2h, double& fr, double& fi) {
+    const double t1 = a4q / (R2 * R2), t2 = a2h / R2;
+    const double c1r = 1.0 - kri, c1i = kr;
+    const double ksr = kr * kr - kri * kri, ksi = 2.0 * kr * kri;
+    const double c2r = 3.0 * c1r - ksr, c2i = 3.0 * kr - ksi;
+    const double facr = 1.0 + t1 * c2r - t2 * c1r;
+    const double faci = t1 * c2i - t2 * c1i;
+    fr = (Er * facr - Ei * faci + t1 * (-3.0 * kri - ksr) + t2 * kri) / R;
+    fi = (Er * faci + Ei * facr + faci) / R;
+}
+
+// The nodes past the last whole group of four take the scalar libm sine;
+// out of line, so the vectoriser cannot turn them into a masked lane call.
+[[gnu::noinline]] void razor_scalar_phase(double kr, double& cm1, double& sn) {
+    cm1 = stable_cos_minus_one(kr);
+    sn = std::sin(kr);
+}
+
+struct SmoothSums {
+    double s0r = 0.0, s0i = 0.0, s1r = 0.0, s1i = 0.0;
+    void add(double w, double tw, double fr, double fi) {
+        s0r += w * fr;
+        s0i += w * fi;
+        s1r += tw * fr;
+        s1i += tw * fi;
+    }
+};
+
+// Real k: groups of four nodes through the four-lane vector sine (two
+// separate loops: fused, g++ would turn them into scalar sincos), the sums
+// taken node by node in ascending order.
+template <bool EK>
+inline void razor_smooth_real(const double* tq, const double* wq, const double* twq, size_t n_qp, double u_r,
+                              double rho2, double k, double a4q, double a2h, SmoothSums& S) {
+    const size_t n4 = n_qp & ~size_t(3);
+    for (size_t q = 0; q < n4; q += 4) {
+        alignas(32) double R[4], R2[4], kr[4], cm1[4], sn[4], fr[4], fi[4];
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) {
+            const double u = tq[q + l] - u_r;
+            R2[l] = u * u + rho2;
+            R[l] = std::sqrt(R2[l]);
+            kr[l] = k * R[l];
+        }
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) cm1[l] = stable_cos_minus_one(kr[l]);
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) sn[l] = sin(kr[l]);
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) {
+            if constexpr (EK)
+                razor_f_ek_real(cm1[l], -sn[l], R[l], R2[l], kr[l], a4q, a2h, fr[l], fi[l]);
+            else
+                razor_f_reduced(cm1[l], -sn[l], R[l], fr[l], fi[l]);
+        }
+        for (size_t l = 0; l < 4; ++l) S.add(wq[q + l], twq[q + l], fr[l], fi[l]);
+    }
+    for (size_t q = n4; q < n_qp; ++q) {
+        const double u = tq[q] - u_r;
+        const double R2 = u * u + rho2, R = std::sqrt(R2), kr = k * R;
+        double cm1, sn, fr, fi;
+        razor_scalar_phase(kr, cm1, sn);
+        if constexpr (EK)
+            razor_f_ek_real(cm1, -sn, R, R2, kr, a4q, a2h, fr, fi);
+        else
+            razor_f_reduced(cm1, -sn, R, fr, fi);
+        S.add(wq[q], twq[q], fr, fi);
+    }
+}
+
+// Complex k: one node at a time (sincos of Re k R, expm1 and exp of Im k R).
+template <bool EK>
+inline void razor_smooth_cplx(const double* tq, const double* wq, const double* twq, size_t n_qp, double u_r,
+                              double rho2, double k_re, double k_im, double a4q, double a2h, SmoothSums& S) {
+    for (size_t q = 0; q < n_qp; ++q) {
+        const double u = tq[q] - u_r;
+        const double R2 = u * u + rho2, R = std::sqrt(R2);
+        double Er, Ei, fr, fi;
+        stable_expm1_neg_jkR(k_re, k_im, R, Er, Ei);
+        if constexpr (EK)
+            razor_f_ek_cplx(Er, Ei, R, R2, k_re * R, k_im * R, a4q, a2h, fr, fi);
+        else
+            razor_f_reduced(Er, Ei, R, fr, fi);
+        S.add(wq[q], twq[q], fr, fi);
+    }
+}
+
+// Segment data of one 128-segment tile, per thread, on its stack.
+struct RazorSegTile {
+    alignas(32) double sp0[3 * RAZOR_SEG_TILE];
+    alignas(32) double stan[3 * RAZOR_SEG_TILE];
+    alignas(32) double sh[RAZOR_SEG_TILE];
+    alignas(32) double sa[RAZOR_SEG_TILE];
+    alignas(32) double saek[RAZOR_SEG_TILE];
+    int64_t sgj[RAZOR_SEG_TILE];
+};
+
+struct RazorMomentArgs {
+    const double *obs, *seg_p0, *seg_t, *seg_h, *a, *xg, *wg;
+    const int64_t *group_i = nullptr, *group_j = nullptr;
+    const double* a_ek = nullptr;
+    size_t n_obs, n_seg, n_qp;
+    bool ek_on, need_m1;
+};
+
+// One (observer, segment) pair into M0 (and M1).
+template <bool COMPLEX_K>
+inline void razor_pair(const RazorMomentArgs& A, const RazorSegTile& T, const double* tau, const double* wq,
+                       const double* twq, size_t js, double ox, double oy, double oz, int64_t gip, double k_re,
+                       double k_im, cplx* m0_out, cplx* m1_out) {
+    const double* p0 = T.sp0 + 3 * js;
+    const double* t = T.stan + 3 * js;
+    const double dx = ox - p0[0], dy = oy - p0[1], dz = oz - p0[2];
+    const double u_r = dx * t[0] + dy * t[1] + dz * t[2];
+    const double px = dx - u_r * t[0], py = dy - u_r * t[1], pz = dz - u_r * t[2];
+    const double a = T.sa[js];
+    const double rho2 = (px * px + py * py + pz * pz) + a * a;
+    const double h = T.sh[js];
+    const bool ek_pair = A.ek_on && gip >= 0 && gip == T.sgj[js];
+    const size_t n_qp = A.n_qp;
+    const double* tq = tau + js * n_qp;
+    const double* w = wq + js * n_qp;
+    const double* tw = twq + js * n_qp;
+    double m0, m1;
+    SmoothSums S;
+    if (ek_pair) {
+        const double ae = T.saek[js], ae2 = ae * ae;
+        const double a4q = (ae2 * ae2) / 4.0, a2h = ae2 / 2.0;
+        razor_statics_ek(u_r, rho2, h, ae, m0, m1);
+        if constexpr (COMPLEX_K)
+            razor_smooth_cplx<true>(tq, w, tw, n_qp, u_r, rho2, k_re, k_im, a4q, a2h, S);
+        else
+            razor_smooth_real<true>(tq, w, tw, n_qp, u_r, rho2, k_re, a4q, a2h, S);
+    } else {
+        razor_statics_reduced(u_r, rho2, h, m0, m1);
+        if constexpr (COMPLEX_K)
+            razor_smooth_cplx<false>(tq, w, tw, n_qp, u_r, rho2, k_re, k_im, 0.0, 0.0, S);
+        else
+            razor_smooth_real<false>(tq, w, tw, n_qp, u_r, rho2, k_re, 0.0, 0.0, S);
+    }
+    *m0_out = cplx((m0 + S.s0r) * inv4pi, S.s0i * inv4pi);
+    if (A.need_m1) *m1_out = cplx((m1 + S.s1r) * inv4pi, S.s1i * inv4pi);
+}
+
+template <bool COMPLEX_K>
+py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr& seg_t, const darr& seg_h,
+                                 const darr& a, const darr& xg, const darr& wg, double k_re, double k_im,
+                                 bool need_m1, const iarr& group_i, const iarr& group_j, const darr& a_ek,
+                                 uintptr_t cancel_flag) {
+    const py::ssize_t n_obs_s = obs.shape(0), n_seg_s = seg_h.shape(0), n_qp_s = xg.shape(0);
+    if (obs.ndim() != 2 || obs.shape(1) != 3) throw std::runtime_error("obs must have shape (n_obs, 3)");
+    if (seg_p0.ndim() != 2 || seg_p0.shape(1) != 3 || seg_p0.shape(0) != n_seg_s)
+        throw std::runtime_error("seg_p0 must have shape (n_seg, 3)");
+    if (seg_t.ndim() != 2 || seg_t.shape(1) != 3 || seg_t.shape(0) != n_seg_s)
+        throw std::runtime_error("seg_t must have shape (n_seg, 3)");
+    if (a.shape(0) != n_seg_s) throw std::runtime_error("a must have shape (n_seg,)");
+    if (wg.shape(0) != n_qp_s) throw std::runtime_error("xg and wg must have the same length");
+    const bool ek_on = group_i.size() > 0 && group_j.size() > 0;
+    if (ek_on) {
+        if (group_i.shape(0) != n_obs_s || group_j.shape(0) != n_seg_s)
+            throw std::runtime_error("group_i / group_j must have shapes (n_obs,) / (n_seg,)");
+        if (a_ek.shape(0) != n_seg_s) throw std::runtime_error("a_ek must have shape (n_seg,) under the EK");
+    }
+    (void)obs.unchecked<2>();
+    (void)seg_p0.unchecked<2>();
+    (void)seg_t.unchecked<2>();
+    (void)seg_h.unchecked<1>();
+    (void)a.unchecked<1>();
+    (void)xg.unchecked<1>();
+    (void)wg.unchecked<1>();
+
+    RazorMomentArgs A;
+    A.obs = obs.data();
+    A.seg_p0 = seg_p0.data();
+    A.seg_t = seg_t.data();
+    A.seg_h = seg_h.data();
+    A.a = a.data();
+    A.xg = xg.data();
+    A.wg = wg.data();
+    if (ek_on) {
+        A.group_i = group_i.data();
+        A.group_j = group_j.data();
+        A.a_ek = a_ek.data();
+    }
+    A.n_obs = static_cast<size_t>(n_obs_s);
+    A.n_seg = static_cast<size_t>(n_seg_s);
+    A.n_qp = static_cast<size_t>(n_qp_s);
+    A.ek_on = ek_on;
+    A.need_m1 = need_m1;
+
+    using shape = std::vector<py::ssize_t>;
+    py::array_t<cplx> M0(shape{n_obs_s, n_seg_s});
+    py::array_t<cplx> M1(need_m1 ? shape{n_obs_s, n_seg_s} : shape{0, 0});
+    cplx* m0p = M0.mutable_data();
+    cplx* m1p = need_m1 ? M1.mutable_data() : nullptr;
+    const size_t n_obs = A.n_obs, n_seg = A.n_seg, n_qp = A.n_qp;
+    const int64_t n_obs_tiles = static_cast<int64_t>((n_obs + RAZOR_OBS_TILE - 1) / RAZOR_OBS_TILE);
+
+    volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+    std::atomic<bool> tolvex_aborted{false};
+    {
+        py::gil_scoped_release nogil;
+        // Node tables of every thread, made (zero-filled) before the region:
+        // an allocation failure inside it could not be reported.
+        const size_t per_thread = 3 * RAZOR_SEG_TILE * n_qp;
+        std::vector<double> node_buf(static_cast<size_t>(omp_get_max_threads()) * per_thread);
+#pragma omp parallel
+        {
+            double* tau = node_buf.data() + static_cast<size_t>(omp_get_thread_num()) * per_thread;
+            double* wq = tau + RAZOR_SEG_TILE * n_qp;
+            double* twq = wq + RAZOR_SEG_TILE * n_qp;
+            RazorSegTile T{};
+#pragma omp for schedule(static)
+            for (int64_t tile = 0; tile < n_obs_tiles; ++tile) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const size_t p_lo = static_cast<size_t>(tile) * RAZOR_OBS_TILE;
+                const size_t p_hi = std::min(p_lo + RAZOR_OBS_TILE, n_obs);
+                for (size_t s_lo = 0; s_lo < n_seg; s_lo += RAZOR_SEG_TILE) {
+                    const size_t ns = std::min(s_lo + RAZOR_SEG_TILE, n_seg) - s_lo;
+                    for (size_t js = 0; js < ns; ++js) {
+                        const size_t s = s_lo + js;
+                        for (int c = 0; c < 3; ++c) {
+                            T.sp0[3 * js + c] = A.seg_p0[3 * s + c];
+                            T.stan[3 * js + c] = A.seg_t[3 * s + c];
+                        }
+                        T.sh[js] = A.seg_h[s];
+                        T.sa[js] = A.a[s];
+                        if (ek_on) {
+                            T.saek[js] = A.a_ek[s];
+                            T.sgj[js] = A.group_j[s];
+                        }
+                        const double half_h = 0.5 * T.sh[js];
+                        double* tj = tau + js * n_qp;
+                        double* wj = wq + js * n_qp;
+                        double* twj = twq + js * n_qp;
+                        for (size_t q = 0; q < n_qp; ++q) {
+                            tj[q] = half_h * (1.0 + A.xg[q]);
+                            wj[q] = half_h * A.wg[q];
+                            twj[q] = tj[q] * wj[q];
+                        }
+                    }
+                    for (size_t p = p_lo; p < p_hi; ++p) {
+                        const double ox = A.obs[3 * p], oy = A.obs[3 * p + 1], oz = A.obs[3 * p + 2];
+                        const int64_t gip = ek_on ? A.group_i[p] : -1;
+                        cplx* row0 = m0p + p * n_seg + s_lo;
+                        cplx* row1 = need_m1 ? m1p + p * n_seg + s_lo : nullptr;
+                        for (size_t js = 0; js < ns; ++js)
+                            razor_pair<COMPLEX_K>(A, T, tau, wq, twq, js, ox, oy, oz, gip, k_re, k_im, row0 + js,
+                                                  need_m1 ? row1 + js : nullptr);
+                    }
+                }
+            }
+        }
+    }
+    throw_if_aborted(tolvex_aborted);
+    return py::make_tuple(M0, M1);
+}
+
+py::tuple razor_seg_moments(const darr& obs, const darr& seg_p0, const darr& seg_t, const darr& seg_h,
+                            const darr& a, const darr& xg, const darr& wg, double k, bool need_m1,
+                            const iarr& group_i, const iarr& group_j, const darr& a_ek, uintptr_t cancel_flag) {
+    return razor_seg_moments_impl<false>(obs, seg_p0, seg_t, seg_h, a, xg, wg, k, 0.0, need_m1, group_i, group_j,
+                                         a_ek, cancel_flag);
+}
+
+py::tuple razor_seg_moments_cplx(const darr& obs, const darr& seg_p0, const darr& seg_t, const darr& seg_h,
+                                 const darr& a, const darr& xg, const darr& wg, cplx k, bool need_m1,
+                                 const iarr& group_i, const iarr& group_j, const darr& a_ek,
+                                 uintptr_t cancel_flag) {
+    if (k.imag() > 0.0)
+        throw std::invalid_argument(
+            "razor_seg_moments_cplx: Im k > 0 is the growing exponential branch; e^{+jwt} requires Im k <= 0 "
+            "so e^{-jkR} decays. Take the other branch of k_m = k0*sqrt(eps_tilde); this kernel will not "
+            "conjugate for you.");
+    return razor_seg_moments_impl<true>(obs, seg_p0, seg_t, seg_h, a, xg, wg, k.real(), k.imag(), need_m1, group_i,
+                                        group_j, a_ek, cancel_flag);
+}
+
+// ---------------------------------------------------------------------------
+// T1 assembly.
+
+// Wing moment of the linear shape tau/h (rising) or 1 - tau/h (falling).
+inline cplx razor_wing(const cplx* M0row, const cplx* M1row, int64_t s, double inv_h, bool fall) {
+    const cplx m1 = M1row[s] * inv_h;
+    return fall ? M0row[s] - m1 : m1;
+}
+
+// A-term window of one (path point, wing) pair: o, t the point and its
+// tangent, s, u the wing segment's centre and tangent.
+inline cplx razor_a_window(int32_t kind, double ox, double oy, double oz, double tx, double ty, double tz,
+                           double sx, double sy, double sz, double ux, double uy, double uz, double ground_z,
+                           cplx eps_t, cplx coefficient) {
+    const double td_img = tx * ux + ty * uy - tz * uz;
+    if (kind == 1) return coefficient * td_img;
+    // Specular image of the centre below z = ground_z.
+    const double dx = ox - sx, dy = oy - sy, dz = oz + sz - 2.0 * ground_z;
+    const double hyp = std::hypot(dx, dy);
+    const double r = std::max(std::sqrt(dx * dx + dy * dy + dz * dz), RAZOR_REFL_TINY);
+    const double cos_th = dz / r;
+    double p_x = 1.0, p_y = 0.0;
+    if (hyp > RAZOR_REFL_TINY) {
+        const double inv_hyp = 1.0 / hyp;
+        p_x = -dy * inv_hyp;
+        p_y = dx * inv_hyp;
+    }
+    const double tm_p = p_x * tx + p_y * ty;
+    const double tn_p = p_x * ux + p_y * uy;
+    const double P = tm_p * tn_p;
+    const double sin2 = 1.0 - cos_th * cos_th;
+    const cplx root = std::sqrt(eps_t - sin2);
+    const cplx ec = eps_t * cos_th;
+    const cplx rho_v = (ec - root) / (ec + root);
+    const cplx rho_h = (cos_th - root) / (cos_th + root);
+    return rho_v * (td_img - P) - rho_h * P;
+}
+
+// Per-basis wing data, common to both assemblies.
+struct RazorWings {
+    const cplx *M0, *M1;
+    size_t ld0, ld1;  // row strides of M0 and M1
+    const int64_t *s_a, *s_b;
+    const double *h_a, *h_b;
+    const bool *fall_a, *fall_b;
+    const double* wts;
+    size_t n_obs, n_seg, n_basis, n_path;
+};
+
+// Pointers and sizes of the arrays both assemblies share; the entries check
+// them before any of these pointers is read.
+RazorWings razor_wings(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                       const darr& h_a, const darr& h_b, const barr& fall_a, const barr& fall_b, const darr& wts,
+                       uint64_t n_path) {
+    RazorWings W;
+    W.M0 = M0.data();
+    W.M1 = M1.data();
+    W.n_obs = static_cast<size_t>(M1.shape(0));
+    W.n_seg = static_cast<size_t>(M1.shape(1));
+    W.ld0 = static_cast<size_t>(M0.shape(1));
+    W.ld1 = W.n_seg;
+    W.s_a = s_a.data();
+    W.s_b = s_b.data();
+    W.h_a = h_a.data();
+    W.h_b = h_b.data();
+    W.fall_a = fall_a.data();
+    W.fall_b = fall_b.data();
+    W.wts = wts.data();
+    W.n_basis = static_cast<size_t>(s_a.shape(0));
+    W.n_path = static_cast<size_t>(n_path);
+    return W;
+}
+
+void razor_check_wing_indices(const char* fn, const RazorWings& W) {
+    const int64_t n_seg = static_cast<int64_t>(W.n_seg);
+    for (size_t j = 0; j < W.n_basis; ++j)
+        if (W.s_a[j] < 0 || W.s_a[j] >= n_seg || W.s_b[j] < 0 || W.s_b[j] >= n_seg)
+            throw std::runtime_error(std::string(fn) + ": wing segment index out of range");
+}
+
+// The caller limits a short array would turn into reads past its end.
+void razor_check_extents(const char* fn, const zarr& M0, const RazorWings& W, const darr& h_a, const darr& h_b,
+                         const barr& fall_a, const barr& fall_b) {
+    if (static_cast<size_t>(M0.shape(0)) < W.n_obs || static_cast<size_t>(M0.shape(1)) < W.n_seg)
+        throw std::runtime_error(std::string(fn) + ": M0 must be at least as large as M1 in both extents");
+    const size_t nb = W.n_basis;
+    if (static_cast<size_t>(h_a.shape(0)) != nb || static_cast<size_t>(h_b.shape(0)) != nb ||
+        static_cast<size_t>(fall_a.shape(0)) != nb || static_cast<size_t>(fall_b.shape(0)) != nb)
+        throw std::runtime_error(std::string(fn) + ": h_a, h_b, fall_a and fall_b must have n_basis elements");
+}
+
+void razor_check_path(const char* fn, const RazorWings& W) {
+    if (W.n_path == 0 || W.n_obs % W.n_path != 0)
+        throw std::runtime_error(std::string(fn) +
+                                 ": n_obs must be a whole number of testing-path points (n_obs % n_path != 0)");
+}
+
+template <class PairFactor>
+py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
+    const size_t n_rows = W.n_obs / W.n_path, nb = W.n_basis;
+    py::array_t<cplx> T1(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(nb)});
+    cplx* out = T1.mutable_data();
+    const int64_t n_items = static_cast<int64_t>(n_rows * nb);
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(static)
+        for (int64_t idx = 0; idx < n_items; ++idx) {
+            const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
+            const int64_t ja = W.s_a[j], jb = W.s_b[j];
+            const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
+            const bool fa = W.fall_a[j], fb = W.fall_b[j];
+            cplx acc(0.0, 0.0);
+            for (size_t i = 0; i < W.n_path; ++i) {
+                const size_t p = r * W.n_path + i;
+                const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
+                const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
+                acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+            }
+            out[idx] = acc;
+        }
+    }
+    return T1;
+}
+
+py::array_t<cplx> razor_assemble_t1(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                                    const darr& h_a, const darr& h_b, const barr& fall_a, const barr& fall_b,
+                                    const darr& t_out, const darr& td_a, const darr& td_b, const darr& wts,
+                                    uint64_t n_path) {
+    static const char* fn = "razor_assemble_t1";
+    (void)M0.unchecked<2>();
+    (void)M1.unchecked<2>();
+    (void)s_a.unchecked<1>();
+    (void)s_b.unchecked<1>();
+    (void)h_a.unchecked<1>();
+    (void)h_b.unchecked<1>();
+    (void)fall_a.unchecked<1>();
+    (void)fall_b.unchecked<1>();
+    (void)t_out.unchecked<2>();
+    (void)td_a.unchecked<2>();
+    (void)td_b.unchecked<2>();
+    (void)wts.unchecked<1>();
+    const RazorWings W = razor_wings(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b, wts, n_path);
+    const py::ssize_t n_obs = static_cast<py::ssize_t>(W.n_obs), nb = static_cast<py::ssize_t>(W.n_basis);
+    razor_check_path(fn, W);
+    if (t_out.shape(0) != n_obs || wts.shape(0) != n_obs)
+        throw std::runtime_error("razor_assemble_t1: t_out and wts must have one row per observer");
+    if (t_out.shape(1) != 3 || td_a.shape(0) != 3 || td_b.shape(0) != 3)
+        throw std::runtime_error("razor_assemble_t1: tangents must be 3-vectors");
+    if (td_a.shape(1) != nb || td_b.shape(1) != nb || s_b.shape(0) != nb)
+        throw std::runtime_error("razor_assemble_t1: per-basis arrays disagree on n_basis");
+    razor_check_wing_indices(fn, W);
+    razor_check_extents(fn, M0, W, h_a, h_b, fall_a, fall_b);
+
+    const double* to = t_out.data();
+    const double* ta = td_a.data();
+    const double* tb = td_b.data();
+    const size_t n_basis = W.n_basis;
+    return razor_t1_run(W, [=](size_t p, size_t j, int64_t, int64_t, cplx wa, cplx wb) {
+        const double tx = to[3 * p], ty = to[3 * p + 1], tz = to[3 * p + 2];
+        const double dot_a = tx * ta[j] + ty * ta[n_basis + j] + tz * ta[2 * n_basis + j];
+        const double dot_b = tx * tb[j] + ty * tb[n_basis + j] + tz * tb[2 * n_basis + j];
+        return dot_a * wa + dot_b * wb;
+    });
+}
+
+py::array_t<cplx> razor_assemble_t1_weighted(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                                             const darr& h_a, const darr& h_b, const barr& fall_a,
+                                             const barr& fall_b, const darr& sig_a, const darr& sig_b,
+                                             const darr& obs_c, const darr& obs_t, const darr& src_c,
+                                             const darr& src_t, const darr& wts, uint64_t n_path,
+                                             int32_t window_kind, cplx eps_t, double ground_z, cplx coefficient) {
+    static const char* fn = "razor_assemble_t1_weighted";
+    (void)M0.unchecked<2>();
+    (void)M1.unchecked<2>();
+    (void)s_a.unchecked<1>();
+    (void)s_b.unchecked<1>();
+    (void)h_a.unchecked<1>();
+    (void)h_b.unchecked<1>();
+    (void)fall_a.unchecked<1>();
+    (void)fall_b.unchecked<1>();
+    (void)sig_a.unchecked<1>();
+    (void)sig_b.unchecked<1>();
+    (void)obs_c.unchecked<2>();
+    (void)obs_t.unchecked<2>();
+    (void)src_c.unchecked<2>();
+    (void)src_t.unchecked<2>();
+    (void)wts.unchecked<1>();
+    const RazorWings W = razor_wings(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b, wts, n_path);
+    const py::ssize_t n_obs = static_cast<py::ssize_t>(W.n_obs), n_seg = static_cast<py::ssize_t>(W.n_seg),
+                      nb = static_cast<py::ssize_t>(W.n_basis);
+    if (static_cast<uint32_t>(window_kind) > 1u)
+        throw std::runtime_error(
+            "razor_assemble_t1_weighted: window_kind must be 0 (Fresnel) or 1 (constant times the mirrored "
+            "tangent dot)");
+    razor_check_path(fn, W);
+    if (obs_c.shape(0) != n_obs || obs_t.shape(0) != n_obs || wts.shape(0) != n_obs)
+        throw std::runtime_error("razor_assemble_t1_weighted: obs_c, obs_t and wts must have one row per observer");
+    if (obs_c.shape(1) != 3 || obs_t.shape(1) != 3 || src_c.shape(1) != 3 || src_t.shape(1) != 3)
+        throw std::runtime_error("razor_assemble_t1_weighted: centres and tangents must be 3-vectors");
+    if (src_c.shape(0) != n_seg || src_t.shape(0) != n_seg)
+        throw std::runtime_error(
+            "razor_assemble_t1_weighted: src_c and src_t must have one row per source segment");
+    if (s_b.shape(0) != nb || sig_a.shape(0) != nb || sig_b.shape(0) != nb)
+        throw std::runtime_error("razor_assemble_t1_weighted: per-basis arrays disagree on n_basis");
+    razor_check_wing_indices(fn, W);
+    razor_check_extents(fn, M0, W, h_a, h_b, fall_a, fall_b);
+
+    const double* oc = obs_c.data();
+    const double* ot = obs_t.data();
+    const double* sc = src_c.data();
+    const double* st = src_t.data();
+    const double* sga = sig_a.data();
+    const double* sgb = sig_b.data();
+    return razor_t1_run(W, [=](size_t p, size_t j, int64_t ja, int64_t jb, cplx wa, cplx wb) {
+        const double* o = oc + 3 * p;
+        const double* t = ot + 3 * p;
+        const double* ca = sc + 3 * ja;
+        const double* ua = st + 3 * ja;
+        const double* cb = sc + 3 * jb;
+        const double* ub = st + 3 * jb;
+        const cplx win_a = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], ca[0], ca[1], ca[2],
+                                          ua[0], ua[1], ua[2], ground_z, eps_t, coefficient);
+        const cplx win_b = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], cb[0], cb[1], cb[2],
+                                          ub[0], ub[1], ub[2], ground_z, eps_t, coefficient);
+        return (win_a * sga[j]) * wa + (win_b * sgb[j]) * wb;
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration: each capability attribute just before the function it
+// announces.
+
+void register_razor(py::module_& m) {
+#define RAZOR_MOMENT_ARGS                                                                                    \
+    py::arg("obs"), py::arg("seg_p0"), py::arg("seg_t"), py::arg("seg_h"), py::arg("a"), py::arg("xg"),     \
+        py::arg("wg"), py::arg("k"), py::arg("need_m1"), py::arg("group_i"), py::arg("group_j"), py::arg("a_ek"), \
+        py::arg("cancel_flag") = 0
+    m.attr("razor_fill_742") = py::bool_(true);
+    m.def("razor_seg_moments", &razor_seg_moments, RAZOR_MOMENT_ARGS,
+          "Fused, tiled segment-moment fill for the razor-blade formulation.  Returns (M0, M1), each\n"
+          "(n_obs, n_seg) complex128: M0 = int_0^h g dtau and M1 = int_0^h tau g dtau over every source\n"
+          "segment at every observer, g = e^{-jkR}/(4 pi R).  The closed-form static moments and the\n"
+          "Gauss-Legendre smooth remainder (e^{-jkR} - 1)/(4 pi R) are computed together, so the\n"
+          "(n_obs, n_seg, n_qp) distance table of the package's array path is never formed.  M1 comes back\n"
+          "as a (0, 0) array when need_m1 is false.  group_i / group_j are the extended kernel's\n"
+          "coaxial-equal-radius labels: a pair (p, s) extends iff group_i[p] == group_j[s] >= 0, and empty\n"
+          "arrays select the reduced kernel.  a is the axis frame's regularising radius per source segment\n"
+          "and a_ek the extended-kernel radius, both (n_seg,) columns.");
+    m.attr("razor_cplx_796") = py::bool_(true);
+    m.def("razor_seg_moments_cplx", &razor_seg_moments_cplx, RAZOR_MOMENT_ARGS,
+          "In-medium (complex k) twin of razor_seg_moments, identical in shape and meaning.  k is complex\n"
+          "with Im k <= 0; e^{-jkR} is continued as the real scale factor e^{Im(k) R} on the trigonometric\n"
+          "part, so the reduced kernel's subtraction of 1 and the k-free static parts are unchanged while\n"
+          "the extended kernel's C1 and C2 pick up their terms in Im(k) R.  Raises ValueError on Im k > 0,\n"
+          "the growing-exponential branch it will not evaluate.");
+#undef RAZOR_MOMENT_ARGS
+    m.attr("razor_assemble_780") = py::bool_(true);
+    m.def("razor_assemble_t1", &razor_assemble_t1, py::arg("M0"), py::arg("M1"), py::arg("s_a"), py::arg("s_b"),
+          py::arg("h_a"), py::arg("h_b"), py::arg("fall_a"), py::arg("fall_b"), py::arg("t_out"), py::arg("td_a"),
+          py::arg("td_b"), py::arg("wts"), py::arg("n_path"),
+          "Fused T1 assembly for the razor-blade formulation: gathers both wings out of (M0, M1), applies\n"
+          "the falling-wing correction, contracts each testing-path point's tangent with the source\n"
+          "tangents, weights, and sums over the path points, without forming the (n_obs, n_basis) complex\n"
+          "intermediate that the package's array path builds and at once reduces.  Returns T1 of shape\n"
+          "(n_obs / n_path, n_basis).  n_path is the only thing that differs between the package's two path\n"
+          "rules (2 under its two-point rule, 2*n_qp_path under Gauss-Legendre), so one kernel serves both.\n"
+          "Unweighted integrand only: free space and grounds that fold into images, i.e. the case without\n"
+          "an A-term weight function.");
+    m.attr("razor_weighted_744") = py::bool_(true);
+    m.def("razor_assemble_t1_weighted", &razor_assemble_t1_weighted, py::arg("M0"), py::arg("M1"),
+          py::arg("s_a"), py::arg("s_b"), py::arg("h_a"), py::arg("h_b"), py::arg("fall_a"), py::arg("fall_b"),
+          py::arg("sig_a"), py::arg("sig_b"), py::arg("obs_c"), py::arg("obs_t"), py::arg("src_c"),
+          py::arg("src_t"), py::arg("wts"), py::arg("n_path"), py::arg("window_kind"), py::arg("eps_t"),
+          py::arg("ground_z"), py::arg("coefficient"),
+          "Weighted twin of razor_assemble_t1: the same gather, falling-wing correction, path weighting and\n"
+          "path-point sum, with the real tangent contraction replaced by the complex per-pair A-term weight\n"
+          "window, formed inside the tile from the observer and source geometry, so that the\n"
+          "(n_obs_chunk, n_seg) window plane of the package's array path is never built.  window_kind is the\n"
+          "ground's own answer about which window applies, carried in the window rule that the package's\n"
+          "ground object returns: 0 is the standard specular-pair, Fresnel-coefficient, A-term-weight chain\n"
+          "from eps_t and ground_z; 1 is coefficient times the mirrored tangent dot, the window of a\n"
+          "composing (Sommerfeld) ground.  The coefficient travels in the rule rather than being read off\n"
+          "the ground by the caller, because the image coefficient reaches Z through the windows and a fill\n"
+          "that applied it again would double the exact-image half.  A ground whose weights are not the\n"
+          "standard Fresnel pair returns no rule and never reaches this function.  Returns T1 of shape\n"
+          "(n_obs / n_path, n_basis).");
+}

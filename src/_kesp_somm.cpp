@@ -1,5 +1,540 @@
-// Kernel family "somm": its entries are added to this file as the family is
-// built; until then its registration adds nothing to the module.
+// Sommerfeld ground family (lossy half space, both points above it).
+//
+// somm_six_integrals_batch: the six Sommerfeld integrals of the above-ground
+//   problem at nodes (rho, h), rho the horizontal distance and h the sum of
+//   the heights; (n, 6) complex.  Each node is integrated on the Bessel form
+//   (J0, J1/x on a path lifted above the real axis, then a panel tail
+//   parallel to it) or the Hankel form (H0(2)/2, H1(2)/(2x) on a path from
+//   below the origin around the branch points, then two rays).  Finite
+//   pieces: recursive bisection of a 24-point Gauss rule to min(rtol, 1e-11);
+//   tails: panels until two in a row fall below rtol of the running total.
+//   Accuracy: near rtol while k2 * rho stays below about 50; beyond it the
+//   Hankel detour amplifies rounding.
+// remainder_field_proj_batch: the caller's tabulated smooth remainder,
+//   interpolated (4x4 cubic Lagrange per region table) and projected on the
+//   observer and source tangents of every (observer, source) pair; an (M, S)
+//   complex table.
+// sommerfeld_remainder_bspline_Q: the same projection at every pair of
+//   quadrature nodes, integrated against the caller's weight tables and
+//   assembled through the bases' polynomial coefficients into a B-spline
+//   Galerkin block (nI, nJ), the segment moments banded over observer
+//   segments within a byte budget.
 #include "_kesp_common.h"
+#include "_branch_cut_inline.h"
+#include "_kesp_somm_proj_inline.h"
+#include "_somm_bessel_inline.h"
 
-void register_somm(pybind11::module_& m) { (void)m; }
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace py = pybind11;
+
+using cd = std::complex<double>;
+using somm_proj::DArr;
+using IArr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using somm_proj::RegionTables;
+
+// ---------------------------------------------------------------------------
+// Six Sommerfeld integrals above ground.
+
+namespace somm {
+
+struct Six {
+    cd v[6];
+    Six() : v{} {}
+    Six& operator+=(const Six& o) {
+        for (int i = 0; i < 6; ++i) v[i] += o.v[i];
+        return *this;
+    }
+    Six& operator-=(const Six& o) {
+        for (int i = 0; i < 6; ++i) v[i] -= o.v[i];
+        return *this;
+    }
+};
+
+inline Six operator+(const Six& a, const Six& b) {
+    Six r = a;
+    r += b;
+    return r;
+}
+
+inline double absmax(const Six& s) {
+    double m = 0.0;
+    for (int i = 0; i < 6; ++i) m = std::max(m, std::abs(s.v[i]));
+    return m;
+}
+
+inline double absmax_diff(const Six& a, const Six& b) {
+    double m = 0.0;
+    for (int i = 0; i < 6; ++i) m = std::max(m, std::abs(a.v[i] - b.v[i]));
+    return m;
+}
+
+struct SommCtx {
+    double rho;
+    double h;
+    cd k1;      // ground wavenumber, Im k1 <= 0
+    cd k2;      // free-space wavenumber, real
+    bool bessel;
+};
+
+// Standard 24-point Gauss-Legendre rule on [-1, 1].
+constexpr double GX[24] = {
+    -0.9951872199970213, -0.9747285559713095, -0.9382745520027328, -0.8864155270044011, -0.820001985973903,
+    -0.7401241915785544, -0.6480936519369755, -0.5454214713888396, -0.4337935076260451, -0.3150426796961634,
+    -0.1911188674736163, -0.06405689286260563, 0.06405689286260563, 0.1911188674736163, 0.3150426796961634,
+    0.4337935076260451,  0.5454214713888396,  0.6480936519369755,  0.7401241915785544,  0.820001985973903,
+    0.8864155270044011,  0.9382745520027328,  0.9747285559713095,  0.9951872199970213};
+constexpr double GW[24] = {
+    0.0123412297999872,  0.028531388628933663, 0.04427743881741981, 0.05929858491543678, 0.0733464814110803,
+    0.08619016153195327, 0.09761865210411388,  0.10744427011596563, 0.1155056680537256,  0.12167047292780339,
+    0.1258374563468283,  0.12793819534675216,  0.12793819534675216, 0.1258374563468283,  0.12167047292780339,
+    0.1155056680537256,  0.10744427011596563,  0.09761865210411388, 0.08619016153195327, 0.0733464814110803,
+    0.05929858491543678, 0.04427743881741981,  0.028531388628933663, 0.0123412297999872};
+
+constexpr int ADAPT_DEPTH = 14;
+constexpr int MAX_PANELS = 800;
+
+// The reflected kernel enters only through d1 and d2, each less its 1/g2
+// term of constant coefficient, so the integrands decay where the bare
+// reflection coefficients would not.
+inline void integrand_six(const SommCtx& c, const cd& lam, Six& out) {
+    const cd g1 = qn_branch::gamma_cut(lam, c.k1);
+    const cd g2 = qn_branch::gamma_cut(lam, c.k2);
+    const cd k1s = c.k1 * c.k1, k2s = c.k2 * c.k2;
+    const cd d1 = 2.0 / (g1 + g2) - (2.0 * k2s) / ((k1s + k2s) * g2);
+    const cd d2 = 2.0 / (k1s * g2 + k2s * g1) - 2.0 / ((k1s + k2s) * g2);
+    const cd e = std::exp(-g2 * c.h);
+    const cd x = lam * c.rho;
+    cd b0, b1x;
+    if (c.bessel)
+        bessel_j0_j1x(x, b0, b1x);
+    else
+        hankel2_half(x, b0, b1x);
+    const cd l2 = lam * lam, l3 = l2 * lam, common = e * d2;
+    out.v[0] = l3 * common * (b1x - b0);
+    out.v[1] = lam * common * (g2 * g2) * b0;
+    out.v[2] = l2 * common * g2 * (x * b1x);
+    out.v[3] = -l3 * common * b1x;
+    out.v[4] = lam * common * b0;
+    out.v[5] = lam * e * d1 * b0;
+}
+
+inline Six gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
+    const cd mid = (z0 + z1) / 2.0, half = (z1 - z0) / 2.0;
+    Six acc, f;
+    for (int i = 0; i < 24; ++i) {
+        integrand_six(c, mid + half * GX[i], f);
+        const cd w = GW[i] * half;
+        for (int s = 0; s < 6; ++s) acc.v[s] += w * f.v[s];
+    }
+    return acc;
+}
+
+// Each half reuses its own Gauss sum as the next level's whole; the
+// tolerance is passed down unchanged, and depth 0 accepts without a test.
+Six adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, double rtol, int depth, const Six* whole_in) {
+    const Six whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
+    const cd mid = (z0 + z1) / 2.0;
+    const Six left = gauss_segment(c, z0, mid);
+    const Six right = gauss_segment(c, mid, z1);
+    const Six better = left + right;
+    if (depth == 0) return better;
+    const double err = absmax_diff(better, whole);
+    const double scale = absmax(better);
+    if (err <= rtol * std::max(scale, 1e-300)) return better;
+    return adaptive_segment(c, z0, mid, rtol, depth - 1, &left) +
+           adaptive_segment(c, mid, z1, rtol, depth - 1, &right);
+}
+
+// Panels from z0 along `direction`, the first min(panel, panel0) long when
+// panel0 > 0, then doubling up to `panel`; two quiet panels in a row end it.
+Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, double rtol, double ref_scale,
+         double panel0) {
+    Six total;
+    int quiet = 0;
+    cd z = z0;
+    double step = panel0 > 0.0 ? std::min(panel, panel0) : panel;
+    for (int n = 0; n < MAX_PANELS; ++n) {
+        const cd z_next = z + step * direction;
+        const Six contrib = gauss_segment(c, z, z_next);
+        total += contrib;
+        z = z_next;
+        step = std::min(panel, 2.0 * step);
+        const double cmax = absmax(contrib);
+        if (cmax == 0.0 || cmax < rtol * std::max(ref_scale, absmax(total))) {
+            if (++quiet == 2) break;
+        } else {
+            quiet = 0;
+        }
+    }
+    return total;
+}
+
+void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rtol, int form, cd out[6]) {
+    const cd k2(k2d, 0.0);
+    cd k1 = k2d * std::sqrt(eps_t);
+    // e^{+jwt}: a lossy ground has Im k1 <= 0; the other sign is the same
+    // ground written in the other convention.
+    if (k1.imag() > 0.0) k1 = std::conj(k1);
+    const double scale = std::max(rho, h);
+    const double panel = 0.6283185307179586 / scale;
+    const double kmax = 1.2 * k2d + 50.0 / scale;
+    const double kcap = std::max(k2d, std::abs(k1));
+    const double qtol = std::min(rtol, 1e-11);
+    const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
+    const SommCtx c{rho, h, k1, k2, use_bessel};
+    Six total;
+    if (use_bessel) {
+        const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
+        const cd brk(p, p);
+        const double end_adapt = 1.3 * std::min(kmax, kcap) + 3.0 * p;
+        total = adaptive_segment(c, 0.0, brk, qtol, ADAPT_DEPTH, nullptr);
+        cd tail_start = brk;
+        if (end_adapt > p) {
+            tail_start = cd(end_adapt, p);
+            total += adaptive_segment(c, brk, tail_start, qtol, ADAPT_DEPTH, nullptr);
+        }
+        const double ref = absmax(total);
+        total += tail(c, tail_start, 1.0, panel, rtol, ref, -1.0);
+    } else {
+        const double r1 = std::hypot(rho, h);
+        const cd dir_right = cd(h, -rho) / r1;
+        const cd dir_left = cd(-h, -rho) / r1;
+        const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, 0.2 * k2d), cc(1.02 * k2d, 0.2 * k2d);
+        const bool k1_dead = h * k1.real() - rho * k1.imag() >= 50.0;
+        double cap_d = kmax;
+        if (!k1_dead && std::abs(k1) <= 200.0 * k2d) cap_d = std::max(1.01 * k1.real(), kmax);
+        const cd d = cap_d >= 1.01 * k1.real()
+                         ? cd(std::max(1.1 * k2d, 1.01 * k1.real()), 0.99 * std::max(-cap_d, k1.imag()))
+                         : cd(std::max(1.1 * k2d, cap_d), 0.0);
+        total = adaptive_segment(c, a, b, qtol, ADAPT_DEPTH, nullptr) +
+                adaptive_segment(c, b, cc, qtol, ADAPT_DEPTH, nullptr) +
+                adaptive_segment(c, cc, d, qtol, ADAPT_DEPTH, nullptr);
+        const double ref = absmax(total);
+        const double p0 = 0.5 * kcap;
+        total += tail(c, d, dir_right, panel, rtol, ref, p0);
+        total -= tail(c, a, dir_left, panel, rtol, ref, p0);
+    }
+    for (int s = 0; s < 6; ++s) out[s] = total.v[s];
+}
+
+}  // namespace somm
+
+namespace {
+
+// Contiguous block [begin, end) of n items for thread tid of nt: each takes
+// n div nt, the first n mod nt one more, blocks in thread order.
+inline void static_block(int64_t n, int tid, int nt, int64_t& begin, int64_t& end) {
+    const int64_t base = n / nt, extra = n % nt;
+    begin = tid * base + std::min<int64_t>(tid, extra);
+    end = begin + base + (tid < extra ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Six integrals per node.  The interpreter lock stays held through the
+// region: the workers touch no Python object, and a node takes long enough
+// that the batch is the caller's whole step anyway.
+
+py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const DArr& rho, const DArr& h, double rtol,
+                                         int32_t form, uint64_t cancel_flag) {
+    auto vr = rho.unchecked<1>();
+    auto vh = h.unchecked<1>();
+    if (vr.shape(0) != vh.shape(0)) throw std::invalid_argument("rho and h must have the same length");
+    if (static_cast<uint32_t>(form) > 2u) throw std::invalid_argument("form must be 0 (auto), 1 (J) or 2 (H)");
+    const int64_t n = vr.shape(0);
+    const double* pr = rho.data();
+    const double* ph = h.data();
+    for (int64_t i = 0; i < n; ++i)
+        if (pr[i] < 0.0 || ph[i] < 0.0 || (pr[i] == 0.0 && ph[i] == 0.0))
+            throw std::invalid_argument("need rho, h >= 0 and R1 > 0 at every node");
+    py::array_t<cd> out({n, static_cast<int64_t>(6)});
+    cd* po = out.mutable_data();
+    const bool vacuum = eps_t == cd(1.0, 0.0);
+    volatile const int32_t* tolvex_cancel = cancel_ptr(static_cast<uintptr_t>(cancel_flag));
+    std::atomic<bool> tolvex_aborted{false};
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t i = 0; i < n; ++i) {
+        if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+        cd res[6] = {};
+        if (!vacuum) somm::six_integrals(eps_t, k2, pr[i], ph[i], rtol, form, res);
+        for (int s = 0; s < 6; ++s) po[6 * i + s] = res[s];
+    }
+    throw_if_aborted(tolvex_aborted);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Remainder-grid projection per (observer, source) pair.
+
+// Source coordinates and split tangents, formed once per call.
+struct SplitSources {
+    std::vector<double> x, y, z, ux, uy, th, tz;
+    explicit SplitSources(size_t n) : x(n), y(n), z(n), ux(n), uy(n), th(n), tz(n) {}
+};
+
+py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, const DArr& src, const DArr& t_src,
+                                           double ground_z, double k, double r1_max, double r_break,
+                                           double th_split, double r_near, const DArr& reg_r0, const DArr& reg_dr,
+                                           const DArr& reg_th0, const DArr& reg_dth, const RegionTables& reg_vals,
+                                           uint64_t cancel_flag) {
+    auto vo = obs.unchecked<2>();
+    auto vto = t_obs.unchecked<2>();
+    auto vs = src.unchecked<2>();
+    auto vts = t_src.unchecked<2>();
+    if (vo.shape(1) != 3 || vto.shape(1) != 3 || vs.shape(1) != 3 || vts.shape(1) != 3)
+        throw std::runtime_error("obs/src/tangent arrays must have shape (*, 3)");
+    if (vo.shape(0) != vto.shape(0) || vs.shape(0) != vts.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+    const somm_proj::GridView G =
+        somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    const int64_t M = vo.shape(0), S = vs.shape(0);
+    py::array_t<cd> out({M, S});
+    cd* po = out.mutable_data();
+    const double* op = obs.data();
+    const double* ot = t_obs.data();
+    const double* sp = src.data();
+    const double* st = t_src.data();
+    volatile const int32_t* tolvex_cancel = cancel_ptr(static_cast<uintptr_t>(cancel_flag));
+    std::atomic<bool> tolvex_aborted{false};
+    {
+        py::gil_scoped_release nogil;
+        SplitSources ss(static_cast<size_t>(S));
+        for (int64_t n = 0; n < S; ++n) {
+            ss.x[n] = sp[3 * n];
+            ss.y[n] = sp[3 * n + 1];
+            ss.z[n] = sp[3 * n + 2];
+            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ss.ux[n], ss.uy[n], ss.th[n],
+                                      ss.tz[n]);
+        }
+#pragma omp parallel
+        {
+            int64_t m0, m1;
+            static_block(M, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
+            for (int64_t m = m0; m < m1; ++m) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const double ox = op[3 * m], oy = op[3 * m + 1], oz = op[3 * m + 2];
+                const double tx = ot[3 * m], ty = ot[3 * m + 1], tz = ot[3 * m + 2];
+                cd* row = po + m * S;
+                for (int64_t n = 0; n < S; ++n)
+                    row[n] = somm_proj::proj_one(G, ground_z, k, ox, oy, oz, tx, ty, tz, ss.x[n], ss.y[n], ss.z[n],
+                                                 ss.ux[n], ss.uy[n], ss.th[n], ss.tz[n]);
+            }
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fused B-spline remainder block.
+
+constexpr uint64_t MAX_JF_SLAB_BYTES = 67108864;  // 64 MiB
+
+// a * b, or false when it does not fit in 64 bits.
+inline bool mul_fits(uint64_t a, uint64_t b, uint64_t& r) { return !__builtin_mul_overflow(a, b, &r); }
+
+py::array_t<cd> sommerfeld_remainder_bspline_Q(
+    const DArr& obs_nodes, const DArr& obs_tang, const DArr& W_obs, const DArr& src_nodes, const DArr& src_tang,
+    const DArr& W_src, const IArr& loc_I, const DArr& pI, const IArr& loc_J, const DArr& pJ, double ground_z,
+    double k, double r1_max, double r_break, double th_split, double r_near, const DArr& reg_r0,
+    const DArr& reg_dr, const DArr& reg_th0, const DArr& reg_dth, const RegionTables& reg_vals,
+    uint64_t cancel_flag, uint64_t max_jf_bytes) {
+    auto von = obs_nodes.unchecked<3>();
+    auto vot = obs_tang.unchecked<2>();
+    auto vwo = W_obs.unchecked<3>();
+    auto vsn = src_nodes.unchecked<3>();
+    auto vst = src_tang.unchecked<2>();
+    auto vws = W_src.unchecked<3>();
+    auto vli = loc_I.unchecked<2>();
+    auto vlj = loc_J.unchecked<2>();
+    auto vpi = pI.unchecked<3>();
+    auto vpj = pJ.unchecked<3>();
+    const int64_t nsI = von.shape(0), q = von.shape(1), nsJ = vsn.shape(0);
+    const int64_t nI = vli.shape(0), nJ = vlj.shape(0);
+    const int32_t d1 = static_cast<int32_t>(vwo.shape(0));
+    if (von.shape(2) != 3 || vsn.shape(2) != 3 || vsn.shape(1) != q)
+        throw std::runtime_error("obs/src nodes must be (n_seg, q, 3), same q");
+    if (vwo.shape(0) != d1 || vwo.shape(1) != nsI || vwo.shape(2) != q || vws.shape(0) != d1 ||
+        vws.shape(1) != nsJ || vws.shape(2) != q)
+        throw std::runtime_error("W_obs/W_src inconsistent with nodes/degree");
+    if (vli.shape(1) != d1 || vlj.shape(1) != d1 || vpi.shape(1) != d1 || vpi.shape(2) != d1 ||
+        vpj.shape(1) != d1 || vpj.shape(2) != d1)
+        throw std::runtime_error("loc/polys inconsistent with degree");
+    const somm_proj::GridView G =
+        somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    // Tables the kernels index by segment and basis: a short one would be
+    // read past its end, and a piece on no segment would drop out unseen.
+    if (vot.shape(0) < nsI || vot.shape(1) != 3 || vst.shape(0) < nsJ || vst.shape(1) != 3)
+        throw std::runtime_error("obs_tang/src_tang need one (3,) row per segment");
+    if (vpi.shape(0) < nI || vpj.shape(0) < nJ) throw std::runtime_error("pI/pJ need one row per basis");
+    const int64_t* li = loc_I.data();
+    const int64_t* lj = loc_J.data();
+    for (int64_t e = 0; e < nI * d1; ++e)
+        if (li[e] < 0 || li[e] >= nsI) throw std::runtime_error("loc_I values must lie in [0, n_obs_seg)");
+    for (int64_t e = 0; e < nJ * d1; ++e)
+        if (lj[e] < 0 || lj[e] >= nsJ) throw std::runtime_error("loc_J values must lie in [0, n_src_seg)");
+    const uint64_t dd = static_cast<uint64_t>(d1) * static_cast<uint64_t>(d1);
+    uint64_t row_elems = 0, row_bytes = 0, q2 = 0, q2_bytes = 0;
+    if (!mul_fits(dd, static_cast<uint64_t>(nsJ), row_elems) || !mul_fits(row_elems, 16, row_bytes) ||
+        !mul_fits(static_cast<uint64_t>(q), static_cast<uint64_t>(q), q2) || !mul_fits(q2, 16, q2_bytes))
+        throw std::runtime_error("sommerfeld_remainder_bspline_Q: block sizes overflow");
+
+    py::array_t<cd> Qa({nI, nJ});
+    cd* Q = Qa.mutable_data();
+    std::fill(Q, Q + nI * nJ, cd(0.0, 0.0));
+    const double* on = obs_nodes.data();
+    const double* ot = obs_tang.data();
+    const double* wo = W_obs.data();
+    const double* sn = src_nodes.data();
+    const double* st = src_tang.data();
+    const double* ws = W_src.data();
+    const double* ppi = pI.data();
+    const double* ppj = pJ.data();
+    volatile const int32_t* tolvex_cancel = cancel_ptr(static_cast<uintptr_t>(cancel_flag));
+    std::atomic<bool> tolvex_aborted{false};
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> sux(nsJ), suy(nsJ), sth(nsJ), stz(nsJ);
+        for (int64_t j = 0; j < nsJ; ++j)
+            somm_proj::tangent_decomp(st[3 * j], st[3 * j + 1], st[3 * j + 2], sux[j], suy[j], sth[j], stz[j]);
+        const uint64_t budget = max_jf_bytes == 0 ? MAX_JF_SLAB_BYTES : max_jf_bytes;
+        int64_t band;
+        if (row_bytes == 0) {
+            band = nsI;
+        } else {
+            const uint64_t fit = budget < row_bytes ? 1 : budget / row_bytes;
+            band = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(nsI), fit));
+        }
+        band = std::max<int64_t>(band, 1);
+        std::vector<cd> Jf(static_cast<size_t>(band) * row_elems);
+        std::vector<int64_t> rows;
+        rows.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(nI),
+                                                            static_cast<uint64_t>(band + 1) * d1)));
+        // One q x q projection block per thread, made before any region.
+        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
+        std::vector<cd> fblk_all(static_cast<size_t>(n_thr) * q2);
+        const int64_t D1 = d1;
+        for (int64_t i0 = 0; i0 < nsI; i0 += band) {
+            const int64_t i1 = std::min(i0 + band, nsI), ib = i1 - i0;
+#pragma omp parallel
+            {
+                cd* fblk = fblk_all.data() + static_cast<size_t>(omp_get_thread_num()) * q2;
+#pragma omp for schedule(dynamic, 1)
+                for (int64_t i = i0; i < i1; ++i) {
+                    if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                    const double tox = ot[3 * i], toy = ot[3 * i + 1], toz = ot[3 * i + 2];
+                    const double* oi = on + 3 * q * i;
+                    for (int64_t j = 0; j < nsJ; ++j) {
+                        const double* sj = sn + 3 * q * j;
+                        for (int64_t a = 0; a < q; ++a)
+                            for (int64_t b = 0; b < q; ++b)
+                                fblk[a * q + b] = somm_proj::proj_one(
+                                    G, ground_z, k, oi[3 * a], oi[3 * a + 1], oi[3 * a + 2], tox, toy, toz,
+                                    sj[3 * b], sj[3 * b + 1], sj[3 * b + 2], sux[j], suy[j], sth[j], stz[j]);
+                        for (int64_t p = 0; p < D1; ++p) {
+                            const double* wop = wo + (p * nsI + i) * q;
+                            for (int64_t P = 0; P < D1; ++P) {
+                                const double* wsP = ws + (P * nsJ + j) * q;
+                                cd acc = 0.0;
+                                for (int64_t a = 0; a < q; ++a) {
+                                    cd inner = 0.0;
+                                    for (int64_t b = 0; b < q; ++b) inner += wsP[b] * fblk[a * q + b];
+                                    acc += wop[a] * inner;
+                                }
+                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = acc;
+                            }
+                        }
+                    }
+                }
+            }
+            throw_if_aborted(tolvex_aborted);
+            rows.clear();
+            for (int64_t m = 0; m < nI; ++m)
+                for (int64_t a = 0; a < D1; ++a) {
+                    const int64_t si = li[m * D1 + a];
+                    if (si >= i0 && si < i1) {
+                        rows.push_back(m);
+                        break;
+                    }
+                }
+            const int64_t n_rows = static_cast<int64_t>(rows.size());
+#pragma omp parallel
+            {
+                int64_t r0, r1;
+                static_block(n_rows, omp_get_thread_num(), omp_get_num_threads(), r0, r1);
+                for (int64_t r = r0; r < r1; ++r) {
+                    if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                    const int64_t m = rows[r];
+                    for (int64_t n = 0; n < nJ; ++n) {
+                        cd qmn = Q[m * nJ + n];
+                        for (int64_t a = 0; a < D1; ++a) {
+                            const int64_t si = li[m * D1 + a];
+                            if (si < i0 || si >= i1) continue;
+                            const double* pa = ppi + (m * D1 + a) * D1;
+                            for (int64_t b = 0; b < D1; ++b) {
+                                const int64_t sj = lj[n * D1 + b];
+                                const double* pb = ppj + (n * D1 + b) * D1;
+                                cd inner = 0.0;
+                                for (int64_t p = 0; p < D1; ++p) {
+                                    cd s = 0.0;
+                                    for (int64_t P = 0; P < D1; ++P)
+                                        s += pb[P] * Jf[((p * D1 + P) * ib + (si - i0)) * nsJ + sj];
+                                    inner += pa[p] * s;
+                                }
+                                qmn += inner;
+                            }
+                        }
+                        Q[m * nJ + n] = qmn;
+                    }
+                }
+            }
+            throw_if_aborted(tolvex_aborted);
+        }
+    }
+    return Qa;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+void register_somm(py::module_& m) {
+    m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"), py::arg("rho"),
+          py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0, py::arg("cancel_flag") = 0,
+          "Batched Sommerfeld six-integral evaluation at (rho[i], h[i]) nodes, OpenMP across nodes; form 0 auto, "
+          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order.");
+    m.def("remainder_field_proj_batch", &remainder_field_proj_batch, py::arg("obs"), py::arg("t_obs"),
+          py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k"), py::arg("r1_max"),
+          py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"),
+          py::arg("reg_th0"), py::arg("reg_dth"), py::arg("reg_vals"), py::arg("cancel_flag") = 0,
+          "Fused Sommerfeld smooth-remainder assembly: interpolates the four grid surfaces with 4x4 Lagrange "
+          "weights and projects t_m . F(r_m, r_n) . t_n per (observer, source) pair, OpenMP over observer "
+          "rows; returns (M, S) complex.  The grid is passed flattened as per-region r0/dr/th0/dth arrays and "
+          "a list of (4, n_r, n_th) value tables.");
+    m.def("sommerfeld_remainder_bspline_Q", &sommerfeld_remainder_bspline_Q, py::arg("obs_nodes"),
+          py::arg("obs_tang"), py::arg("W_obs"), py::arg("src_nodes"), py::arg("src_tang"), py::arg("W_src"),
+          py::arg("loc_I"), py::arg("pI"), py::arg("loc_J"), py::arg("pJ"), py::arg("ground_z"), py::arg("k"),
+          py::arg("r1_max"), py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"),
+          py::arg("reg_dr"), py::arg("reg_th0"), py::arg("reg_dth"), py::arg("reg_vals"),
+          py::arg("cancel_flag") = 0, py::arg("max_jf_bytes") = 0,
+          "Fully fused B-spline Galerkin Sommerfeld remainder over an observer/source rectangle: interpolation, "
+          "projection, moment quadrature and basis assembly straight into the (nI, nJ) Q block, with no "
+          "intermediate tensor handed back.  The dense block is the symmetric case (observer set equal to "
+          "source set, support maps equal to the segment map); the hierarchical-matrix sampler passes thin "
+          "segment subsets with local support maps.  The grid is passed as for remainder_field_proj_batch.  "
+          "The internal moment slab is banded over observer segments so that its residency is bounded by "
+          "max_jf_bytes (0 = the 64 MiB default) and never reaches the full (d+1)^2 * nsI * nsJ tensor; the "
+          "banding is exact and order-preserving.");
+}

@@ -328,6 +328,53 @@ def test_windowed_keyword_faces():
         v.assemble_Z_bspline_windowed_cplx_eps(**a, eps_=1.0)
 
 
+def test_windowed_index_list_inside_z_is_refused():
+    # m_idx read through Z's own memory: the first items' additions would
+    # rewrite the indices of the later ones.
+    D, N = 1, 4
+    S = np.array([[0, 1], [1, 2], [2, 3], [3, 0], [1, 3]])
+    Z = np.zeros((5, 5), complex)
+    m_idx = Z.view(np.int64)[0, :5]
+    m_idx[:] = np.arange(5)
+    before = Z.copy()
+    with pytest.raises(RuntimeError, match="^m_idx shares memory with the cells of Z that the call updates$"):
+        v.assemble_Z_bspline_windowed(np.ones((2, 2, N, N), complex), S, np.ones((5, 2, 2)), np.ones((N, 3)),
+                                      m_idx, np.arange(5), 0, N, 0, N, OMEGA, EPS, MU, Z)
+    np.testing.assert_array_equal(Z.view(np.int64), before.view(np.int64))
+
+
+WINDOW_INPUTS = ["J_chunk", "support_seg", "polys", "tangents", "wA_win", "wPhi_win", "n_idx"]
+
+
+@pytest.mark.parametrize("fn,name", [
+    (fn, name) for fn in ("windowed", "weighted_windowed_cplx_eps") for name in WINDOW_INPUTS
+    if name in window_args(window_kind(fn))])
+@pytest.mark.parametrize("rows", [[0, 1, 2], [0]])
+def test_windowed_inputs_sharing_z_cells(fn, name, rows):
+    """An input laid over cells that the call writes is refused; one that
+    shares only rows of Z the call leaves alone is read as it stands."""
+    a = window_args(window_kind(fn))
+    x = np.ascontiguousarray(a[name])
+    # Z's row m sits at cells 16m .. 16m + 2 of buf; the input starts at cell 16.
+    buf = np.zeros(max(35, 16 + (x.nbytes + 15) // 16), complex)
+    Z = np.lib.stride_tricks.as_strided(buf, shape=(3, 3), strides=(16 * 16, 16))
+    inp = buf[16:].view(np.uint8)[:x.nbytes].view(x.dtype).reshape(x.shape)
+    inp[...] = x
+    a.update(m_idx=np.array(rows), Z=Z, **{name: inp})
+    f = getattr(v, "assemble_Z_bspline_" + fn)
+    if len(rows) > 1:
+        snapshot = buf.copy()
+        with pytest.raises(RuntimeError, match=f"^{name} shares memory with the cells of Z that the call updates$"):
+            f(**a)
+        np.testing.assert_array_equal(buf.view(np.int64), snapshot.view(np.int64))
+    else:
+        expect = np.zeros((3, 3), complex)
+        f(**{**a, name: x, "Z": expect})
+        f(**a)
+        np.testing.assert_array_equal(Z[0], expect[0])
+        np.testing.assert_array_equal(inp, x)
+
+
 def dense_args(fn):
     rng = np.random.default_rng(5)
     a = dict(J=crand(rng, (2, 2, 3, 3)), support_seg=np.array([[0, 1], [1, 2]]), polys=np.ones((2, 2, 2)))
@@ -354,7 +401,11 @@ DENSE_REFUSALS = [
     (dict(wA_all=np.ones((3, 2), complex)), RuntimeError, "wA_all / wPhi_all shape mismatch"),
     (dict(omega_array=[1.0, 2.0]), RuntimeError, "omega_array length must match J.shape(0)"),
     (dict(tangents_col=np.ones((3, 2))), RuntimeError, "tangents_row / tangents_col shape must be (n_segs, 3)"),
-    (dict(tangents_col=np.ones((2, 3))), RuntimeError, "tangents_row / tangents_col must cover the segments support_seg uses"),
+    (dict(tangents_col=np.ones((2, 3))), RuntimeError, "tangents_row / tangents_col must cover J's segment range"),
+    (dict(tangents_row=np.ones((2, 3)), support_seg=np.array([[0, 1], [1, 3]])), RuntimeError,
+     "tangents_row / tangents_col must cover J's segment range"),  # before the basis-table tests
+    (dict(tangents_col=np.ones((2, 3)), support_seg=np.array([[0, 1], [1, 0]])), RuntimeError,
+     "tangents_row / tangents_col must cover J's segment range"),  # even where the bases use fewer rows
     # indices and tables the work would read out of bounds
     (dict(support_seg=np.array([[0, 1], [1, 3]])), RuntimeError,
      "support_seg holds an index outside J's segment range"),

@@ -97,6 +97,24 @@ def test_square_is_window_bitwise(ek):
     np.testing.assert_allclose(sq, sq.transpose(0, 2, 1, 4, 3), rtol=1e-14, atol=1e-16 * np.abs(sq).max())
 
 
+@pytest.mark.parametrize("ek,n_qp,n_d,rows,a", [
+    *[(ek, *case) for ek in (False, True)
+      for case in ((3, 3, [0, 2], A), (8, 2, [1], A), (5, 8, [0, 1, 2], A))],
+    (False, 2, 3, [0, 1, 2], 0.0),  # coincident nodes take the limit in the lanes too
+])
+def test_few_wavenumbers_bitwise(ek, n_qp, n_d, rows, a):
+    # With fewer than four wavenumbers the lanes carry segment pairs instead
+    # of wavenumbers; each cell must come out bit for bit as it does among
+    # four or more wavenumbers (1, 3 or 9 cells: a last group of fewer pairs).
+    R, wu = edge_tables(3, n_qp, n_d, a=a)
+    Rw, wr = window(R, wu, rows)
+    many = call(ek, Rw, wr, wu, KS)
+    for n_k in (1, 2, 3):
+        assert np.array_equal(call(ek, Rw, wr, wu, KS[:n_k]), many[:n_k])
+    single = call(ek, Rw[:n_qp, :n_qp], wr[:, :1], wu[:, :1], KS[:1])
+    assert np.array_equal(single, many[:1, :, :, :1, :1])
+
+
 def test_zero_wavenumber_and_zero_ek_radius():
     R, wu = edge_tables(3, 4, 3)
     for ek in (False, True):
@@ -129,6 +147,15 @@ def test_empty_shapes(ek, n_k, n_d, n_row, n_col, n_qp):
     J = call(ek, R, wr, wc, np.linspace(1.0, 2.0, n_k))
     assert J.shape == (n_k, n_d, n_d, n_row, n_col) and J.dtype == np.complex128
     assert np.all(J == 0)
+
+
+@pytest.mark.parametrize("ek", [False, True])
+def test_oversized_result_refused(ek):
+    # no nodes, so every input is empty, but the (n_k, 8, 8, 2^40, 2^40)
+    # result's byte size and strides overflow
+    R, wr = np.ones((0, 0)), np.ones((8, 2**40, 0))
+    with pytest.raises(ValueError, match=r"^array is too big$"):
+        call(ek, R, wr, wr, np.ones(3))
 
 
 MSG_WU = "wu_col must agree with wu_row in (n_d, n_qp)"

@@ -232,6 +232,21 @@ def test_bad_count(fn, args):
         fn(*args(1.0, 0.01, 0, 1, 0.01))
 
 
+# Counts whose result extent, byte size or strides do not fit a signed size:
+# 2N - 1 wraps past 2^63, and the strides of N = 2^40 or 2^62 overflow.
+@pytest.mark.parametrize("fn, args", ENTRIES)
+@pytest.mark.parametrize("N", [2**63 + 2, 2**64 - 1, 2**62, 2**62 + 1])
+def test_oversized_count_refused(fn, args, N):
+    with pytest.raises(ValueError, match=r"^array is too big$"):
+        fn(*args(0.1, 1e-3, N, 1, 2e-3))
+
+
+@pytest.mark.parametrize("fn, args", ENTRIES[2:])
+def test_oversized_square_refused(fn, args):
+    with pytest.raises(ValueError, match=r"^array is too big$"):
+        fn(*args(0.1, 1e-3, 2**40, 0, 2e-3))
+
+
 # -- scale law J_pq(h, a) = h^(p+q+1) J_pq(1, a/h), likewise the correction --
 
 @pytest.mark.parametrize("h", [1e-9, 5e-6, 1e-3, 7.0, 1e5, 1e9])

@@ -1,0 +1,210 @@
+"""Contour engine test entries against scipy.integrate.quad on the real axis.
+
+    PYTHONPATH=build python3 benchmarks/bench_contour.py
+
+1000 (rho, h) nodes, a 40 x 25 grid log-spaced over rho in [1e-3, 30]/k and
+h in [1e-2, 3]/k (k = |k_m|, k_p = 1, k_m = 2 - 0.1j), a 16-point rule,
+rtol 1e-10, head depth 12, detour 1, at most 800 tail panels.  One engine run
+is serial; the entries release the interpreter lock, so "all threads" runs
+the nodes from a pool of Python threads, one run per call.
+
+The engine reports no evaluation count, so a NumPy twin of its control flow
+(same rule, same tests, the module's own Bessel pair) replays a sample of
+nodes and counts integrand evaluations; the count is printed with the share
+of sampled nodes whose panel counts the twin reproduces.  quad integrates
+the real and imaginary part of every component over [0, inf) on a sample of
+nodes (QUADPACK's QAGI, limit 1000); its deviation from the closed form
+e^{-j k_m R}/R shows what the real axis costs it.
+"""
+import math
+import os
+import sys
+import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import scipy.integrate as si
+import scipy.special as sp
+
+sys.path.insert(0, os.path.dirname(__file__))
+import _vantrics as v
+from _common import best_of
+
+K_P, K_M = 1.0, 2.0 - 0.1j
+K = abs(K_M)
+RTOL, DEPTH, DETOUR, MAX_PANELS = 1e-10, 12, 1.0, 800
+GX, GW = np.polynomial.legendre.leggauss(16)
+RHO, H = np.meshgrid(np.logspace(-3, math.log10(30), 40) / K, np.logspace(-2, math.log10(3), 25) / K)
+NODES = list(zip(RHO.ravel(), H.ravel()))
+N_QUAD, N_TWIN = 40, 100
+THREADS = os.cpu_count()
+
+
+def run_identity(node):
+    return v.contour_engine_sommerfeld_identity(node[0], node[1], K_P, K_M, True, RTOL, DEPTH, DETOUR, GX, GW,
+                                                MAX_PANELS)
+
+
+def run_synth6(node):
+    return v.contour_engine_synth6(node[0], node[1], K_P, K_M, RTOL, DEPTH, DETOUR, GX, GW, MAX_PANELS)
+
+
+ENTRIES = {"identity": (run_identity, 1), "synth6": (run_synth6, 6)}
+
+
+# ---------------------------------------------------------------------------
+# The integrands, vectorised over lam (rows: components).
+
+def f_identity(lam, rho, h):
+    g = np.sqrt(lam * lam - K_M * K_M)
+    j0, _ = v.bessel_j0_j1x_complex(lam * rho)
+    return (np.exp(-g * h) * j0 * lam / g)[None, :]
+
+
+def f_synth6(lam, rho, h):
+    gm = np.sqrt(lam * lam - K_M * K_M)
+    e = np.exp(-gm * h)
+    x = lam * rho
+    b0, b1x = v.bessel_j0_j1x_complex(x)
+    w = 1.0 / (lam + gm + K_P)
+    l2 = lam * lam
+    return np.stack([e * w * b0 * lam, e * w * (b1x - b0) * l2, -(e * w * b1x * x * gm * lam),
+                     -(e * w * b1x * l2), e * w * b0, e * w * (b0 + 2 * b1x) * lam * gm])
+
+
+TWIN_F = {"identity": f_identity, "synth6": f_synth6}
+
+
+# ---------------------------------------------------------------------------
+# NumPy twin of the engine's control flow, counting evaluations.
+
+class Twin:
+    def __init__(self, f):
+        self.f, self.evals = f, 0
+
+    def rule(self, g, z0, z1):
+        mid, half = 0.5 * (z0 + z1), 0.5 * (z1 - z0)
+        self.evals += len(GX)
+        return g(mid + half * GX) @ (half * GW)
+
+    def adaptive(self, g, z0, z1, depth, whole, ref):
+        if whole is None:
+            whole = self.rule(g, z0, z1)
+        mid = 0.5 * (z0 + z1)
+        left, right = self.rule(g, z0, mid), self.rule(g, mid, z1)
+        better = left + right
+        err, bmax = np.abs(better - whole).max(), np.abs(better).max()
+        if depth <= 0 or err <= RTOL * max(bmax, ref, 1e-300):
+            return better
+        return self.adaptive(g, z0, mid, depth - 1, left, ref) + self.adaptive(g, mid, z1, depth - 1, right, ref)
+
+    def run(self, rho, h):
+        a = 1.1 * max(abs(K_P), abs(K_M))
+        H = max(1e-6 * a, min(0.35 * a, DETOUR / max(rho, 1e-12)))
+
+        def head(t):
+            s, c = np.sin(t * math.pi / a), np.cos(t * math.pi / a)
+            return self.f(t + 1j * H * s, rho, h) * (1 + 1j * (math.pi / a) * H * c)
+
+        e = {0.0, a} | {a * k / 7 for k in range(1, 7)}
+        e |= {m * w for m in (K_P, abs(K_M.real)) for w in (1.0, 0.85, 1.15, 0.6, 1.4) if 0 < m * w < a}
+        e = sorted(e)
+        val = sum(self.adaptive(head, z0, z1, DEPTH, None, 0.0) for z0, z1 in zip(e[:-1], e[1:]))
+        ref = np.abs(val).max()
+        dl = 1.5 / h
+        lat, off = math.pi / rho, -0.7853981633974483 / rho
+        z, acc, parts, quiet = a, 0.0, 0, 0
+        tail = lambda t: self.f(t + 0j, rho, h)
+        while parts < MAX_PANELS:
+            nz = off + (math.floor((z - off) / lat + 1e-9) + 1) * lat
+            zn = min(z + dl, nz)
+            c = self.adaptive(tail, z, zn, 6, None, ref)
+            acc = acc + c
+            parts += 1
+            if np.abs(c).max() < RTOL * max(1e-300, ref, np.abs(acc).max()):
+                quiet += 1
+                if quiet == 2:
+                    break
+            else:
+                quiet = 0
+            z = zn
+        return len(e) - 1, parts
+
+
+# ---------------------------------------------------------------------------
+# quad on the real axis.
+
+def quad_node(f, nc, rho, h):
+    count = [0]
+
+    def part(c, kind):
+        def g(t):
+            count[0] += 1
+            return getattr(f(np.array([t + 0j]), rho, h)[c, 0], kind)
+        return si.quad(g, 0.0, np.inf, limit=1000, epsabs=1e-14, epsrel=RTOL)[0]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = [part(c, "real") + 1j * part(c, "imag") for c in range(nc)]
+    return np.array(out), count[0]
+
+
+def timed_pool(fn, nodes, threads):
+    with ThreadPoolExecutor(threads) as pool:
+        t0 = time.perf_counter()
+        out = list(pool.map(fn, nodes))
+        return time.perf_counter() - t0, out
+
+
+def main():
+    n = len(NODES)
+    print(f"contour engine  {n} nodes: rho in [1e-3, 30]/k, h in [1e-2, 3]/k, k_p = {K_P}, k_m = {K_M}, "
+          f"16-point rule, rtol {RTOL:g}, depth {DEPTH}, max_panels {MAX_PANELS}")
+    for name, (fn, nc) in ENTRIES.items():
+        t_one = best_of(lambda: [fn(x) for x in NODES], repeat=2)
+        t_all = min(timed_pool(fn, NODES, THREADS)[0] for _ in range(2))
+        res = [fn(x) for x in NODES]
+        conv = sum(r[3] for r in res)
+        acc = sum(r[4] for r in res)
+        tails = np.array([r[2] for r in res])
+        print(f"  {name}: {conv} converged, {acc} accelerated at the cap, tail panels median "
+              f"{int(np.median(tails))} max {tails.max()}")
+        if name == "identity":
+            R = np.hypot(RHO.ravel(), H.ravel())
+            ref = np.exp(-1j * K_M * R) / R
+            dev = np.abs(np.array([r[0] for r in res]) - ref) / np.abs(ref)
+            print(f"  {name}: deviation from e^(-jkR)/R  median {np.median(dev):.1e}  max {dev.max():.1e}")
+
+        twin_nodes = NODES[:: n // N_TWIN]
+        evals, agree = [], 0
+        for x, r in zip(twin_nodes, res[:: n // N_TWIN]):
+            tw = Twin(TWIN_F[name])
+            hp, tp = tw.run(*x)
+            evals.append(tw.evals)
+            agree += (hp, tp) == (r[1], r[2])
+        print(f"  {name}: engine 1 thread    {t_one / n * 1e6:9.1f} us/node   "
+              f"{np.mean(evals):8.0f} evaluations/node (twin, {agree}/{len(twin_nodes)} panel counts agree)")
+        print(f"  {name}: engine {THREADS} threads  {t_all / n * 1e6:9.1f} us/node   "
+              f"{t_one / t_all:4.1f}x one thread, parallel efficiency {t_one / t_all / THREADS:.0%}")
+
+        quad_nodes = NODES[:: n // N_QUAD]
+        t0 = time.perf_counter()
+        q = [quad_node(TWIN_F[name], nc, *x) for x in quad_nodes]
+        t_q = (time.perf_counter() - t0) / len(quad_nodes)
+        qv = np.array([a for a, _ in q])
+        ev = np.array([b for _, b in q])
+        ours = np.array([np.atleast_1d(r[0]) for r in res[:: n // N_QUAD]])
+        dev = (np.abs(qv - ours).max(axis=1) / np.abs(ours).max(axis=1))
+        line = (f"  {name}: scipy quad          {t_q * 1e6:9.1f} us/node   {ev.mean():8.0f} evaluations/node "
+                f"({len(quad_nodes)} nodes; engine {t_q / (t_one / n):.0f}x faster on one thread; "
+                f"quad vs engine median {np.median(dev):.1e} max {dev.max():.1e}")
+        if name == "identity":
+            R = np.hypot(*np.array(quad_nodes).T)
+            qd = np.abs(qv[:, 0] - np.exp(-1j * K_M * R) / R) / np.abs(np.exp(-1j * K_M * R) / R)
+            line += f"; quad vs closed form max {qd.max():.1e}"
+        print(line + ")")
+
+
+if __name__ == "__main__":
+    main()

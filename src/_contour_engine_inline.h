@@ -1,0 +1,499 @@
+// Adaptive contour engine for Sommerfeld-type integrals, and the Bessel pair
+// J0(x), J1(x)/x that its integrands evaluate.
+//
+// Input:  an integrand F of NC = 1 or 6 complex components, callable as
+//         f(const cd& lam, cd* out); the wavenumbers k_p (real) and k_m
+//         (complex, Im k_m <= 0), the node's rho and h, a Gauss rule on
+//         [-1, 1], tolerance, head depth, detour factor, tail panel cap.
+// Output: the NC values of int_0^inf f(lam) dlam and a ContourHealth report.
+// Method: the head [0, a], a = 1.1 max(|k_p|, |k_m|), on a half-sine detour
+//         above the real axis (clear of the branch points), cut at sevenths
+//         of a and near the branch points, each panel by recursive bisection
+//         of the caller's rule; the tail on the real axis in panels ending at
+//         the asymptotic zeros of J0(lam rho) or after 1.5/h, stopped by two
+//         consecutive quiet panels or by the cap, a capped tail of more than
+//         seven panels extrapolated by Wynn's epsilon algorithm.
+// Accuracy: set by rtol and the rule; the report says whether the tail
+//         converged, was accelerated, or was simply cut off at the cap.
+//
+// Nothing here allocates, locks or throws: every table is a fixed-size stack
+// array, so a run may execute inside an OpenMP region, one run per thread.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+namespace qn_contour {
+
+using cd = std::complex<double>;
+
+constexpr double QN_PI = 3.141592653589793;
+constexpr int QN_TAIL_KEEP = 41;  // partial sums kept for the acceleration
+constexpr int MAXE = 28;          // head breakpoints: 8 fixed + 5 per mark, 4 marks
+
+// Largest head bisection depth an entry accepts.  The detour keeps every
+// branch point at least 0.28 H >= 2.8e-7 a off the path (H >= 1e-6 a, the
+// branch points lie at t <= a/1.1, where sin(pi t/a) >= 0.28), and a head
+// panel is at most a/7 long, so about 19 halvings bring its pieces down to the
+// distance of the nearest singularity; from there every level gains a factor
+// 4^n on an n-node Gauss rule, and a 2-node rule reaches rtol 1e-16 (a 1-node
+// rule 1e-12) within some 20 more.  Deeper levels only re-sum rounding noise,
+// while each level doubles the worst-case cost (2^(depth+2) rule applications
+// per panel) and adds a frame of nested scratch to the thread's stack.
+constexpr int QN_MAX_HEAD_DEPTH = 40;
+
+constexpr int QN_TAIL_DEPTH = 6;  // bisection levels below a tail panel
+
+struct ContourHealth {
+    int head_panels;
+    int tail_panels;
+    bool converged;
+    bool accel;
+};
+
+inline bool qn_finite(const cd& z) {
+    const double big = std::numeric_limits<double>::max();
+    return std::fabs(z.real()) <= big && std::fabs(z.imag()) <= big;
+}
+inline double qn_norm2(double x) { return x * x; }
+inline double qn_norm2(const cd& z) { return z.real() * z.real() + z.imag() * z.imag(); }
+inline double qn_mag(double x) { return std::fabs(x); }
+inline double qn_mag(const cd& z) {
+    const double a = std::fabs(z.real()), b = std::fabs(z.imag());
+    return a < b ? b : a;
+}
+
+// Raise m to v only when v is strictly larger: a NaN never raises it.
+inline void qn_raise(double& m, double v) {
+    if (v > m) m = v;
+}
+
+// ---------------------------------------------------------------------------
+// Wrapped integrands: the head as a function of the real detour parameter t,
+// the tail on the real axis.
+
+template <int NC, class F>
+struct HeadWrap {
+    const F& f;
+    double a;
+    double H;
+    HeadWrap(const F& f_, double a_, double H_) : f(f_), a(a_), H(H_) {}
+    void operator()(double t, cd* out) const {
+        const double arg = (t * QN_PI) / a;
+        const double s = std::sin(arg);
+        const double c = std::cos(arg);
+        const cd lam(t, H * s);
+        const cd dl(1.0, ((QN_PI / a) * H) * c);
+        f(lam, out);
+        for (int i = 0; i < NC; ++i) out[i] = out[i] * dl;
+    }
+};
+
+template <int NC, class F>
+struct TailWrap {
+    const F& f;
+    explicit TailWrap(const F& f_) : f(f_) {}
+    void operator()(double z, cd* out) const { f(cd(z, 0.0), out); }
+};
+
+// ---------------------------------------------------------------------------
+// Panel quadrature.
+
+template <int NC, class G>
+inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
+                          cd* out) {
+    const double mid = 0.5 * (z0 + z1);
+    const double half = 0.5 * (z1 - z0);
+    for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
+    cd fv[NC];
+    for (int i = 0; i < ng; ++i) {
+        g(mid + half * gx[i], fv);
+        const double w = half * gw[i];
+        for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
+    }
+}
+
+// Recursive bisection; each half inherits its own rule value from the parent
+// level as its "whole", so a level costs two rule applications.
+template <int NC, class G>
+void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
+                      const double* gw, int ng, const cd* whole, double ref, cd* out) {
+    cd wh[NC];
+    if (whole == nullptr) {
+        gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
+        whole = wh;
+    }
+    const double mid = 0.5 * (z0 + z1);
+    cd left[NC], right[NC], better[NC];
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+    double err = 0.0, bmax = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        better[c] = left[c] + right[c];
+        qn_raise(err, std::abs(better[c] - whole[c]));
+        qn_raise(bmax, std::abs(better[c]));
+    }
+    double scale = bmax;
+    qn_raise(scale, ref);
+    double floor_scale = scale;
+    qn_raise(floor_scale, 1e-300);
+    if (depth <= 0 || err <= rtol * floor_scale) {
+        for (int c = 0; c < NC; ++c) out[c] = better[c];
+        return;
+    }
+    cd la[NC], rb[NC];
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
+}
+
+// ---------------------------------------------------------------------------
+// Wynn's epsilon algorithm on n partial sums (oldest first), all components on
+// one table; only the even columns estimate the limit.
+
+template <int NC>
+void wynn_epsilon(const cd* s, int n, cd* best) {
+    for (int c = 0; c < NC; ++c) best[c] = s[(n - 1) * NC + c];
+    // Two entries of a column that agree exactly (a component identically
+    // zero, partial sums frozen by rounding, or a table that has converged to
+    // the last bit) would make the rhombus rule divide by the clamped 1e-300
+    // and return about 1e300 as a finite "limit".  Such a component has
+    // converged: from an even column it takes the newer of the two equal
+    // estimates, from an odd one it keeps the estimate it already has, and it
+    // leaves the table (and the acceptance test of the others).
+    bool done[NC];
+    for (int c = 0; c < NC; ++c) done[c] = false;
+    cd prev[QN_TAIL_KEEP * NC], cur[QN_TAIL_KEEP * NC], nxt[QN_TAIL_KEEP * NC];
+    for (int i = 0; i < n * NC; ++i) {
+        prev[i] = cd(0.0, 0.0);
+        cur[i] = s[i];
+    }
+    int m = n;
+    for (int k = 1; m > 1; ++k) {
+        for (int c = 0; c < NC; ++c) {
+            if (done[c]) continue;
+            for (int i = m - 2; i >= 0; --i)
+                if (std::abs(cur[(i + 1) * NC + c] - cur[i * NC + c]) < 1e-300) {
+                    if ((k - 1) % 2 == 0) best[c] = cur[(i + 1) * NC + c];
+                    done[c] = true;
+                    break;
+                }
+        }
+        for (int i = 0; i + 1 < m; ++i) {
+            for (int c = 0; c < NC; ++c) {
+                cd d = cur[(i + 1) * NC + c] - cur[i * NC + c];
+                if (std::abs(d) < 1e-300) d = cd(1e-300, 0.0);
+                nxt[i * NC + c] = prev[(i + 1) * NC + c] + 1.0 / d;
+            }
+        }
+        for (int i = 0; i < m * NC; ++i) prev[i] = cur[i];
+        for (int i = 0; i < (m - 1) * NC; ++i) cur[i] = nxt[i];
+        m = m - 1;
+        if (k % 2 == 0) {
+            const cd* newest = cur + (m - 1) * NC;
+            bool ok = true;
+            for (int c = 0; c < NC; ++c)
+                if (!done[c] && !qn_finite(newest[c])) ok = false;
+            if (ok)
+                for (int c = 0; c < NC; ++c)
+                    if (!done[c]) best[c] = newest[c];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Head: 0 .. a on the half-sine detour.
+
+template <int NC, class F>
+int head_contour(const F& f, double a, double rho, const double* marks, int nmarks, double rtol, int depth,
+                 double detour, const double* gx, const double* gw, int ng, cd* out) {
+    const double H = std::max(1e-6 * a, std::min(0.35 * a, detour / std::max(rho, 1e-12)));
+    const HeadWrap<NC, F> g(f, a, H);
+
+    constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
+    double e[MAXE];
+    int ne = 0;
+    e[ne++] = 0.0;
+    e[ne++] = a;
+    for (int k = 1; k <= 6; ++k) e[ne++] = (a * k) / 7.0;
+    if (nmarks > 4) nmarks = 4;
+    for (int m = 0; m < nmarks; ++m)
+        for (int j = 0; j < 5; ++j) {
+            const double v = marks[m] * ws[j];
+            if (0.0 < v && v < a) e[ne++] = v;
+        }
+    // Insertion sort: a NaN breakpoint (NaN wavenumber) stays where it is
+    // instead of breaking the ordering a library sort relies on.
+    for (int i = 1; i < ne; ++i) {
+        const double v = e[i];
+        int j = i;
+        while (j > 0 && e[j - 1] > v) {
+            e[j] = e[j - 1];
+            --j;
+        }
+        e[j] = v;
+    }
+    int nu = 0;
+    for (int i = 0; i < ne; ++i)
+        if (nu == 0 || !(e[i] == e[nu - 1])) e[nu++] = e[i];
+    ne = nu;
+
+    for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
+    cd part[NC];
+    for (int i = 0; i + 1 < ne; ++i) {
+        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        for (int c = 0; c < NC; ++c) out[c] += part[c];
+    }
+    return ne > 1 ? ne - 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tail: a .. inf on the real axis.
+
+template <int NC, class F>
+void tail_below(const F& f, double a, double rho, double h, const cd* ref, double rtol, const double* gx,
+                const double* gw, int ng, int max_panels, cd* out, int* parts_out, bool* converged_out,
+                bool* accel_out) {
+    const double big = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    double dl_decay = (h > 0.0 && 1.5 / h <= big) ? 1.5 / h : std::max(10.0 * a, 1.0);
+    double lat = inf, off = 0.0;
+    if (rho > 0.0) {
+        lat = QN_PI / rho;
+        off = -0.7853981633974483 / rho;
+    }
+    double ref_scale = 0.0;
+    if (ref != nullptr)
+        for (int c = 0; c < NC; ++c) qn_raise(ref_scale, std::abs(ref[c]));
+
+    cd acc[NC], contrib[NC];
+    cd ring[QN_TAIL_KEEP * NC];
+    for (int c = 0; c < NC; ++c) acc[c] = cd(0.0, 0.0);
+    for (int i = 0; i < QN_TAIL_KEEP * NC; ++i) ring[i] = cd(0.0, 0.0);
+    double z = a;
+    int parts = 0, quiet = 0;
+    bool converged = false;
+    const TailWrap<NC, F> g(f);
+
+    while (parts < max_panels) {
+        double nz = inf;
+        if (lat < inf) {
+            const double n = std::floor((z - off) / lat + 1e-9) + 1.0;
+            nz = off + n * lat;
+            // Beyond rho*lam of about 3e7 the 1e-9 nudge is lost to rounding
+            // and the "next" zero can be z itself: a zero-length panel would
+            // count as quiet without advancing.  Step to the following zero;
+            // a lattice finer than the rounding of z leaves the decay length
+            // to end the panel.
+            if (!(nz > z)) {
+                nz = off + (n + 1.0) * lat;
+                if (!(nz > z)) nz = inf;
+            }
+        }
+        const double znext = std::min(z + dl_decay, nz);
+        adaptive_segment<NC>(g, z, znext, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref_scale, contrib);
+        for (int c = 0; c < NC; ++c) acc[c] += contrib[c];
+        const int slot = parts % QN_TAIL_KEEP;
+        for (int c = 0; c < NC; ++c) ring[slot * NC + c] = acc[c];
+        parts = parts + 1;
+        double cmax = 0.0, smax = 0.0;
+        for (int c = 0; c < NC; ++c) {
+            qn_raise(cmax, std::abs(contrib[c]));
+            qn_raise(smax, std::abs(acc[c]));
+        }
+        double lim = 1e-300;
+        qn_raise(lim, ref_scale);
+        qn_raise(lim, smax);
+        if (cmax == 0.0 || cmax < rtol * lim) {
+            quiet = quiet + 1;
+            if (quiet >= 2) {
+                converged = true;
+                break;
+            }
+        } else {
+            quiet = 0;
+        }
+        z = znext;
+    }
+
+    bool accel = false;
+    if (!converged && parts > 7) {
+        const int keep = parts < QN_TAIL_KEEP ? parts : QN_TAIL_KEEP;
+        cd hist[QN_TAIL_KEEP * NC];
+        for (int i = 0; i < keep; ++i) {
+            const int slot = (parts - keep + i) % QN_TAIL_KEEP;
+            for (int c = 0; c < NC; ++c) hist[i * NC + c] = ring[slot * NC + c];
+        }
+        wynn_epsilon<NC>(hist, keep, acc);
+        accel = true;
+    }
+    for (int c = 0; c < NC; ++c) out[c] = acc[c];
+    *parts_out = parts;
+    *converged_out = converged;
+    *accel_out = accel;
+}
+
+// ---------------------------------------------------------------------------
+// One run: head plus tail.
+
+template <int NC, class F>
+ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, double h, double rtol, int depth,
+                          double detour, const double* gx, const double* gw, int ng, int max_panels, cd* out) {
+    const double a = 1.1 * std::max(std::fabs(k_p), std::abs(k_m));
+    const double marks[2] = {k_p, std::fabs(k_m.real())};
+    cd head[NC], tail[NC];
+    ContourHealth hh;
+    hh.head_panels = head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
+    tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
+                   &hh.accel);
+    for (int c = 0; c < NC; ++c) out[c] = head[c] + tail[c];
+    return hh;
+}
+
+// ---------------------------------------------------------------------------
+// J0(x) and J1(x)/x at real or complex x: two-term series for |x| < 1e-6,
+// ascending series for |x| < 8, Miller's normalised downward recurrence for
+// |x| < 25, Hankel's P/Q asymptotics beyond.  Near double precision except in
+// the recurrence band close to the imaginary axis, where the normalisation
+// J0 + 2 sum J_2k = 1 cancels between terms of size e^|Im x| (about 1.6e-7
+// relative at |x| = 25).
+
+constexpr double QN_INV[82] = {
+    0.0,       1.0 / 1,  1.0 / 2,  1.0 / 3,  1.0 / 4,  1.0 / 5,  1.0 / 6,  1.0 / 7,  1.0 / 8,  1.0 / 9,
+    1.0 / 10,  1.0 / 11, 1.0 / 12, 1.0 / 13, 1.0 / 14, 1.0 / 15, 1.0 / 16, 1.0 / 17, 1.0 / 18, 1.0 / 19,
+    1.0 / 20,  1.0 / 21, 1.0 / 22, 1.0 / 23, 1.0 / 24, 1.0 / 25, 1.0 / 26, 1.0 / 27, 1.0 / 28, 1.0 / 29,
+    1.0 / 30,  1.0 / 31, 1.0 / 32, 1.0 / 33, 1.0 / 34, 1.0 / 35, 1.0 / 36, 1.0 / 37, 1.0 / 38, 1.0 / 39,
+    1.0 / 40,  1.0 / 41, 1.0 / 42, 1.0 / 43, 1.0 / 44, 1.0 / 45, 1.0 / 46, 1.0 / 47, 1.0 / 48, 1.0 / 49,
+    1.0 / 50,  1.0 / 51, 1.0 / 52, 1.0 / 53, 1.0 / 54, 1.0 / 55, 1.0 / 56, 1.0 / 57, 1.0 / 58, 1.0 / 59,
+    1.0 / 60,  1.0 / 61, 1.0 / 62, 1.0 / 63, 1.0 / 64, 1.0 / 65, 1.0 / 66, 1.0 / 67, 1.0 / 68, 1.0 / 69,
+    1.0 / 70,  1.0 / 71, 1.0 / 72, 1.0 / 73, 1.0 / 74, 1.0 / 75, 1.0 / 76, 1.0 / 77, 1.0 / 78, 1.0 / 79,
+    1.0 / 80,  1.0 / 81};
+
+template <class T>
+inline void qn_bessel_series(const T& z, T& j0, T& j1) {
+    const T w = (z * z) * (-0.25);
+    T t0 = 1.0, t1 = 0.5, s0 = 1.0, s1 = 0.5;
+    double p0 = 1.0, p1 = 0.25, rm = 1.0;
+    for (int m = 1; m <= 79; ++m) {
+        t0 = t0 * (w * (rm * rm));
+        t1 = t1 * (w * (rm * QN_INV[m + 1]));
+        const double n0 = qn_norm2(t0), n1 = qn_norm2(t1);
+        qn_raise(p0, n0);
+        qn_raise(p1, n1);
+        s0 += t0;
+        s1 += t1;
+        if (n0 <= 1e-38 * p0 && n1 <= 1e-38 * p1) break;
+        rm = QN_INV[m + 1];
+    }
+    j0 = s0;
+    j1 = z * s1;
+}
+
+template <class T>
+inline void qn_bessel_miller(const T& z, double az, T& j0, T& j1) {
+    const int M = 2 * static_cast<int>(16.0 + 0.75 * az);
+    const T inv2z = 2.0 / z;
+    T fn = 1e-280, fp1 = 0.0, s = 0.0, j0v = 0.0, j1v = 0.0;
+    for (int n = M; n >= 1; --n) {
+        if (n % 2 == 0) s += 2.0 * fn;
+        const T fm1 = (static_cast<double>(n) * inv2z) * fn - fp1;
+        fp1 = fn;
+        fn = fm1;
+        if (n == 2) j1v = fn;
+        if (n == 1) j0v = fn;
+        if (qn_mag(fn) > 1e250) {
+            const double sc = 1e-250;
+            fn *= sc;
+            fp1 *= sc;
+            s *= sc;
+            j1v *= sc;
+            j0v *= sc;
+        }
+    }
+    s += j0v;
+    const T inv_s = 1.0 / s;
+    j0 = j0v * inv_s;
+    j1 = j1v * inv_s;
+}
+
+template <class T>
+inline void qn_bessel_pq(const T& z, double mu, T& P, T& Q) {
+    P = 1.0;
+    Q = 0.0;
+    T c = 1.0;
+    const T iz = 1.0 / z;
+    double prev = std::numeric_limits<double>::infinity();
+    for (int k = 1; k <= 40; ++k) {
+        const int kk = 2 * k - 1;
+        c = c * ((((mu - kk * kk) * 0.125) * QN_INV[k]) * iz);
+        const double m = qn_norm2(c);
+        if (!(m < prev)) break;  // the series has begun to grow (or is NaN)
+        switch (k % 4) {
+            case 1: Q += c; break;
+            case 3: Q -= c; break;
+            case 2: P -= c; break;
+            default: P += c; break;
+        }
+        if (m < 1e-40) break;
+        prev = m;
+    }
+}
+
+inline double qn_cos(double z) { return std::cos(z); }
+inline double qn_sin(double z) { return std::sin(z); }
+inline cd qn_cos(const cd& z) { return std::cos(z); }
+inline cd qn_sin(const cd& z) { return std::sin(z); }
+inline double qn_pref(double z) { return std::sqrt(1.0 / (QN_PI * z)); }
+inline cd qn_pref(const cd& z) { return std::sqrt(1.0 / (QN_PI * z)); }
+
+template <class T>
+inline void qn_bessel_asymptotic(const T& z, T& j0, T& j1) {
+    T P0, Q0, P1, Q1;
+    qn_bessel_pq(z, 0.0, P0, Q0);
+    qn_bessel_pq(z, 4.0, P1, Q1);
+    const T cz = qn_cos(z);
+    const T sz = qn_sin(z);
+    const T pref = qn_pref(z);
+    j0 = pref * ((P0 + Q0) * cz + (P0 - Q0) * sz);
+    j1 = pref * ((P1 + Q1) * sz + (Q1 - P1) * cz);
+}
+
+template <class T>
+inline void qn_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) {
+    if (nz < 64.0)
+        qn_bessel_series(z, b0, b1);
+    else if (nz < 625.0)
+        qn_bessel_miller(z, std::sqrt(nz), b0, b1);
+    else
+        qn_bessel_asymptotic(z, b0, b1);
+}
+
+// Out of line: the integrands call it at every node and stay small.
+__attribute__((noinline)) inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) {
+    const double nx = qn_norm2(x);
+    if (nx < 1e-12) {
+        const cd xx = x * x;
+        j0 = cd(1.0, 0.0) - xx * 0.25;
+        j1x = cd(0.5, 0.0) - xx / 16.0;
+        return;
+    }
+    if (x.imag() == 0.0) {
+        // Real argument (the whole real-axis tail): real arithmetic throughout.
+        const double ax = std::fabs(x.real());
+        double b0, b1;
+        qn_bessel_j0_j1(ax, nx, b0, b1);
+        j0 = cd(b0, 0.0);
+        j1x = cd(b1 / ax, 0.0);
+        return;
+    }
+    // J0 even, J1 odd: J0(-x) = J0(x) and J1(-x)/(-x) = J1(x)/x.
+    const cd z = (x.real() < 0.0) ? -x : x;
+    cd b0, b1;
+    qn_bessel_j0_j1(z, nx, b0, b1);
+    j0 = b0;
+    j1x = b1 / z;
+}
+
+}  // namespace qn_contour

@@ -1,0 +1,73 @@
+"""Builds and imports the test-only extension `somm_probe` (tests/somm_probe.cpp).
+
+It is compiled once per test session with the system C++ compiler, from the
+module's own header and flags, into a temporary directory; it is never part of
+the installed package.  `load()` returns None when no compiler is found.
+"""
+import atexit
+import importlib.util
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sysconfig
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+FLAGS = ["-O3", "-mavx2", "-mfma", "-fopenmp", "-fno-math-errno", "-ffp-contract=off"]
+_cache = {}
+
+
+def _sanitizer_flags():
+    """Match an AddressSanitizer run of the suite: the probe gets the same instrumentation."""
+    try:
+        with open("/proc/self/maps") as f:
+            return ["-fsanitize=address"] if "libasan" in f.read() else []
+    except OSError:
+        return []
+
+
+def _src_dir():
+    src = HERE.parent / "src"
+    return src if (src / "_somm_bessel_inline.h").is_file() else None
+
+
+def start():
+    """Launch the compiler in the background (once); load() waits for it."""
+    if "job" in _cache:
+        return
+    cxx = shlex.split(os.environ.get("CXX", "")) or [shutil.which("g++") or shutil.which("c++")]
+    src = _src_dir()
+    if cxx[0] is None or shutil.which(cxx[0]) is None or src is None:
+        _cache["job"] = None
+        return
+    import pybind11
+
+    out = pathlib.Path(tempfile.mkdtemp(prefix="somm_probe_"))
+    atexit.register(shutil.rmtree, out, ignore_errors=True)
+    target = out / ("somm_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = [*cxx, "-std=c++17", "-shared", "-fPIC", *FLAGS, *_sanitizer_flags(),
+           "-I", str(src), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
+           str(HERE / "somm_probe.cpp"), "-o", str(target)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    _cache["job"] = (proc, target)
+
+
+def load():
+    """The imported probe, or None when no compiler is found."""
+    start()
+    if "mod" in _cache:
+        return _cache["mod"]
+    if _cache["job"] is None:
+        _cache["mod"] = None
+        return None
+    proc, target = _cache["job"]
+    log, _ = proc.communicate()
+    if proc.returncode != 0:
+        raise RuntimeError("building the test-only extension failed:\n" + log)
+    spec = importlib.util.spec_from_file_location("somm_probe", target)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    _cache["mod"] = mod
+    return mod

@@ -1,0 +1,365 @@
+"""Contour engine: its Bessel pair, the Gauss-rule view and the two engine test entries."""
+import math
+
+import mpmath
+import numpy as np
+import pytest
+import scipy.integrate as si
+import scipy.special as sp
+
+import _vantrics as v
+
+EPS = np.finfo(float).eps
+GX, GW = np.polynomial.legendre.leggauss(16)
+K_P, K_M = 1.0, 2.0 - 0.1j
+MAX_DEPTH = 40  # the engine's head-depth bound
+
+
+def identity(rho, h, k_p=K_P, k_m=K_M, use_k_m=True, rtol=1e-12, depth=14, detour=1.0, gx=GX, gw=GW,
+             max_panels=400):
+    return v.contour_engine_sommerfeld_identity(rho, h, k_p, k_m, use_k_m, rtol, depth, detour, gx, gw,
+                                                max_panels)
+
+
+def synth6(rho, h, k_p=K_P, k_m=K_M, rtol=1e-12, depth=14, detour=1.0, gx=GX, gw=GW, max_panels=400):
+    return v.contour_engine_synth6(rho, h, k_p, k_m, rtol, depth, detour, gx, gw, max_panels)
+
+
+# ---------------------------------------------------------------------------
+# Independent references on the real axis (SciPy's Bessel functions, quad).
+
+def identity_integrand(lam, rho, h, k):
+    g = np.sqrt(complex(lam) ** 2 - complex(k) ** 2)
+    return np.exp(-g * h) * sp.j0(lam * rho) * lam / g
+
+
+def synth6_integrand(lam, rho, h, k_p, k_m):
+    gm = np.sqrt(complex(lam) ** 2 - complex(k_m) ** 2)
+    e = np.exp(-gm * h)
+    x = lam * rho
+    b0 = sp.j0(x)
+    b1x = sp.j1(x) / x if x != 0 else 0.5
+    w = 1.0 / (lam + gm + k_p)
+    return e * w * np.array([b0 * lam, (b1x - b0) * lam**2, -b1x * x * gm * lam, -b1x * lam**2, b0,
+                             (b0 + 2 * b1x) * lam * gm])
+
+
+def quad_c(f, lo, hi):
+    """Complex quad of a vector or scalar integrand, component by component."""
+    return _quad_parts(f, lo, hi)
+
+
+def identity_head_real_k(rho, h, k, a):
+    """0 .. a of the identity integrand for a real k: lam/gamma has a
+    1/sqrt|lam - k| branch point at k, integrated on either side with
+    QUADPACK's algebraic weight.  gamma = j sqrt(k^2 - lam^2) below k."""
+    def below(t):
+        return np.exp(-1j * math.sqrt(max(k * k - t * t, 0.0)) * h) * sp.j0(t * rho) * t / (1j * math.sqrt(k + t))
+
+    def above(t):
+        return np.exp(-math.sqrt(max(t * t - k * k, 0.0)) * h) * sp.j0(t * rho) * t / math.sqrt(t + k)
+
+    return (_quad_parts(below, 0.0, k, weight=(0.0, -0.5))
+            + _quad_parts(above, k, a, weight=(-0.5, 0.0)))[0]
+
+
+def _quad_parts(f, lo, hi, weight=None):
+    n = np.size(f(0.5 * (lo + hi)))
+    opts = dict(epsabs=1e-14, epsrel=1e-13, limit=400)
+    if weight is not None:
+        opts.update(weight="alg", wvar=weight, epsrel=1e-12)
+    out = np.empty(n, complex)
+    for c in range(n):
+        re = si.quad(lambda t: np.atleast_1d(f(t))[c].real, lo, hi, **opts)[0]
+        im = si.quad(lambda t: np.atleast_1d(f(t))[c].imag, lo, hi, **opts)[0]
+        out[c] = re + 1j * im
+    return out
+
+
+def real_axis_integral(f, rho, h, breaks):
+    """0 .. inf of f on the real axis, h > 0: pieces of half a Bessel period
+    up to where exp(-lam h) is below 1e-17 of its start."""
+    top = max(breaks) + 40.0 / h
+    step = math.pi / rho if rho > 0 else top
+    edges = np.unique(np.concatenate([[0.0], breaks, np.arange(step, top, step), [top]]))
+    return sum(quad_c(f, lo, hi) for lo, hi in zip(edges[:-1], edges[1:]))
+
+
+# ---------------------------------------------------------------------------
+# Gauss-rule view and depth bound.
+
+ENTRIES = {
+    "identity": lambda gx, gw, depth=10: identity(1.0, 0.5, gx=gx, gw=gw, depth=depth),
+    "synth6": lambda gx, gw, depth=10: synth6(1.0, 0.5, gx=gx, gw=gw, depth=depth),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("gx, gw, message", [
+    (np.zeros((2, 2)), np.zeros(3), "gx / gw must be 1-D"),
+    (np.zeros(3), np.zeros((3, 1)), "gx / gw must be 1-D"),
+    (np.zeros(()), np.zeros(1), "gx / gw must be 1-D"),
+    (np.zeros(3), np.zeros(4), "gx and gw must have the same length"),
+    (np.zeros(0), np.zeros(0), "empty Gauss rule"),
+])
+def test_gauss_rule_refusals(entry, gx, gw, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        ENTRIES[entry](gx, gw)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_depth_bound(entry):
+    with pytest.raises(ValueError, match=f"^depth must be at most {MAX_DEPTH}$"):
+        ENTRIES[entry](GX, GW, depth=MAX_DEPTH + 1)
+    with pytest.raises(ValueError):
+        ENTRIES[entry](GX, GW, depth=2**31 - 1)
+    # The rule is checked first.
+    with pytest.raises(RuntimeError, match="empty Gauss rule"):
+        ENTRIES[entry](np.zeros(0), np.zeros(0), depth=MAX_DEPTH + 1)
+    # The bound itself and any depth below it (<= 0: no further bisection) run.
+    for depth in (MAX_DEPTH, 0, -5):
+        ENTRIES[entry](GX, GW, depth=depth)
+
+
+def test_rule_is_converted_and_taken_as_given():
+    # float32 / strided rules are converted; a one-node rule passes the view.
+    a = identity(1.0, 0.5, gx=GX.astype(np.float32), gw=GW.astype(np.float32))
+    b = identity(1.0, 0.5, gx=np.repeat(GX, 2)[::2], gw=np.repeat(GW, 2)[::2])
+    assert b == identity(1.0, 0.5)
+    assert abs(a[0] - b[0]) < 1e-6
+    # The midpoint rule: its tail panels stop at six bisection levels, which
+    # bounds the accuracy near 1e-5.
+    val, *_ = identity(1.0, 0.5, gx=np.zeros(1), gw=np.full(1, 2.0), rtol=1e-8)
+    R = math.hypot(1.0, 0.5)
+    assert abs(val - np.exp(-1j * K_M * R) / R) < 1e-4
+
+
+# ---------------------------------------------------------------------------
+# Sommerfeld identity.
+
+@pytest.mark.parametrize("use_k_m", [True, False])
+@pytest.mark.parametrize("rho, h", [
+    (1.0, 0.5), (0.0, 0.5), (0.0, 3.0), (0.3, 1.0), (3.0, 3.0), (0.05, 0.2), (10.0, 0.5),
+    (2.0, 0.0), (5.0, 0.0), (0.5, 0.0),
+])
+def test_identity_closed_form(rho, h, use_k_m):
+    val, head, tail, conv, accel = identity(rho, h, use_k_m=use_k_m)
+    k = K_M if use_k_m else K_P
+    R = math.hypot(rho, h)
+    ref = np.exp(-1j * k * R) / R
+    assert head == 15 and not (conv and accel)
+    # h = 0 ends on the panel cap: the oscillating tail is extrapolated.
+    assert accel == (h == 0.0) and conv == (h > 0.0)
+    assert abs(val - ref) <= 1e-10 * abs(ref)
+
+
+def test_identity_static_limit():
+    # k_p = k_m = 0: a = 0, no head, and gamma = lam makes the integral 1/R.
+    val, head, tail, conv, accel = identity(1.0, 0.5, k_p=0.0, k_m=0.0)
+    assert head == 0 and conv
+    assert abs(val - 1 / math.hypot(1.0, 0.5)) <= 1e-11
+
+
+@pytest.mark.parametrize("rho, h, use_k_m", [(1.0, 0.5, True), (0.3, 1.0, False), (4.0, 0.2, True)])
+def test_detour_independence(rho, h, use_k_m):
+    vals = [identity(rho, h, use_k_m=use_k_m, detour=d)[0] for d in (0.3, 1.0, 3.0)]
+    scale = abs(vals[1])
+    assert max(abs(x - vals[1]) for x in vals) <= 1e-10 * scale
+
+
+@pytest.mark.parametrize("rho, h, k_p, k_m, use_k_m", [
+    (1.0, 0.5, 1.0, 2.0 - 0.1j, True),
+    (1.0, 0.5, 1.0, 2.0 - 0.1j, False),   # branch point of the integrand on the axis
+    (0.0, 0.2, 1.0, 3.0 - 1.0j, True),
+    (3.0, 1.0, 1.5, 1.5 + 0.0j, False),
+])
+def test_head_only_equals_real_axis_quad(rho, h, k_p, k_m, use_k_m):
+    val, head, tail, conv, accel = identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, max_panels=0,
+                                            depth=20)
+    assert (tail, conv, accel) == (0, False, False)
+    k = k_m if use_k_m else k_p
+    a = 1.1 * max(abs(k_p), abs(k_m))
+    if np.imag(k) == 0:
+        ref = identity_head_real_k(rho, h, float(np.real(k)), a)
+    else:
+        ref = quad_c(lambda t: identity_integrand(t, rho, h, k), 0.0, a)[0]
+    assert abs(val - ref) <= 1e-10 * abs(ref)
+
+
+def test_use_k_m_false_moves_only_the_head():
+    # k_m changes a and the second mark, not the integrand on k_p.
+    a = identity(1.0, 0.5, k_m=2.0 - 0.1j, use_k_m=False)
+    b = identity(1.0, 0.5, k_m=1.0 + 0.0j, use_k_m=False)
+    assert (a[1], b[1]) == (15, 10)
+    assert abs(a[0] - b[0]) <= 1e-10 * abs(a[0])
+
+
+# ---------------------------------------------------------------------------
+# Synthetic six-component integrand.
+
+@pytest.mark.parametrize("rho, h, k_p, k_m", [
+    (1.0, 0.5, 1.0, 2.0 - 0.1j),
+    (0.0, 0.7, 1.0, 2.0 - 0.1j),
+    (2.5, 1.5, 1.0, 3.0 - 0.5j),
+    (0.2, 0.3, 2.0, 1.2 - 0.05j),
+])
+def test_synth6_against_real_axis_quad(rho, h, k_p, k_m):
+    vals, head, tail, conv, accel = synth6(rho, h, k_p=k_p, k_m=k_m)
+    assert vals.shape == (6,) and vals.dtype == np.complex128 and vals.flags.c_contiguous
+    assert conv and not accel
+    ref = real_axis_integral(lambda t: synth6_integrand(t, rho, h, k_p, k_m), rho, h,
+                             [k_p, abs(k_m.real)])
+    np.testing.assert_allclose(vals, ref, rtol=1e-9, atol=1e-10 * np.abs(ref).max())
+    if rho == 0.0:
+        assert vals[2] == 0
+
+
+def test_wynn_on_an_identically_zero_component():
+    # rho = 0 makes component 2 identically zero: its partial sums are
+    # exactly constant, and the capped tail is accelerated.
+    vals, head, tail, conv, accel = synth6(0.0, 0.2, rtol=1e-10, depth=10, max_panels=8)
+    assert (tail, conv, accel) == (8, False, True)
+    assert vals[2] == 0
+    ref = real_axis_integral(lambda t: synth6_integrand(t, 0.0, 0.2, K_P, K_M), 0.0, 0.2, [1.0, 2.0])
+    np.testing.assert_allclose(vals, ref, rtol=1e-3)
+
+
+def test_wynn_on_a_table_converged_to_the_last_bit():
+    # A long oscillating tail (h = 0, real wavenumber) whose Wynn table
+    # converges exactly: equal entries must not turn into a 1e300 limit.
+    val, head, tail, conv, accel = identity(2.0, 0.0, use_k_m=False, rtol=1e-10, max_panels=200)
+    assert (tail, accel) == (200, True)
+    assert abs(val - np.exp(-2j) / 2) <= 1e-12
+
+
+# ---------------------------------------------------------------------------
+# Health report: each case drives one branch of the engine.
+
+def test_health_branches():
+    # Converged on two quiet panels; the same cap as the panel count still
+    # converges, one panel less hits the cap and is accelerated.
+    _, head, n, conv, accel = identity(1.0, 0.5)
+    assert conv and not accel and 2 <= n < 400
+    assert identity(1.0, 0.5, max_panels=n)[2:] == (n, True, False)
+    assert identity(1.0, 0.5, max_panels=n - 1)[2:] == (n - 1, False, n - 1 > 7)
+    # Cap at seven panels or fewer: plain sum, both flags false; eight: accelerated.
+    for cap, accel in [(1, False), (5, False), (7, False), (8, True), (60, True)]:
+        assert identity(2.0, 0.0, max_panels=cap)[2:] == (cap, False, accel)
+    # No tail at all: the head alone.
+    val0, head0, *rest = identity(1.0, 0.5, max_panels=0)
+    assert rest == [0, False, False]
+    assert identity(1.0, 0.5, max_panels=-3)[0] == val0
+    # Head panels: sevenths of a and the multiples of the marks in (0, a).
+    assert identity(1.0, 0.5, k_p=1.0, k_m=1.0 + 0j)[1] == 10
+    assert identity(1.0, 0.5, k_p=0.0, k_m=0.0)[1] == 0
+    assert identity(1.0, 0.5, k_p=-1.0, k_m=0.0 + 0j)[1] == 7
+    a = 1.1 * 2.0  # a mark on a seventh of a merges with it: 8 + 4 + 3 breakpoints
+    assert identity(1.0, 0.5, k_p=(a * 3) / 7, k_m=2.0 + 0j)[1] == 14
+    # rtol = 0 is never met: every segment bisects to the bottom and no
+    # panel is quiet, so the tail runs to its cap.
+    val, head, n, conv, accel = identity(1.0, 0.5, rtol=0.0, depth=2, gx=GX[:4], gw=GW[:4],
+                                         max_panels=9)
+    assert (n, conv, accel) == (9, False, True) and np.isfinite(val)
+
+
+def test_nan_wavenumber_runs_through():
+    # A NaN k_p makes a and every fixed breakpoint NaN: the sort keeps them
+    # (no two NaN merge), the integrand is NaN everywhere, all-NaN tail
+    # panels count as quiet.
+    val, head, tail, conv, accel = identity(1.0, 0.5, k_p=float("nan"), use_k_m=False)
+    assert np.isnan(val.real)
+    assert (head, tail, conv, accel) == (7, 2, True, False)
+    vals, *_ = synth6(1.0, 0.5, k_m=complex(float("nan"), 0.0))
+    assert np.isnan(vals).all()
+
+
+def test_tail_steps_past_a_rounded_zero():
+    # rho*lam near 1e8: floor((z - off)/lat + 1e-9) + 1 no longer lands
+    # beyond z on every panel.  A panel of zero length would count as quiet
+    # (exactly zero even at rtol = 0) and stop the tail after two of them.
+    rho, a, h, cap = 94868329.80505137, 1.1, 1.0, 10
+    lat, off, z, stuck = math.pi / rho, -0.7853981633974483 / rho, a, False
+    for _ in range(cap):
+        nz = off + (math.floor((z - off) / lat + 1e-9) + 1) * lat
+        stuck |= not nz > z
+        z = min(z + 1.5 / h, nz if nz > z else off + (math.floor((z - off) / lat + 1e-9) + 2) * lat)
+    assert stuck
+    r = identity(rho, h, k_p=1.0, k_m=1.0 + 0j, use_k_m=False, rtol=0.0, depth=0, gx=GX[:2], gw=GW[:2],
+                 max_panels=cap)
+    assert r[2:] == (cap, False, True)
+
+
+# ---------------------------------------------------------------------------
+# J0(x), J1(x)/x.
+
+def bessel_ref(x):
+    """SciPy's jv, with mpmath below |x| = 1e-3 where jv(1, x)/x loses digits."""
+    j0, j1x = sp.jv(0, x), sp.jv(1, x) / np.where(x == 0, 1, x)
+    for i in np.flatnonzero(np.abs(x) < 1e-3):
+        X = mpmath.mpc(x[i])
+        j0[i] = complex(mpmath.besselj(0, X))
+        j1x[i] = complex(mpmath.besselj(1, X) / X) if X != 0 else 0.5
+    return j0, j1x
+
+
+def ring(lo, hi, th_lo, th_hi, n, seed):
+    rng = np.random.default_rng(seed)
+    r = np.exp(rng.uniform(np.log(lo), np.log(hi), n))
+    th = rng.uniform(th_lo, th_hi, n) * rng.choice([-1, 1], n) + rng.choice([0, np.pi], n)
+    return r * np.exp(1j * th)
+
+
+@pytest.mark.parametrize("lo, hi, tol", [
+    (1e-9, 1e-6, 4 * EPS),       # two-term series
+    (1e-6, 1.0, 4 * EPS),        # ascending series
+    (1.0, 8.0, 3e-13),           # ascending series: terms up to cosh|x| cancel near the real axis
+    (8.0, 25.0, None),           # Miller: normalisation cancels like cosh(Im x)
+    (25.0, 1e4, 8 * EPS),        # P/Q asymptotics
+])
+def test_bessel_against_scipy(lo, hi, tol):
+    x = np.concatenate([ring(lo, hi, 0, 0.3, 300, 1), ring(lo, hi, 0.3, 1.2, 300, 2),
+                        ring(lo, hi, 1.2, np.pi / 2, 300, 3), ring(lo, hi, 0, 0, 100, 4)])
+    x = x.real + 1j * np.clip(x.imag, -40, 40)
+    j0, j1x = v.bessel_j0_j1x_complex(x)
+    r0, r1 = bessel_ref(x)
+    # Errors are measured against the size of the terms, the oscillation
+    # envelope sqrt(2/(pi|x|)) cosh(Im x), not against values near a zero.
+    ax = np.maximum(np.abs(x), 1.0)
+    env = np.sqrt(2 / (np.pi * ax)) * np.cosh(x.imag)
+    if tol is None:
+        # About 1.6e-7 relative close to the imaginary axis at |x| = 25.
+        tol = 2e-14 + EPS * np.cosh(x.imag)
+    assert np.all(np.abs(j0 - r0) <= tol * np.maximum(np.abs(r0), env))
+    assert np.all(np.abs(j1x - r1) <= tol * np.maximum(np.abs(r1), env / ax))
+
+
+def test_bessel_switch_points_and_symmetry():
+    # Exactly on each threshold of |x|^2 (1e-12, 64, 625) and just below.
+    x = np.array([1e-6, 1e-6 * (1 - 1e-15), 8.0, 8 - 1e-12, 25.0, 25 - 1e-12, 8j, 25j, 6 + 8j, -15 + 20j])
+    j0, j1x = v.bessel_j0_j1x_complex(x)
+    r0, r1 = bessel_ref(x)
+    np.testing.assert_allclose(j0, r0, rtol=1e-7)
+    np.testing.assert_allclose(j1x, r1, rtol=1e-7)
+    # Even and odd: the values at -x equal those at x; Im x = -0.0 is real.
+    y = np.array([3.0 + 0j, 12.0, 40.0, 2 + 5j, 10 - 3j, 30 + 2j, complex(5.0, -0.0)])
+    a, b = v.bessel_j0_j1x_complex(y)
+    c, d = v.bessel_j0_j1x_complex(-y)
+    assert np.array_equal(a, c) and np.array_equal(b, d)
+    a, b = v.bessel_j0_j1x_complex(np.array([complex(5.0, -0.0), complex(-12.0, -0.0)]))
+    assert not np.signbit(a.imag).any() and not np.signbit(b.imag).any()
+
+
+def test_bessel_zero_nan_empty_and_rank():
+    j0, j1x = v.bessel_j0_j1x_complex(np.array([0j, complex(np.nan, 0), complex(1, np.nan)]))
+    assert j0[0] == 1 and j1x[0] == 0.5
+    assert np.isnan(j0[1:]).all() and np.isnan(j1x[1:]).all()
+    j0, j1x = v.bessel_j0_j1x_complex(np.zeros(0, complex))
+    assert j0.shape == j1x.shape == (0,) and j0.dtype == np.complex128
+    # Real input is converted; a strided view gives the same as its copy.
+    x = np.linspace(-30, 30, 41)
+    assert np.array_equal(v.bessel_j0_j1x_complex(x)[0], v.bessel_j0_j1x_complex(x + 0j)[0])
+    z = (np.linspace(0, 20, 20) * (1 + 1j))[::2]
+    assert np.array_equal(v.bessel_j0_j1x_complex(z)[1], v.bessel_j0_j1x_complex(z.copy())[1])
+    for bad in (np.zeros((2, 2), complex), np.zeros((), complex)):
+        with pytest.raises(RuntimeError, match="^x must be 1-D$"):
+            v.bessel_j0_j1x_complex(bad)

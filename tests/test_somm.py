@@ -1,0 +1,698 @@
+"""Sommerfeld ground family: Bessel/Hankel routines, six integrals, remainder-grid
+projection and the fused B-spline remainder block."""
+import cmath
+import contextlib
+import ctypes
+import ctypes.util
+import math
+import re
+import warnings
+
+import numpy as np
+import pytest
+import scipy.integrate as si
+import scipy.special as sp
+
+import _vantrics as v
+import somm_probe
+
+somm_probe.start()  # compiles while the other tests run; its tests come last
+
+HALF_PI = 1.5707963267948966
+R_BREAK, R_NEAR, R1_MAX, TH_SPLIT = 2.0, 6.0, 14.0, 0.7
+K2 = 2 * np.pi  # free-space wavenumber: lengths in wavelengths
+
+
+@contextlib.contextmanager
+def omp_threads(n):
+    """Thread count of the next parallel regions started from this thread."""
+    name = ctypes.util.find_library("gomp") or "libgomp.so.1"
+    try:
+        gomp = ctypes.CDLL(name)
+    except OSError:
+        pytest.skip("no OpenMP runtime to set the thread count through")
+    before = gomp.omp_get_max_threads()
+    gomp.omp_set_num_threads(n)
+    try:
+        yield
+    finally:
+        gomp.omp_set_num_threads(before)
+
+
+def assert_thread_count_independent(call):
+    with omp_threads(1):
+        one = call()
+    with omp_threads(7):
+        many = call()
+    assert one.tobytes() == many.tobytes()
+
+
+def preset_flag():
+    flag = np.ones(1, np.int32)
+    return flag, flag.ctypes.data
+
+
+# A cancel flag the kernels must never read: dereferencing it would crash.
+UNREADABLE_FLAG = 8
+
+
+# ===========================================================================
+# Six integrals
+
+def six_reference(eps, k2, rho, h):
+    """Real-axis quadrature of the six integrands: the Bessel form's lifted
+    path moved down onto the axis (branch points and pole lie below it for
+    Im k1 < 0).  Breakpoints at k2 (the branch point of g2), at the pole's
+    real part and every half period of the Bessel functions; the integrands
+    decay like exp(-lambda h)."""
+    k1 = k2 * np.sqrt(eps)
+    k1 = complex(k1.conjugate() if k1.imag > 0 else k1)
+    k1s, k2s = k1 * k1, k2 * k2
+
+    def f(lam, comp):
+        g2 = 1j * math.sqrt(k2s - lam * lam) if lam < k2 else math.sqrt(lam * lam - k2s)
+        g1 = cmath.sqrt(lam * lam - k1s)
+        g1 = -g1 if g1.real < 0 else g1
+        x = lam * rho
+        b0 = sp.j0(x)
+        b1x = sp.j1(x) / x if x else 0.5
+        e = cmath.exp(-g2 * h)
+        if comp == 5:
+            return lam * e * (2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)) * b0
+        c = e * (2 / (k1s * g2 + k2s * g1) - 2 / ((k1s + k2s) * g2))
+        return (lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
+                -lam**3 * c * b1x, lam * c * b0)[comp]
+
+    lam_max = 45.0 / h
+    pts = [0.0, k2, (k2 * np.sqrt(eps / (eps + 1))).real, lam_max]
+    if rho > 0:
+        pts += list(np.arange(1, int(lam_max * rho / np.pi) + 1) * np.pi / rho)
+    pts = np.unique([p for p in pts if 0 <= p <= lam_max])
+    pts = pts[np.concatenate([[True], np.diff(pts) > 1e-9])]
+    out = np.zeros(6, complex)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", si.IntegrationWarning)
+        for a, b in zip(pts[:-1], pts[1:]):
+            for comp in range(6):
+                out[comp] += si.quad(f, a, b, args=(comp,), epsabs=1e-15, epsrel=1e-13, limit=200,
+                                     complex_func=True)[0]
+    return out
+
+
+def six(eps, rho, h, k2=K2, **kw):
+    return v.somm_six_integrals_batch(eps, k2, np.atleast_1d(np.asarray(rho, float)),
+                                      np.atleast_1d(np.asarray(h, float)), **kw)
+
+
+GROUNDS = [10 - 5j, 4 - 0.1j, 80 - 200j]
+# (rho, h) in wavelengths: Bessel-form nodes (rho < 2h) and Hankel-form nodes
+NODES = [(0.3, 0.5), (1.0, 0.3), (2.0, 1.5), (5.0, 0.6)]
+
+
+@pytest.mark.parametrize("eps", GROUNDS)
+def test_six_integrals_against_real_axis_quadrature(eps):
+    rho, h = np.array(NODES).T
+    got = six(eps, rho, h, rtol=1e-11)
+    for row, (r, hh) in zip(got, NODES):
+        ref = six_reference(eps, K2, r, hh)
+        # measured: at most 9e-11 per component (the quadrature reference
+        # itself is good to about 1e-11)
+        np.testing.assert_allclose(row, ref, rtol=5e-10, atol=0)
+
+
+def test_forced_bessel_and_hankel_forms_agree():
+    # both paths are valid wherever h > 0; k2 rho stays below 50
+    rho = np.array([0.5, 1.0, 1.0, 2.0, 3.0, 6.0])
+    h = np.array([0.5, 0.5, 2.0, 0.5, 1.4, 1.0])
+    for eps in GROUNDS:
+        jb = six(eps, rho, h, rtol=1e-11, form=1)
+        hk = six(eps, rho, h, rtol=1e-11, form=2)
+        np.testing.assert_allclose(jb, hk, rtol=5e-10, atol=0)
+
+
+def test_accuracy_beyond_the_hankel_detour_range():
+    # k2 rho = 125: the Hankel form (auto here) has lost accuracy to about
+    # 3e-4 relative (1.3e-3 for 80-200j), the Bessel form keeps 1e-10.
+    ref = six_reference(10 - 5j, K2, 20.0, 1.0)
+    auto = six(10 - 5j, 20.0, 1.0, rtol=1e-12)[0]
+    bes = six(10 - 5j, 20.0, 1.0, rtol=1e-12, form=1)[0]
+    np.testing.assert_allclose(bes, ref, rtol=1e-9)
+    assert np.max(np.abs(auto - ref) / np.abs(ref)) < 1e-2
+
+
+def test_static_limit_rate_in_k2():
+    # k2 -> 0 at fixed geometry and eps: d1 -> c5/lambda, d2 -> c/lambda^3,
+    # so out0..out3 and out5 tend to closed forms of the static image; out4
+    # (lambda d2 J0) has no static limit, its integrand blows up at small lambda.
+    rho, h = 1.0, 0.7
+    R1 = np.hypot(rho, h)
+    for eps in (10 - 5j, 80 - 200j):
+        c5, c = (eps - 1) / (eps + 1), (eps - 1) / (eps + 1) ** 2
+        static = np.array([c * ((R1 - h) / rho**2 - 1 / R1), c / R1, c * (1 - h / R1) / rho,
+                           -c * (R1 - h) / rho**2, c5 / R1])
+        err = [np.abs(six(eps, rho, h, k2=k2, rtol=1e-12)[0, [0, 1, 2, 3, 5]] - static) / np.abs(static)
+               for k2 in (0.01, 0.005)]
+        rate = np.log2(err[0] / err[1])
+        assert np.all(rate > 0.9) and np.all(err[1] < 0.1)
+
+
+def test_pec_limit_rate_in_eps():
+    # |eps| -> infinity: d1 ~ 2/g1 ~ |eps|^-1/2, d2 ~ |eps|^-3/2, so every
+    # value falls to 0 with those exponents in |eps| (4x |eps| -> /2 and /8)
+    rho, h = np.array([1.0, 3.0]), np.array([0.7, 0.5])
+    eps0 = 8e4 - 4e4j
+    a, b = six(eps0, rho, h, rtol=1e-12), six(4 * eps0, rho, h, rtol=1e-12)
+    rate = np.log(np.abs(a / b)) / np.log(4)
+    np.testing.assert_allclose(rate[:, :5], 1.5, atol=0.01)
+    np.testing.assert_allclose(rate[:, 5], 0.5, atol=0.01)
+
+
+def test_scale_law():
+    # lambda -> lambda/4 under (4 rho, 4 h, k2/4): out4 grows by 4, the others fall by 4
+    rho, h = np.array([0.3, 1.0, 3.0, 0.0, 2.0]), np.array([0.5, 0.3, 1.2, 0.4, 0.0])
+    f = np.array([0.25, 0.25, 0.25, 0.25, 4.0, 0.25])
+    for eps in (10 - 5j, 80 - 200j):
+        base = six(eps, rho, h, rtol=1e-11)
+        scaled = six(eps, 4 * rho, 4 * h, k2=K2 / 4, rtol=1e-11)
+        np.testing.assert_allclose(scaled, base * f, rtol=1e-11, atol=0)
+
+
+def test_six_integral_identities():
+    rho, h = np.array([0.3, 2.0, 0.0, 1.0, 1.0]), np.array([0.5, 1.0, 0.8, 0.0, 0.5])
+    assert np.all(six(1 + 0j, rho, h) == 0)
+    for eps in (10 - 5j, 80 - 200j, 4 - 0.1j):
+        assert six(eps, rho, h).tobytes() == six(np.conj(eps), rho, h).tobytes()
+    # form 0 picks Hankel at rho = 2h exactly, Bessel just below; rho = 0
+    # takes Bessel, h = 0 Hankel
+    eps = 10 - 5j
+    r_lo = np.nextafter(1.0, 0.0)
+    assert six(eps, 1.0, 0.5).tobytes() == six(eps, 1.0, 0.5, form=2).tobytes()
+    assert six(eps, r_lo, 0.5).tobytes() == six(eps, r_lo, 0.5, form=1).tobytes()
+    assert six(eps, 0.0, 0.5).tobytes() == six(eps, 0.0, 0.5, form=1).tobytes()
+    assert six(eps, 1.0, 0.0).tobytes() == six(eps, 1.0, 0.0, form=2).tobytes()
+    # keywords and defaults
+    a = v.somm_six_integrals_batch(eps_t=eps, k2=K2, rho=np.array([1.0]), h=np.array([0.3]))
+    assert a.tobytes() == six(eps, 1.0, 0.3, rtol=1e-9, form=0, cancel_flag=0).tobytes()
+    assert a.shape == (1, 6) and a.dtype == np.complex128
+
+
+def test_six_integrals_refusals_and_edges():
+    ok = np.array([1.0])
+    with pytest.raises(ValueError, match=r"^rho and h must have the same length$"):
+        v.somm_six_integrals_batch(10 - 5j, K2, np.array([1.0, 2.0]), ok, form=7)
+    for form in (-1, 3):
+        with pytest.raises(ValueError, match=re.escape("form must be 0 (auto), 1 (J) or 2 (H)")):
+            v.somm_six_integrals_batch(10 - 5j, K2, ok, ok, form=form)
+    msg = re.escape("need rho, h >= 0 and R1 > 0 at every node")
+    for rho, h in ((-1.0, 1.0), (1.0, -0.5), (0.0, 0.0)):
+        with pytest.raises(ValueError, match=msg):
+            v.somm_six_integrals_batch(10 - 5j, K2, np.array([1.0, rho]), np.array([1.0, h]))
+    with pytest.raises(ValueError, match="incorrect number of dimensions"):
+        v.somm_six_integrals_batch(10 - 5j, K2, np.ones((1, 1)), ok)
+    # a NaN node passes the checks
+    out = six(10 - 5j, [np.nan, 1.0], [1.0, 0.5])
+    assert np.all(np.isfinite(out[1]))
+    # empty batch: no work item, the flag is never read
+    e = v.somm_six_integrals_batch(10 - 5j, K2, np.zeros(0), np.zeros(0), cancel_flag=UNREADABLE_FLAG)
+    assert e.shape == (0, 6)
+    flag, addr = preset_flag()
+    with pytest.raises(v.VantricAborted, match="^vantric solve aborted$"):
+        six(10 - 5j, [1.0, 2.0], [0.5, 0.5], cancel_flag=addr)
+    assert_thread_count_independent(lambda: six(10 - 5j, np.linspace(0.1, 3, 9), np.linspace(0.05, 1, 9)))
+
+
+# ===========================================================================
+# Remainder-grid projection
+#
+# Grids whose surfaces are tensor-product cubics: a 4x4 cubic Lagrange
+# lookup reproduces them exactly (to rounding) wherever it reads,
+# extrapolation included, so the reference needs no interpolation at all.
+
+def cubic_coeffs(rng, n_reg):
+    return rng.standard_normal((n_reg, 4, 4, 4)) + 1j * rng.standard_normal((n_reg, 4, 4, 4))
+
+
+def cubic_eval(c, r, th):
+    """c (4 surfaces, 4, 4): sum c[s, a, b] r^a th^b."""
+    pr = np.stack([np.ones_like(r), r, r * r, r**3])
+    pt = np.stack([np.ones_like(th), th, th * th, th**3])
+    return np.einsum("sab,a...,b...->s...", c, pr, pt)
+
+
+def region_layout(n_reg, r_break=R_BREAK, r_near=R_NEAR, th_split=TH_SPLIT):
+    """Origins and steps of each region (zones in R1, bands in theta)."""
+    zones = [(0.05, r_break), (r_break, r_near), (r_near, R1_MAX)]
+    bands = [(0.0, th_split), (th_split, HALF_PI)]
+    r0, dr, th0, dth, shapes = [], [], [], [], []
+    for g in range(n_reg):
+        (ra, rb), (ta, tb) = zones[(g // 2) % 3], bands[g % 2]
+        n_r, n_th = 9 + g, 7 + (g % 3)
+        r0.append(ra - 0.1)
+        dr.append((rb - ra + 0.2) / (n_r - 1))
+        th0.append(ta - 0.05)
+        dth.append((tb - ta + 0.1) / (n_th - 1))
+        shapes.append((n_r, n_th))
+    return np.array(r0), np.array(dr), np.array(th0), np.array(dth), shapes
+
+
+class Grid:
+    """A cubic remainder grid and its boundaries, callable like the entries."""
+
+    def __init__(self, n_reg, seed=0, r_break=R_BREAK, r_near=R_NEAR, th_split=TH_SPLIT, r1_max=R1_MAX):
+        self.n_reg, self.r_break, self.r_near, self.th_split, self.r1_max = n_reg, r_break, r_near, th_split, r1_max
+        self.coeffs = cubic_coeffs(np.random.default_rng(seed), n_reg)
+        self.r0, self.dr, self.th0, self.dth, self.shapes = region_layout(n_reg, r_break, r_near, th_split)
+        self.vals = []
+        for g, (n_r, n_th) in enumerate(self.shapes):
+            r = self.r0[g] + self.dr[g] * np.arange(n_r)
+            th = self.th0[g] + self.dth[g] * np.arange(n_th)
+            self.vals.append(np.ascontiguousarray(cubic_eval(self.coeffs[g], r[:, None], th[None, :])))
+
+    def args(self):
+        return dict(r1_max=self.r1_max, r_break=self.r_break, th_split=self.th_split, r_near=self.r_near,
+                    reg_r0=self.r0, reg_dr=self.dr, reg_th0=self.th0, reg_dth=self.dth, reg_vals=self.vals)
+
+    def proj(self, obs, t_obs, src, t_src, ground_z=0.3, k=1.7, **kw):
+        a = self.args()
+        a.update(kw)
+        return v.remainder_field_proj_batch(obs, t_obs, src, t_src, ground_z, k, **a)
+
+    def region(self, r1c, theta):
+        r_near = self.r1_max if self.n_reg == 4 else self.r_near
+        return (theta > self.th_split).astype(int) + np.where(r1c <= self.r_break, 0,
+                                                              np.where(r1c <= r_near, 2, 4))
+
+    def reference(self, obs, t_obs, src, t_src, ground_z=0.3, k=1.7):
+        """t_o . E from the cubic surfaces, in vector form (radial and azimuthal unit vectors)."""
+        d = obs[:, None, :] - src[None, :, :]
+        rho = np.hypot(d[..., 0], d[..., 1])
+        hh = (obs[:, None, 2] - ground_z) + (src[None, :, 2] - ground_z)
+        r1 = np.sqrt(rho**2 + hh**2)
+        theta = np.clip(np.arctan2(hh, rho), 0.0, HALF_PI)
+        r1c = np.minimum(r1, self.r1_max)
+        reg = self.region(r1c, theta)
+        surf = np.zeros((4,) + rho.shape, complex)
+        for g in range(self.n_reg):
+            sel = reg == g
+            surf[:, sel] = cubic_eval(self.coeffs[g], r1c[sel], theta[sel])
+        ts = np.broadcast_to(t_src[None, :, :], d.shape)
+        th_s = np.hypot(ts[..., 0], ts[..., 1])
+        own = np.where(th_s[..., None] > 1e-12, ts[..., :2] / np.maximum(th_s, 1e-300)[..., None], [1.0, 0.0])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            rhat = np.where((rho > self.r1_max * 1e-12)[..., None], d[..., :2] / rho[..., None], own)
+        phat = np.stack([-rhat[..., 1], rhat[..., 0]], axis=-1)
+        A = np.sum(ts[..., :2] * rhat, axis=-1)
+        B = -np.sum(ts[..., :2] * phat, axis=-1)
+        tz = ts[..., 2]
+        g = np.exp(-1j * k * r1) / r1
+        e_rho = g * (tz * surf[0] + A * surf[2])
+        e_phi = g * B * surf[3]
+        e_z = g * (tz * surf[1] - A * surf[0])
+        to = np.broadcast_to(t_obs[:, None, :], d.shape)
+        return (np.sum(to[..., :2] * rhat, axis=-1) * e_rho + np.sum(to[..., :2] * phat, axis=-1) * e_phi
+                + to[..., 2] * e_z)
+
+
+def unit(a):
+    return a / np.linalg.norm(a, axis=-1, keepdims=True)
+
+
+def scene(rng, M, S, ground_z=0.3, spread=4.0):
+    obs = rng.uniform(-spread, spread, (M, 3))
+    src = rng.uniform(-spread, spread, (S, 3))
+    obs[:, 2] = ground_z + rng.uniform(0.01, 5.0, M)
+    src[:, 2] = ground_z + rng.uniform(0.01, 5.0, S)
+    return obs, unit(rng.standard_normal((M, 3))), src, unit(rng.standard_normal((S, 3)))
+
+
+def assert_close_scaled(got, ref, tol=2e-12):
+    np.testing.assert_allclose(got, ref, rtol=0, atol=tol * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("n_reg", [4, 6, 9, 12])
+def test_projection_reproduces_cubic_surfaces(n_reg):
+    rng = np.random.default_rng(n_reg)
+    G = Grid(n_reg, seed=n_reg)
+    obs, t_obs, src, t_src = scene(rng, 37, 41)
+    src[0] = obs[0] + [0.0, 0.0, 0.5]   # observer straight above the source image
+    obs[1, 2] += 20.0                   # R1 beyond r1_max
+    t_src[2] = [0.0, 0.0, -1.0]         # vertical source tangent
+    t_src[3] = [1e-13, 0.0, 1.0]
+    got = G.proj(obs, t_obs, src, t_src)
+    assert_close_scaled(got, G.reference(obs, t_obs, src, t_src))
+
+
+def stencil_start(f, n):
+    return int(min(max(np.floor(f) - 1, 0), n - 4))
+
+
+@pytest.mark.parametrize("where", ["inside", "below_edge", "above_edge", "beyond_r1_max"])
+def test_projection_reads_only_its_stencil(where):
+    """Every cell outside the 4x4 stencil the lookup must read is NaN."""
+    G = Grid(6, seed=3)
+    hh, rho = {"inside": (1.0, 3.5), "below_edge": (0.05, 0.1), "above_edge": (1.5, 5.8),
+               "beyond_r1_max": (12.0, 25.0)}[where]
+    obs = np.array([[0.0, 0.0, 0.3 + hh / 2]])
+    src = np.array([[rho, 0.0, 0.3 + hh / 2]])
+    t_obs, t_src = unit(np.array([[0.3, -0.5, 0.8]])), unit(np.array([[-0.6, 0.2, 0.4]]))
+    ref = G.reference(obs, t_obs, src, t_src)
+    r1c = min(np.hypot(rho, hh), R1_MAX)
+    theta = np.arctan2(hh, rho)
+    g = int(G.region(np.array(r1c), np.array(theta)))
+    n_r, n_th = G.shapes[g]
+    i0 = stencil_start((r1c - G.r0[g]) / G.dr[g], n_r)
+    j0 = stencil_start((theta - G.th0[g]) / G.dth[g], n_th)
+    if where == "below_edge":
+        assert i0 == 0
+    if where in ("above_edge", "beyond_r1_max"):
+        assert i0 == n_r - 4
+    masked = np.full_like(G.vals[g], np.nan)
+    masked[:, i0:i0 + 4, j0:j0 + 4] = G.vals[g][:, i0:i0 + 4, j0:j0 + 4]
+    vals = [np.full_like(t, np.nan) for t in G.vals]
+    vals[g] = masked
+    got = G.proj(obs, t_obs, src, t_src, reg_vals=vals)
+    assert np.isfinite(got).all()
+    assert_close_scaled(got, ref)
+
+
+@pytest.mark.parametrize("n_reg", [4, 6])
+def test_projection_region_boundaries(n_reg):
+    """theta = th_split is the lower band, R1 = r_break the near zone, R1 = r_near the middle zone."""
+    # rho = 3, hh = 4: R1 = 5 exactly; rho = hh: theta = atan2(1, 1) exactly
+    th45 = float(np.arctan2(1.0, 1.0))
+    obs = np.array([[0.0, 0.0, 2.3], [0.0, 0.0, 1.8]])
+    src = np.array([[3.0, 0.0, 2.3], [3.0, 0.0, 1.8]])  # hh = 4 (R1 = 5), hh = 3 (theta = pi/4)
+    t_obs, t_src = unit(np.array([[0.3, -0.5, 0.8]] * 2)), unit(np.array([[-0.6, 0.2, 0.4]] * 2))
+    for r_break, r_near, th_split in ((5.0, 8.0, 0.3), (1.0, 5.0, 0.3), (1.0, 8.0, th45),
+                                      (np.nextafter(5.0, 0), 8.0, np.nextafter(th45, 0))):
+        G = Grid(n_reg, seed=5, r_break=r_break, r_near=r_near, th_split=th_split)
+        got = G.proj(obs, t_obs, src, t_src)
+        assert_close_scaled(got, G.reference(obs, t_obs, src, t_src))
+
+
+def test_projection_invariances_and_reciprocity():
+    G = Grid(6, seed=7)
+    rng = np.random.default_rng(7)
+    obs, t_obs, src, t_src = scene(rng, 23, 19)
+    base = G.proj(obs, t_obs, src, t_src)
+    c, s = np.cos(0.7), np.sin(0.7)
+    rot = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+    mir = np.diag([1.0, -1.0, 1.0])
+    shift = np.array([3.0, -2.0, 0.0])
+    for T, off, gz in ((rot, 0, 0.3), (mir, 0, 0.3), (np.eye(3), shift, 0.3), (np.eye(3), [0, 0, 1.25], 1.55)):
+        got = G.proj(obs @ T.T + off, t_obs @ T.T, src @ T.T + off, t_src @ T.T, ground_z=gz)
+        assert_close_scaled(got, base, 1e-13)
+    # swapping observer and source transposes the table, whatever the surfaces
+    swapped = G.proj(src, t_src, obs, t_obs)
+    assert_close_scaled(swapped.T, base, 1e-13)
+
+
+def test_projection_refusals():
+    G = Grid(6)
+    rng = np.random.default_rng(1)
+    obs, t_obs, src, t_src = scene(rng, 3, 4)
+
+    def call(**kw):
+        a = dict(obs=obs, t_obs=t_obs, src=src, t_src=t_src)
+        a.update(kw)
+        return G.proj(a.pop("obs"), a.pop("t_obs"), a.pop("src"), a.pop("t_src"), **a)
+
+    shape = re.escape("obs/src/tangent arrays must have shape (*, 3)")
+    for name in ("obs", "t_obs", "src", "t_src"):
+        kw = dict(t_src=np.zeros((5, 3)))  # a length mismatch too: the shape check comes first
+        kw[name] = np.zeros((3 if "obs" in name else 4, 2))
+        with pytest.raises(RuntimeError, match=shape):
+            call(**kw)
+    with pytest.raises(RuntimeError, match="^points and tangents must have matching length$"):
+        call(t_src=np.zeros((5, 3)))
+    with pytest.raises(ValueError, match="incorrect number of dimensions: 2; expected 1"):
+        call(reg_dth=np.zeros((6, 1)), reg_vals=G.vals[:5])
+    for n in (3, 5, 13):
+        with pytest.raises(RuntimeError, match="^expected 4, 6, 9 or 12 region value tables$"):
+            call(reg_vals=(G.vals * 3)[:n])
+    bad = list(G.vals)
+    bad[2] = bad[2][:3]
+    with pytest.raises(RuntimeError, match=re.escape("region values must have shape (4, n_r, n_th)")):
+        call(reg_vals=bad)
+    bad[2] = G.vals[2][0]
+    with pytest.raises(ValueError, match="incorrect number of dimensions: 2; expected 3"):
+        call(reg_vals=bad)
+    # mends: per-region arrays shorter than the table count, tables under 4 x 4
+    with pytest.raises(RuntimeError, match="^reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region"):
+        call(reg_th0=G.th0[:5])
+    small = re.escape("region tables need at least 4 x 4 points for the cubic stencil")
+    for cut in ((slice(None), slice(0, 3)), (slice(0, 3), slice(None))):
+        bad = list(G.vals)
+        bad[4] = np.ascontiguousarray(G.vals[4][:, cut[0], cut[1]])
+        with pytest.raises(RuntimeError, match=small):
+            call(reg_vals=bad)
+
+
+def test_projection_extreme_inputs_stay_in_the_tables():
+    """Zero steps, huge or non-finite coordinates and a NaN r1_max clamp the
+    stencil instead of reading outside a table."""
+    G = Grid(4, seed=2)
+    obs = np.array([[0.0, 0.0, 1.0], [1e300, 0.0, 1.0], [np.nan, 0.0, 1.0], [0.0, 0.0, 1e200], [0, 0, -1e17]])
+    src = np.array([[0.5, 0.2, 0.7], [-3e5, 1e6, 0.5]])
+    t = unit(np.ones((5, 3)))
+    for kw in ({}, dict(reg_dr=np.zeros(4)), dict(reg_dth=np.zeros(4)), dict(reg_dr=np.full(4, 1e-300)),
+               dict(r1_max=np.nan), dict(reg_r0=np.full(4, -np.inf))):
+        out = G.proj(obs, t, src, t[:2], **kw)
+        assert out.shape == (5, 2)
+    assert np.isnan(G.proj(obs[2:3], t[:1], src, t[:2])).all()
+
+
+def test_projection_empty_cancel_threads():
+    G = Grid(6)
+    rng = np.random.default_rng(4)
+    obs, t_obs, src, t_src = scene(rng, 40, 30)
+    assert G.proj(obs[:0], t_obs[:0], src, t_src, cancel_flag=UNREADABLE_FLAG).shape == (0, 30)
+    assert G.proj(obs, t_obs, src[:0], t_src[:0]).shape == (40, 0)
+    flag, addr = preset_flag()
+    with pytest.raises(v.VantricAborted, match="^vantric solve aborted$"):
+        G.proj(obs, t_obs, src, t_src, cancel_flag=addr)
+    assert_thread_count_independent(lambda: G.proj(obs, t_obs, src, t_src))
+    kw = G.proj(obs=obs, t_obs=t_obs, src=src, t_src=t_src, ground_z=0.3, k=1.7, cancel_flag=0)
+    assert kw.tobytes() == G.proj(obs, t_obs, src, t_src).tobytes()
+
+
+# ===========================================================================
+# Fused B-spline remainder block
+
+def segments(rng, n_seg, q, ground_z=0.3):
+    """Straight segments above the ground, q nodes each, and their tangents."""
+    a = rng.uniform(-3, 3, (n_seg, 3))
+    a[:, 2] = ground_z + rng.uniform(0.1, 3.0, n_seg)
+    t = unit(rng.standard_normal((n_seg, 3)))
+    t[:, 2] = np.abs(t[:, 2])
+    L = rng.uniform(0.1, 0.4, n_seg)
+    u = (np.arange(q) + 0.5) / q
+    nodes = a[:, None, :] + (L[:, None] * u[None, :])[:, :, None] * t[:, None, :]
+    return np.ascontiguousarray(nodes), t, L
+
+
+def bases(rng, n_basis, n_seg, d1, ordered=True):
+    loc = rng.integers(0, n_seg, (n_basis, d1))
+    if ordered:
+        loc.sort(axis=1)
+    return loc.astype(np.int64), rng.standard_normal((n_basis, d1, d1))
+
+
+class Block:
+    def __init__(self, seed=0, nsI=7, nsJ=5, q=3, d1=2, nI=6, nJ=4, same=False, ordered=True):
+        rng = np.random.default_rng(seed)
+        self.G = Grid(6, seed=seed)
+        self.on, self.ot, _ = segments(rng, nsI, q)
+        self.Wo = rng.uniform(0.1, 1.0, (d1, nsI, q))
+        if same:
+            self.sn, self.st, self.Ws = self.on, self.ot, self.Wo
+        else:
+            self.sn, self.st, _ = segments(rng, nsJ, q)
+            self.Ws = rng.uniform(0.1, 1.0, (d1, nsJ, q))
+        self.lI, self.pI = bases(rng, nI, nsI, d1, ordered)
+        self.lJ, self.pJ = (self.lI, self.pI) if same else bases(rng, nJ, len(self.sn), d1, ordered)
+
+    def args(self, **over):
+        a = dict(obs_nodes=self.on, obs_tang=self.ot, W_obs=self.Wo, src_nodes=self.sn, src_tang=self.st,
+                 W_src=self.Ws, loc_I=self.lI, pI=self.pI, loc_J=self.lJ, pJ=self.pJ, ground_z=0.3, k=1.7)
+        a.update(self.G.args())
+        a.update(over)
+        return a
+
+    def Q(self, **over):
+        return v.sommerfeld_remainder_bspline_Q(**self.args(**over))
+
+    def reference(self):
+        nsI, q, _ = self.on.shape
+        nsJ = self.sn.shape[0]
+        F = self.G.proj(self.on.reshape(-1, 3), np.repeat(self.ot, q, axis=0), self.sn.reshape(-1, 3),
+                        np.repeat(self.st, q, axis=0)).reshape(nsI, q, nsJ, q)
+        Jf = np.einsum("pia,iajb,Pjb->pPij", self.Wo, F, self.Ws)
+        return np.einsum("map,nbP,pPmanb->mn", self.pI, self.pJ,
+                         Jf[:, :, self.lI[:, :, None, None], self.lJ[None, None, :, :]])
+
+
+@pytest.mark.parametrize("d1, q", [(1, 2), (2, 3), (3, 4)])
+def test_block_against_einsum_over_projection(d1, q):
+    B = Block(seed=d1, d1=d1, q=q, nsI=8, nsJ=6, nI=7, nJ=5, ordered=False)
+    got = B.Q()
+    assert got.shape == (7, 5) and got.dtype == np.complex128
+    assert_close_scaled(got, B.reference(), 1e-13)
+
+
+def test_block_banding_is_exact():
+    B = Block(seed=11, nsI=9, nsJ=6, q=3, d1=3, nI=8, nJ=5)
+    row = 16 * 9 * 6
+    whole = B.Q()
+    for budget in (1, row - 1, row, 2 * row + 5, 3 * row, 10**12):
+        assert B.Q(max_jf_bytes=budget).tobytes() == whole.tobytes()
+    # pieces listed out of segment order: the same sums, grouped differently
+    U = Block(seed=11, nsI=9, nsJ=6, q=3, d1=3, nI=8, nJ=5, ordered=False)
+    assert_close_scaled(U.Q(max_jf_bytes=1), U.Q(), 1e-14)
+
+
+def test_block_dense_symmetric():
+    B = Block(seed=4, nsI=7, q=3, d1=2, nI=6, same=True)
+    Q = B.Q()
+    assert_close_scaled(Q, Q.T, 1e-13)
+    assert_close_scaled(Q, B.reference(), 1e-13)
+
+
+def test_block_refusals_and_mends():
+    B = Block(seed=2)
+    d1 = 2
+    cases = [
+        (dict(obs_nodes=B.on[:, :, :2]), "obs/src nodes must be (n_seg, q, 3), same q"),
+        (dict(src_nodes=B.sn[:, :2]), "obs/src nodes must be (n_seg, q, 3), same q"),
+        (dict(W_src=np.ones((d1 + 1, 5, 3))), "W_obs/W_src inconsistent with nodes/degree"),
+        (dict(W_obs=np.ones((d1, 6, 3))), "W_obs/W_src inconsistent with nodes/degree"),
+        (dict(loc_J=np.zeros((4, 3), np.int64)), "loc/polys inconsistent with degree"),
+        (dict(pJ=np.ones((4, d1, d1 + 1))), "loc/polys inconsistent with degree"),
+        (dict(reg_vals=B.G.vals[:5]), "expected 4, 6, 9 or 12 region value tables"),
+        # mends, after the checks above
+        (dict(obs_tang=B.ot[:-1]), "obs_tang/src_tang need one (3,) row per segment"),
+        (dict(src_tang=np.ones((5, 2))), "obs_tang/src_tang need one (3,) row per segment"),
+        (dict(pI=B.pI[:-1]), "pI/pJ need one row per basis"),
+        (dict(pJ=B.pJ[:-1]), "pI/pJ need one row per basis"),
+        (dict(loc_I=np.where(B.lI == B.lI.max(), 7, B.lI)), "loc_I values must lie in [0, n_obs_seg)"),
+        (dict(loc_I=-B.lI - 1), "loc_I values must lie in [0, n_obs_seg)"),
+        (dict(loc_J=B.lJ + 5), "loc_J values must lie in [0, n_src_seg)"),
+        # a degree that does not fit 32 bits is not taken modulo 2**32
+        (dict(W_obs=np.ones((2**32 + 2, 0, 0)), obs_nodes=np.ones((0, 0, 3)), src_nodes=np.ones((5, 0, 3)),
+              W_src=np.ones((2, 5, 0))), "W_obs/W_src inconsistent with nodes/degree"),
+    ]
+    for over, msg in cases:
+        with pytest.raises(RuntimeError, match="^" + re.escape(msg) + "$"):
+            B.Q(**over)
+    with pytest.raises(ValueError, match="incorrect number of dimensions: 2; expected 3"):
+        B.Q(W_src=np.ones((2, 5)))
+    big = 2**29  # (d+1)^2 * nsJ * 16 bytes passes 2**64
+    with pytest.raises(RuntimeError, match=re.escape("sommerfeld_remainder_bspline_Q: block sizes overflow")):
+        B.Q(W_obs=np.ones((big, 0, 0)), obs_nodes=np.ones((0, 0, 3)), src_nodes=np.ones((5, 0, 3)),
+            W_src=np.ones((big, 5, 0)), loc_I=np.ones((0, big), np.int64), pI=np.ones((0, big, big)),
+            loc_J=np.ones((0, big), np.int64), pJ=np.ones((0, big, big)), src_tang=np.ones((5, 3)))
+
+
+def test_block_edges_cancel_threads():
+    B = Block(seed=6, nsI=6, nsJ=5, q=2, d1=2, nI=5, nJ=4)
+    # no observer segments: no band, zeros, the flag is never read
+    e = B.Q(obs_nodes=np.zeros((0, 2, 3)), obs_tang=np.zeros((0, 3)), W_obs=np.zeros((2, 0, 2)),
+            loc_I=np.zeros((3, 2), np.int64)[:0], pI=np.zeros((0, 2, 2)), cancel_flag=UNREADABLE_FLAG)
+    assert e.shape == (0, 4)
+    z = B.Q(src_nodes=np.zeros((0, 2, 3)), src_tang=np.zeros((0, 3)), W_src=np.zeros((2, 0, 2)),
+            loc_J=np.zeros((0, 2), np.int64), pJ=np.zeros((0, 2, 2)))
+    assert z.shape == (5, 0)
+    flag, addr = preset_flag()
+    with pytest.raises(v.VantricAborted, match="^vantric solve aborted$"):
+        B.Q(cancel_flag=addr)
+    assert_thread_count_independent(lambda: B.Q())
+    assert_thread_count_independent(lambda: B.Q(max_jf_bytes=1))
+    assert B.Q(cancel_flag=0, max_jf_bytes=0).tobytes() == B.Q().tobytes()
+
+
+# ===========================================================================
+# Bessel and Hankel routines (test-only extension)
+
+@pytest.fixture(scope="module")
+def probe():
+    mod = somm_probe.load()
+    if mod is None:
+        pytest.skip("no C++ compiler for the test-only extension")
+    return mod
+
+
+def _envelopes(x):
+    """|J_n| + |Y_n| (divided by |x| for order 1): the size of the parts that
+    H(2) = J - jY cancels in the lower half plane."""
+    return (abs(sp.jv(0, x)) + abs(sp.yv(0, x)),
+            (abs(sp.jv(1, x)) + abs(sp.yv(1, x))) / abs(x))
+
+
+# Radii across the |x| = 12 switch and angles in the sector the integration
+# paths reach (the Hankel form's left ray keeps |arg x| <= 117 degrees; the
+# asymptotic expansion is not valid near the negative real axis).  Measured
+# mixed error: a few ulp for small |x|, 1.6e-12 just below 12 (series
+# cancellation); just above 12 the smallest asymptotic term bounds it: 1e-11
+# near the real axis, 3.5e-10 at -117 and 110 degrees; below 1e-13 from
+# |x| = 18 on.
+RADII = [0.05, 1.0, 6.5, 11.5, 11.99, 12.01, 12.5, 14.0, 18.0, 40.0]
+ANGLES = np.radians(np.linspace(-117.0, 110.0, 19))
+
+
+@pytest.mark.parametrize("r", RADII)
+def test_bessel_and_hankel_pairs_against_scipy(probe, r):
+    tol = 1e-15 if r < 3 else 3e-12 if r < 12 else 1e-9 if r < 18 else 2e-13
+    for x in r * np.exp(1j * ANGLES):
+        env0, env1 = _envelopes(x)
+        b0, b1x = probe.bessel_j0_j1x(x)
+        J0, J1x = sp.jv(0, x), sp.jv(1, x) / x
+        assert abs(b0 - J0) <= tol * (abs(J0) + env0)
+        assert abs(b1x - J1x) <= tol * (abs(J1x) + env1)
+        h0, h1x = probe.hankel2_half(x)
+        H0, H1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
+        assert abs(h0 - H0) <= tol * (abs(H0) + env0)
+        assert abs(h1x - H1x) <= tol * (abs(H1x) + env1)
+
+
+def test_series_of_y_against_scipy(probe):
+    for x in (0.3, 2.0, 7.0, 11.0, 3.0 + 4.0j, -2.0 + 5.0j):
+        j0, j1x, y0, y1 = probe.jy01_series(x)
+        tol = 3e-12 * (abs(sp.jv(0, x)) + abs(sp.yv(0, x)) + abs(sp.yv(1, x)))
+        assert abs(y0 - sp.yv(0, x)) <= tol and abs(y1 - sp.yv(1, x)) <= tol
+        assert (j0, j1x) == probe.j01_series(x)
+        if np.isreal(x):
+            assert abs(y0.real - sp.y0(x)) <= tol
+
+
+def test_bessel_routine_edges(probe):
+    assert probe.bessel_j0_j1x(0j) == (1 + 0j, 0.5 + 0j)
+    # cnorm(x) = 144 exactly takes the series, the next double the expansion
+    for x in (12.0, -12.0, 12.0j, -12.0j):
+        assert probe.bessel_j0_j1x(x) == probe.j01_series(x)
+    above = np.nextafter(12.0, 13.0)
+    assert probe.bessel_j0_j1x(above) != probe.j01_series(above)
+    j0, j1x, y0, y1 = probe.jy01_series(12.0)
+    assert probe.hankel2_half(12.0) == ((j0 - 1j * y0) / 2, (12.0 * j1x - 1j * y1) / 2 / 12.0)
+    # real arguments: a real Bessel pair, and Im(2 b0) = -Y0 on the Hankel form
+    for x in (0.7, 5.0, 11.9, 12.5, 30.0):
+        b0, b1x = probe.bessel_j0_j1x(x)
+        assert abs(b0.imag) <= 1e-16 * (1 + abs(b0)) and abs(b1x.imag) <= 1e-16
+        h0, _ = probe.hankel2_half(x)
+        assert abs(-2 * h0.imag - sp.y0(x)) <= 2e-11 * (abs(sp.j0(x)) + abs(sp.y0(x)))
+    # NaN fails the comparison with 144 and comes out of the expansion as NaN
+    assert all(np.isnan(c) for c in probe.bessel_j0_j1x(complex(np.nan, 0)))
+    assert all(np.isnan(c) for c in probe.hankel2_half(complex(0, np.nan)))
+
+
+def test_asymptotic_sums_stop_at_their_smallest_term(probe):
+    # z = 0.5: order 0 adds 0.25j, then its next term grows; order 1 adds
+    # -0.75j and 0.46875, then grows.  The first correction is always added.
+    s0m, s1m, s0p, s1p = probe.hankel_asym_sums(0.5, False)
+    assert (s0m, s1m, s0p, s1p) == (1 + 0.25j, 1.46875 - 0.75j, 1, 1)
+    s0m, s1m, s0p, s1p = probe.hankel_asym_sums(0.5, True)
+    assert (s0p, s1p) == (1 - 0.25j, 1.46875 + 0.75j)
+    # large z: both series converge; the H(1) sums are the H(2) sums at -z
+    z = 30.0 + 5.0j
+    s0m, s1m, s0p, s1p = probe.hankel_asym_sums(z, True)
+    m0, m1, _, _ = probe.hankel_asym_sums(-z, False)
+    assert abs(s0p - m0) <= 1e-15 and abs(s1p - m1) <= 1e-15
