@@ -151,10 +151,12 @@ def quad_node(f, nc, rho, h):
 
 
 def timed_pool(fn, nodes, threads):
+    """One node per task, handed out as threads free up (the capped nodes of
+    the small-h rows cost a hundred times the others)."""
     with ThreadPoolExecutor(threads) as pool:
         t0 = time.perf_counter()
-        out = list(pool.map(fn, nodes))
-        return time.perf_counter() - t0, out
+        list(pool.map(fn, nodes))
+        return time.perf_counter() - t0
 
 
 def main():
@@ -163,7 +165,7 @@ def main():
           f"16-point rule, rtol {RTOL:g}, depth {DEPTH}, max_panels {MAX_PANELS}")
     for name, (fn, nc) in ENTRIES.items():
         t_one = best_of(lambda: [fn(x) for x in NODES], repeat=2)
-        t_all = min(timed_pool(fn, NODES, THREADS)[0] for _ in range(2))
+        t_all = min(timed_pool(fn, NODES, THREADS) for _ in range(2))
         res = [fn(x) for x in NODES]
         conv = sum(r[3] for r in res)
         acc = sum(r[4] for r in res)

@@ -25,6 +25,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <immintrin.h>
 
 // Sums of one wing pair: iA = sum P_m[p] P_n[q] J[p][q],
 // iPhi = sum_{p,q>=1} (p q P_m[p] P_n[q]) J[p-1][q-1].
@@ -153,5 +154,95 @@ inline std::complex<double> bspline_store(double omega_mu, double inv_omega_eps,
         (void)c_re;
         (void)c_im;
         return bspline_store_real(omega_mu, inv_omega_eps, z);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two basis pairs (m, n) and (m, n') side by side in one AVX2 register, lanes
+// (re, im) of the first pair, then (re, im) of the second.  Each lane runs
+// the operations of the one-pair helpers above on the same operands in the
+// same order (separate products and sums, the real factor on both parts),
+// so every result is bit for bit what those helpers give.
+
+struct BsplineWingSums2 {
+    __m256d iA, iPhi;
+};
+
+struct BsplinePairTerms2 {
+    __m256d zA = _mm256_setzero_pd(), zPhi = _mm256_setzero_pd();
+};
+
+// (x_re, x_im) -> (x_im, x_re) in each pair.
+inline __m256d bspline_swap_parts(__m256d x) { return _mm256_permute_pd(x, 0x5); }
+
+// The D+1 source coefficients of the wings b of the two pairs, each value
+// on both lanes of its pair: pn2[q] = (pn[q], pn[q], pn'[q], pn'[q]).
+template <int D>
+inline void bspline_dup_coeffs(const double* pn, const double* pn1, __m256d* pn2) {
+    for (int q = 0; q <= D; ++q) pn2[q] = _mm256_set_pd(pn1[q], pn1[q], pn[q], pn[q]);
+}
+
+// bspline_wing_sums of the wing pairs (a, b) of both basis pairs: pm the
+// observer wing's coefficients, pn2 from bspline_dup_coeffs, mom and mom1
+// the complex moments of the two segment pairs (stride as there).
+template <int D>
+inline BsplineWingSums2 bspline_wing_sums2(const double* pm, const __m256d* pn2, const double* mom,
+                                           const double* mom1, std::ptrdiff_t stride) {
+    constexpr int NM = D + 1;
+    __m256d iA = _mm256_setzero_pd(), iPhi = _mm256_setzero_pd();
+    for (int p = 0; p < NM; ++p) {
+        const __m256d pmp = _mm256_set1_pd(pm[p]);
+        for (int q = 0; q < NM; ++q) {
+            const __m256d prod = _mm256_mul_pd(pmp, pn2[q]);
+            const std::ptrdiff_t o = (p * NM + q) * stride;
+            iA = _mm256_add_pd(iA, _mm256_mul_pd(prod, _mm256_loadu2_m128d(mom1 + o, mom + o)));
+            if (p >= 1 && q >= 1) {
+                const __m256d f = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(p * q)), prod);
+                const std::ptrdiff_t o1 = ((p - 1) * NM + (q - 1)) * stride;
+                iPhi = _mm256_add_pd(iPhi, _mm256_mul_pd(f, _mm256_loadu2_m128d(mom1 + o1, mom + o1)));
+            }
+        }
+    }
+    return {iA, iPhi};
+}
+
+// zA += wA iA with real A weights wA (first pair), wA1 (second), zPhi += iPhi.
+inline void bspline_add_wing2(BsplinePairTerms2& z, double wA, double wA1, const BsplineWingSums2& s) {
+    z.zA = _mm256_add_pd(z.zA, _mm256_mul_pd(_mm256_set_pd(wA1, wA1, wA, wA), s.iA));
+    z.zPhi = _mm256_add_pd(z.zPhi, s.iPhi);
+}
+
+// w * i by the plain formula, w = (w_re, w_im) interleaved per pair as in
+// memory: (w_re i_re - w_im i_im, w_re i_im + w_im i_re).
+inline __m256d bspline_cmul_plain2(__m256d w, __m256d i) {
+    const __m256d re = _mm256_movedup_pd(w), im = _mm256_permute_pd(w, 0xF);
+    return _mm256_addsub_pd(_mm256_mul_pd(re, i), _mm256_mul_pd(im, bspline_swap_parts(i)));
+}
+
+// Complex A and charge weights by the plain formula: wA, wPhi hold the two
+// pairs' weights as interleaved complex numbers.
+inline void bspline_add_wing2(BsplinePairTerms2& z, __m256d wA, __m256d wPhi, const BsplineWingSums2& s) {
+    z.zA = _mm256_add_pd(z.zA, bspline_cmul_plain2(wA, s.iA));
+    z.zPhi = _mm256_add_pd(z.zPhi, bspline_cmul_plain2(wPhi, s.iPhi));
+}
+
+// bspline_store_real / bspline_store_cplx of both pairs, as stored in Z.
+template <bool COMPLEX_EPS>
+inline __m256d bspline_store2(double omega_mu, double inv_omega_eps, double c_re, double c_im,
+                              const BsplinePairTerms2& z) {
+    // (-omega_mu zA_im, omega_mu zA_re)
+    const __m256d a = _mm256_mul_pd(_mm256_set_pd(omega_mu, -omega_mu, omega_mu, -omega_mu),
+                                    bspline_swap_parts(z.zA));
+    if constexpr (COMPLEX_EPS) {
+        (void)inv_omega_eps;
+        const __m256d c = _mm256_addsub_pd(_mm256_mul_pd(_mm256_set1_pd(c_re), z.zPhi),
+                                           _mm256_mul_pd(_mm256_set1_pd(c_im), bspline_swap_parts(z.zPhi)));
+        return _mm256_add_pd(a, c);
+    } else {
+        (void)c_re;
+        (void)c_im;
+        // a - (-inv zPhi_im) and a + (-inv zPhi_re): the real sum and the
+        // imaginary difference of the one-pair rule.
+        return _mm256_addsub_pd(a, _mm256_mul_pd(_mm256_set1_pd(-inv_omega_eps), bspline_swap_parts(z.zPhi)));
     }
 }

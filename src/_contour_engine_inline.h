@@ -82,8 +82,8 @@ struct HeadWrap {
     HeadWrap(const F& f_, double a_, double H_) : f(f_), a(a_), H(H_) {}
     void operator()(double t, cd* out) const {
         const double arg = (t * QN_PI) / a;
-        const double s = std::sin(arg);
-        const double c = std::cos(arg);
+        double s, c;
+        ::sincos(arg, &s, &c);  // glibc: the same values as sin and cos, one reduction
         const cd lam(t, H * s);
         const cd dl(1.0, ((QN_PI / a) * H) * c);
         f(lam, out);

@@ -1136,13 +1136,28 @@ void check_basis_tables(const SupView& vs, const PolyView& vp) {
         throw std::runtime_error("polys.shape must be (n_basis, D+1, D+1)");
 }
 
-// One parallel region over the n_basis^2 basis pairs of a square Z, n
-// fastest.  add_wing(z, sm, sn, sums) applies the variant's weights of one
-// wing pair; J is (D+1, D+1, N_i, N_j) behind Jd.
-template <int D, bool COMPLEX_EPS, class AddWing>
+// Tiles of the dense assembly: DENSE_TILE_M observer by DENSE_TILE_N source
+// bases.  On a wire's banded supports the rows of consecutive observer bases
+// share their moment rows, which stay in the core's own cache across the
+// tile's columns (at D = 2, 27 rows of 514 moments, 220 KiB); a tile reads
+// its (D+1)^2 planes of about 34 x 514 moments from memory in row runs of
+// 8 KiB, which the prefetchers follow, and the threads share no tile.
+// Wider tiles measured no faster; 64 columns ran 1.8x slower at D = 1.
+constexpr int64_t DENSE_TILE_M = 32;
+constexpr int64_t DENSE_TILE_N = 512;
+
+// One parallel region over the tiles of a square Z, the source tile fastest,
+// split statically; inside a tile observer rows in order, source bases in
+// pairs side by side (bspline_*2), a last odd one alone.  Every cell gets
+// the combine of its own basis pair in the one-pair order, so Z is bit for
+// bit that of a walk over the n_basis^2 pairs one at a time.  add_wing(z,
+// sm, sn, sums) and add_wing2(z2, sm, sn, sn1, sums2) apply the variant's
+// weights of a wing pair; J is (D+1, D+1, N_i, N_j) behind Jd.  The cancel
+// flag is polled once per observer row of a tile.
+template <int D, bool COMPLEX_EPS, class AddWing, class AddWing2>
 py::array_t<cplx> dense_combine(const double* Jd, int64_t N_i, int64_t N_j, const iarr& support_seg,
                                 const darr& polys, double omega, double eps_, double mu_, uintptr_t cancel_flag,
-                                double c_re, double c_im, AddWing add_wing) {
+                                double c_re, double c_im, AddWing add_wing, AddWing2 add_wing2) {
     constexpr int NM = D + 1;
     const int64_t nb = support_seg.shape(0);
     auto Z = new_array<cplx>({nb, nb});
@@ -1156,18 +1171,57 @@ py::array_t<cplx> dense_combine(const double* Jd, int64_t N_i, int64_t N_j, cons
         const double inv_omega_eps = 1.0 / (omega * eps_);
         volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
         std::atomic<bool> tolvex_aborted{false};
-        const int64_t n_items = nb * nb;
-#pragma omp parallel for schedule(static)
-        for (int64_t it = 0; it < n_items; ++it) {
-            if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-            const int64_t m = it / nb, n = it % nb;
-            const BsplinePairTerms z = bspline_galerkin_pair<D>(
-                sup + m * NM, sup + n * NM, pol + m * NM * NM, pol + n * NM * NM,
-                [&](BsplinePairTerms& acc, int, int, int64_t sm, int64_t sn, const double* pa, const double* pb) {
-                    const double* mom = Jd + 2 * (sm * N_j + sn);
-                    add_wing(acc, sm, sn, bspline_wing_sums<D>(pa, pb, mom, mom + 1, plane));
-                });
-            zo[it] = bspline_store<COMPLEX_EPS>(omega_mu, inv_omega_eps, c_re, c_im, z);
+        const int64_t n_tm = (nb + DENSE_TILE_M - 1) / DENSE_TILE_M;
+        const int64_t n_tn = (nb + DENSE_TILE_N - 1) / DENSE_TILE_N;
+#pragma omp parallel
+        {
+            // Source coefficients of the tile's pairs of bases, duplicated
+            // onto the lanes: [pair][wing b][power q].
+            alignas(32) __m256d pn2[DENSE_TILE_N / 2][NM][NM];
+#pragma omp for schedule(static)
+            for (int64_t t = 0; t < n_tm * n_tn; ++t) {
+                const int64_t m0 = (t / n_tn) * DENSE_TILE_M, n0 = (t % n_tn) * DENSE_TILE_N;
+                const int64_t m1 = std::min(nb, m0 + DENSE_TILE_M), n1 = std::min(nb, n0 + DENSE_TILE_N);
+                const int64_t n_even = n0 + ((n1 - n0) & ~int64_t(1));
+                for (int64_t n = n0; n < n_even; n += 2)
+                    for (int b = 0; b < NM; ++b)
+                        bspline_dup_coeffs<D>(pol + (n * NM + b) * NM, pol + ((n + 1) * NM + b) * NM,
+                                              pn2[(n - n0) / 2][b]);
+                for (int64_t m = m0; m < m1; ++m) {
+                    if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                    const int64_t* sup_m = sup + m * NM;
+                    const double* pol_m = pol + m * NM * NM;
+                    cplx* zrow = zo + m * nb;
+                    for (int64_t n = n0; n < n_even; n += 2) {
+                        const int64_t* sup_n = sup + n * NM;
+                        const int64_t* sup_n1 = sup_n + NM;
+                        BsplinePairTerms2 z;
+                        for (int a = 0; a < NM; ++a) {
+                            const int64_t sm = sup_m[a];
+                            const double* Jrow = Jd + 2 * sm * N_j;
+                            for (int b = 0; b < NM; ++b) {
+                                const int64_t sn = sup_n[b], sn1 = sup_n1[b];
+                                add_wing2(z, sm, sn, sn1,
+                                          bspline_wing_sums2<D>(pol_m + a * NM, pn2[(n - n0) / 2][b],
+                                                                Jrow + 2 * sn, Jrow + 2 * sn1, plane));
+                            }
+                        }
+                        _mm256_storeu_pd(reinterpret_cast<double*>(zrow + n),
+                                         bspline_store2<COMPLEX_EPS>(omega_mu, inv_omega_eps, c_re, c_im, z));
+                    }
+                    if (n_even < n1) {
+                        const int64_t n = n_even;
+                        const BsplinePairTerms z = bspline_galerkin_pair<D>(
+                            sup_m, sup + n * NM, pol_m, pol + n * NM * NM,
+                            [&](BsplinePairTerms& acc, int, int, int64_t sm, int64_t sn, const double* pa,
+                                const double* pb) {
+                                const double* mom = Jd + 2 * (sm * N_j + sn);
+                                add_wing(acc, sm, sn, bspline_wing_sums<D>(pa, pb, mom, mom + 1, plane));
+                            });
+                        zrow[n] = bspline_store<COMPLEX_EPS>(omega_mu, inv_omega_eps, c_re, c_im, z);
+                    }
+                }
+            }
         }
         throw_if_aborted(tolvex_aborted);
     }
@@ -1194,8 +1248,12 @@ py::array_t<cplx> assemble_Z_bspline_kernel(const zarr& J, const iarr& support_s
     const int64_t ld = vt.shape(1);
     return dense_combine<D, COMPLEX_EPS>(
         reinterpret_cast<const double*>(J.data()), N_i, N_j, support_seg, polys, omega, eps_, mu_, cancel_flag,
-        c_re, c_im, [td, ld](BsplinePairTerms& z, int64_t sm, int64_t sn, const BsplineWingSums& s) {
+        c_re, c_im,
+        [td, ld](BsplinePairTerms& z, int64_t sm, int64_t sn, const BsplineWingSums& s) {
             bspline_add_wing(z, td[sm * ld + sn], s);
+        },
+        [td, ld](BsplinePairTerms2& z, int64_t sm, int64_t sn, int64_t sn1, const BsplineWingSums2& s) {
+            bspline_add_wing2(z, td[sm * ld + sn], td[sm * ld + sn1], s);
         });
 }
 
@@ -1224,9 +1282,14 @@ py::array_t<cplx> assemble_Z_bspline_weighted_kernel(const zarr& J, const iarr& 
     const int64_t ld = va.shape(1);
     return dense_combine<D, COMPLEX_EPS>(
         reinterpret_cast<const double*>(J.data()), N_i, N_j, support_seg, polys, omega, eps_, mu_, cancel_flag,
-        c_re, c_im, [wa, wp, ld](BsplinePairTerms& z, int64_t sm, int64_t sn, const BsplineWingSums& s) {
+        c_re, c_im,
+        [wa, wp, ld](BsplinePairTerms& z, int64_t sm, int64_t sn, const BsplineWingSums& s) {
             const int64_t o = 2 * (sm * ld + sn);
             bspline_add_wing(z, wa[o], wa[o + 1], wp[o], wp[o + 1], s);
+        },
+        [wa, wp, ld](BsplinePairTerms2& z, int64_t sm, int64_t sn, int64_t sn1, const BsplineWingSums2& s) {
+            const int64_t o = 2 * (sm * ld + sn), o1 = 2 * (sm * ld + sn1);
+            bspline_add_wing2(z, _mm256_loadu2_m128d(wa + o1, wa + o), _mm256_loadu2_m128d(wp + o1, wp + o), s);
         });
 }
 
@@ -2250,7 +2313,9 @@ void register_bspline(py::module_& m) {
           "One observer window of a same-edge block of seg_seg_reg_moments_bspline_swept: R is\n"
           "(n_row*n_qp, n_col*n_qp), wu_row (n_d, n_row, n_qp) carries the window's segments and wu_col\n"
           "(n_d, n_col, n_qp) the whole edge's; returns (n_k, n_d, n_d, n_row, n_col), complex128.  The\n"
-          "square call delegates to the same body with one array on both axes.");
+          "square call delegates to the same body with one array on both axes.  R and the weights are read as\n"
+          "C-contiguous arrays: rows or columns taken from a larger table as a strided view are first copied\n"
+          "on the calling thread.");
     m.def("seg_seg_reg_moments_bspline_swept_ek_window", &seg_seg_reg_moments_bspline_swept_ek_window,
           py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
@@ -2378,7 +2443,8 @@ void register_bspline(py::module_& m) {
           "dense fill the whole (D+1, D+1, N, N) tensor.  tangents is the per-segment unit tangent table\n"
           "(n_segs, 3); a pair's tangent dot is formed from two rows instead of being read from an (N, N)\n"
           "table that the caller would have to keep for the whole fill.  max_d is inferred from support_seg.\n"
-          "Returns None.");
+          "J_chunk is read as a C-contiguous array: a window sliced out of a larger tensor is first copied on\n"
+          "the calling thread.  Returns None.");
 
     // -- dense Z assembly --
     m.def("assemble_Z_bspline", &assemble_Z_bspline, py::arg("J"), py::arg("support_seg"), py::arg("polys"),
@@ -2387,13 +2453,17 @@ void register_bspline(py::module_& m) {
           "Assembles the (n_basis, n_basis) EFIE impedance matrix Z from the polynomial-moment tensor J\n"
           "(max_d+1, max_d+1, N, N), the per-basis polynomial coefficients polys, the support-segment map\n"
           "support_seg and the tangent-dot table td_all: Z = j omega mu zA + zPhi / (j omega eps).  The degree\n"
-          "is fixed at compile time, with instances for max_d 1 and 2; one frequency.");
+          "is fixed at compile time, with instances for max_d 1 and 2; one frequency.  J and td_all are read\n"
+          "as C-contiguous arrays: a strided view (a Toeplitz view of an offset table, a slice of a larger\n"
+          "tensor) is first copied whole on the calling thread, so gather into a contiguous array instead.");
     m.def("assemble_Z_bspline_weighted", &assemble_Z_bspline_weighted, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"), py::arg("eps"),
           py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
           "Weighted form of assemble_Z_bspline for the reflection-coefficient finite ground: complex\n"
           "per-segment-pair weight tables on both terms, wA_all (the Fresnel dyad tangent table) on the A term\n"
-          "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.");
+          "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.  J and the\n"
+          "weight tables are read as C-contiguous arrays: a strided view is first copied whole on the calling\n"
+          "thread.");
     m.def("assemble_Z_bspline_cplx_eps", &assemble_Z_bspline_cplx_eps, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("td_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
           py::arg("cancel_flag") = 0,
@@ -2413,7 +2483,8 @@ void register_bspline(py::module_& m) {
           "tangents_col are (n_segs, 3) per-segment tangent tables from which the kernel forms each pair's dot\n"
           "product instead of reading an (N, N) table: pass (tangents, tangents) for free space and\n"
           "(tangents, mirrored tangents) for the perfectly conducting image term.  Returns (n_k, n_basis,\n"
-          "n_basis).");
+          "n_basis).  J is read as a C-contiguous array: a strided view is first copied whole on the calling\n"
+          "thread.");
 
     // -- fused off-edge blocks --
 #define OFFEDGE_ARGS                                                                                        \

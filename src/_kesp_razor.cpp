@@ -11,7 +11,8 @@
 // labelled pairs) in closed form through the cancellation-free differences of
 // _stable_inline.h, plus the smooth remainder (e^{-jkR} fac - fac_static)/R
 // on the caller's rule; both summed in one pass over 8 x 128 observer/segment
-// tiles, the node tables of a segment tile reused by its 8 observers.
+// tiles, the node tables of a segment tile reused by its 8 observers; for a
+// real k four segments of a tile run in vector lanes.
 // Accuracy: the static M0 keeps its relative precision everywhere, including
 // observers on the axis beyond either end; M1 = u_r m0 + (r1 - r0) loses
 // about eps d/h far from the segment, where the two terms nearly cancel.  The
@@ -60,21 +61,28 @@ constexpr double RAZOR_REFL_TINY = 1e-30;
 // ---------------------------------------------------------------------------
 // Static parts: exact integrals over [0, h] with R^2 = (tau - u_r)^2 + rho2.
 
-// int 1/R and int tau/R.
-inline void razor_statics_reduced(double u_r, double rho2, double h, double& m0, double& m1) {
+// Axial offsets of the two ends from the observer and their distances.
+struct RazorEnds {
+    double u0, u1, r0, r1;
+};
+
+inline RazorEnds razor_ends(double u_r, double rho2, double h) {
     const double u0 = -u_r, u1 = h - u_r;
-    const double r0 = std::sqrt(u0 * u0 + rho2), r1 = std::sqrt(u1 * u1 + rho2);
-    m0 = stable_asinh_diff(u0, u1, rho2, r0, r1);
-    m1 = u_r * m0 + stable_sqrt_diff(u0, u1, r0, r1);
+    return {u0, u1, std::sqrt(u0 * u0 + rho2), std::sqrt(u1 * u1 + rho2)};
+}
+
+// int 1/R and int tau/R.
+inline void razor_statics_reduced(double u_r, double rho2, const RazorEnds& e, double& m0, double& m1) {
+    m0 = stable_asinh_diff(e.u0, e.u1, rho2, e.r0, e.r1);
+    m1 = u_r * m0 + stable_sqrt_diff(e.u0, e.u1, e.r0, e.r1);
 }
 
 // The same for the extended kernel's static factor over R,
 // 1/R - a_ek^2/(2 R^3) + 3 a_ek^4/(4 R^5), through
 // int R^-3 = u/(rho2 R), int R^-5 = u/(3 rho2 R^3) + 2u/(3 rho2^2 R) and
 // int u R^-3 = -1/R, int u R^-5 = -1/(3 R^3).
-inline void razor_statics_ek(double u_r, double rho2, double h, double a_ek, double& m0, double& m1) {
-    const double u0 = -u_r, u1 = h - u_r;
-    const double r0 = std::sqrt(u0 * u0 + rho2), r1 = std::sqrt(u1 * u1 + rho2);
+inline void razor_statics_ek(double u_r, double rho2, const RazorEnds& e, double a_ek, double& m0, double& m1) {
+    const double u0 = e.u0, u1 = e.u1, r0 = e.r0, r1 = e.r1;
     const double a2 = a_ek * a_ek, a4 = a2 * a2;
     const double c3 = (a4 / 4.0) / rho2;
     const double c1 = ((a2 / 2.0) * (rho2 - a2)) / (rho2 * rho2);
@@ -126,84 +134,133 @@ inline void razor_f_ek_cplx(double Er, double Ei, double R, double R2, double kr
     sn = std::sin(kr);
 }
 
-struct SmoothSums {
-    double s0r = 0.0, s0i = 0.0, s1r = 0.0, s1i = 0.0;
-    void add(double w, double tw, double fr, double fi) {
-        s0r += w * fr;
-        s0i += w * fi;
-        s1r += tw * fr;
-        s1i += tw * fi;
-    }
+constexpr size_t TS = RAZOR_SEG_TILE;
+
+// Segment data of one 128-segment tile, per thread, on its stack: one run
+// per coordinate, so four consecutive slots load as one vector.  The node
+// tables beside it hold tau, w and tau w of slot js and node q at q TS + js.
+struct RazorSegTile {
+    alignas(32) double p0x[TS], p0y[TS], p0z[TS];
+    alignas(32) double tx[TS], ty[TS], tz[TS];
+    alignas(32) double sh[TS], sa[TS], saek[TS], a4q[TS], a2h[TS];
+    int64_t sgj[TS];
 };
 
-// Real k: groups of four nodes through the four-lane vector sine (two
-// separate loops: fused, g++ would turn them into scalar sincos), the sums
-// taken node by node in ascending order.
-template <bool EK>
-inline void razor_smooth_real(const double* tq, const double* wq, const double* twq, size_t n_qp, double u_r,
-                              double rho2, double k, double a4q, double a2h, SmoothSums& S) {
+// Axial coordinate and squared regularised radial distance of one pair.
+inline void razor_pair_geometry(const RazorSegTile& T, size_t js, double ox, double oy, double oz, double& u_r,
+                                double& rho2) {
+    const double dx = ox - T.p0x[js], dy = oy - T.p0y[js], dz = oz - T.p0z[js];
+    const double tx = T.tx[js], ty = T.ty[js], tz = T.tz[js];
+    u_r = dx * tx + dy * ty + dz * tz;
+    const double px = dx - u_r * tx, py = dy - u_r * ty, pz = dz - u_r * tz;
+    const double a = T.sa[js];
+    rho2 = (px * px + py * py + pz * pz) + a * a;
+}
+
+inline void razor_statics(bool ek_pair, const RazorSegTile& T, size_t js, double u_r, double rho2,
+                          const RazorEnds& e, double& m0, double& m1) {
+    if (ek_pair)
+        razor_statics_ek(u_r, rho2, e, T.saek[js], m0, m1);
+    else
+        razor_statics_reduced(u_r, rho2, e, m0, m1);
+}
+
+// Four pairs of one observer in vector lanes; ek is 1 on extended pairs.
+struct alignas(32) RazorLanes {
+    double ur[4], rho2[4], m0[4], m1[4], ek[4];
+    RazorEnds ends[4];
+    double s0r[4], s0i[4], s1r[4], s1i[4];
+};
+
+// Real k, four consecutive slots js0 .. js0 + 3 of one observer, one pair per
+// lane.  Each pair keeps its own sums in ascending node order; its first
+// n_qp - n_qp mod 4 nodes go through the four-lane vector sine (two separate
+// loops: fused, g++ would turn them into scalar sincos) and the rest through
+// the scalar one, so every cell is what taking its own nodes four at a time
+// gives, while the sums, roots and quotients run four pairs wide.
+template <bool EK_ANY>
+inline void razor_group_real(const RazorSegTile& T, const double* tau, const double* wq, const double* twq,
+                             size_t n_qp, size_t js0, double ox, double oy, double oz, double k, RazorLanes& L) {
+#pragma omp simd simdlen(4)
+    for (size_t l = 0; l < 4; ++l) {
+        razor_pair_geometry(T, js0 + l, ox, oy, oz, L.ur[l], L.rho2[l]);
+        L.ends[l] = razor_ends(L.ur[l], L.rho2[l], T.sh[js0 + l]);
+    }
+    for (size_t l = 0; l < 4; ++l) {
+        razor_statics(EK_ANY && L.ek[l] != 0.0, T, js0 + l, L.ur[l], L.rho2[l], L.ends[l], L.m0[l], L.m1[l]);
+        L.s0r[l] = L.s0i[l] = L.s1r[l] = L.s1i[l] = 0.0;
+    }
+    const double* a4q = T.a4q + js0;
+    const double* a2h = T.a2h + js0;
     const size_t n4 = n_qp & ~size_t(3);
-    for (size_t q = 0; q < n4; q += 4) {
-        alignas(32) double R[4], R2[4], kr[4], cm1[4], sn[4], fr[4], fi[4];
+    for (size_t q = 0; q < n_qp; ++q) {
+        const double* tq = tau + q * TS + js0;
+        const double* w = wq + q * TS + js0;
+        const double* tw = twq + q * TS + js0;
+        alignas(32) double R[4], R2[4], kr[4], cm1[4], sn[4];
 #pragma omp simd simdlen(4)
         for (size_t l = 0; l < 4; ++l) {
-            const double u = tq[q + l] - u_r;
-            R2[l] = u * u + rho2;
+            const double u = tq[l] - L.ur[l];
+            R2[l] = u * u + L.rho2[l];
             R[l] = std::sqrt(R2[l]);
             kr[l] = k * R[l];
         }
+        if (q < n4) {
 #pragma omp simd simdlen(4)
-        for (size_t l = 0; l < 4; ++l) cm1[l] = stable_cos_minus_one(kr[l]);
+            for (size_t l = 0; l < 4; ++l) cm1[l] = stable_cos_minus_one(kr[l]);
 #pragma omp simd simdlen(4)
-        for (size_t l = 0; l < 4; ++l) sn[l] = sin(kr[l]);
+            for (size_t l = 0; l < 4; ++l) sn[l] = sin(kr[l]);
+        } else {
+            for (size_t l = 0; l < 4; ++l) razor_scalar_phase(kr[l], cm1[l], sn[l]);
+        }
 #pragma omp simd simdlen(4)
         for (size_t l = 0; l < 4; ++l) {
-            if constexpr (EK)
-                razor_f_ek_real(cm1[l], -sn[l], R[l], R2[l], kr[l], a4q, a2h, fr[l], fi[l]);
-            else
-                razor_f_reduced(cm1[l], -sn[l], R[l], fr[l], fi[l]);
+            double fr, fi;
+            razor_f_reduced(cm1[l], -sn[l], R[l], fr, fi);
+            if constexpr (EK_ANY) {
+                double er, ei;
+                razor_f_ek_real(cm1[l], -sn[l], R[l], R2[l], kr[l], a4q[l], a2h[l], er, ei);
+                fr = L.ek[l] != 0.0 ? er : fr;
+                fi = L.ek[l] != 0.0 ? ei : fi;
+            }
+            L.s0r[l] += w[l] * fr;
+            L.s0i[l] += w[l] * fi;
+            L.s1r[l] += tw[l] * fr;
+            L.s1i[l] += tw[l] * fi;
         }
-        for (size_t l = 0; l < 4; ++l) S.add(wq[q + l], twq[q + l], fr[l], fi[l]);
-    }
-    for (size_t q = n4; q < n_qp; ++q) {
-        const double u = tq[q] - u_r;
-        const double R2 = u * u + rho2, R = std::sqrt(R2), kr = k * R;
-        double cm1, sn, fr, fi;
-        razor_scalar_phase(kr, cm1, sn);
-        if constexpr (EK)
-            razor_f_ek_real(cm1, -sn, R, R2, kr, a4q, a2h, fr, fi);
-        else
-            razor_f_reduced(cm1, -sn, R, fr, fi);
-        S.add(wq[q], twq[q], fr, fi);
     }
 }
 
-// Complex k: one node at a time (sincos of Re k R, expm1 and exp of Im k R).
+// Complex k: one pair, one node at a time (sincos of Re k R, expm1 and exp of
+// Im k R).
 template <bool EK>
-inline void razor_smooth_cplx(const double* tq, const double* wq, const double* twq, size_t n_qp, double u_r,
-                              double rho2, double k_re, double k_im, double a4q, double a2h, SmoothSums& S) {
+inline void razor_pair_cplx(const RazorSegTile& T, const double* tau, const double* wq, const double* twq,
+                            size_t n_qp, size_t js, double ox, double oy, double oz, double k_re, double k_im,
+                            double& m0, double& m1, double (&S)[4]) {
+    double u_r, rho2;
+    razor_pair_geometry(T, js, ox, oy, oz, u_r, rho2);
+    razor_statics(EK, T, js, u_r, rho2, razor_ends(u_r, rho2, T.sh[js]), m0, m1);
+    double s0r = 0.0, s0i = 0.0, s1r = 0.0, s1i = 0.0;
     for (size_t q = 0; q < n_qp; ++q) {
-        const double u = tq[q] - u_r;
+        const size_t i = q * TS + js;
+        const double u = tau[i] - u_r;
         const double R2 = u * u + rho2, R = std::sqrt(R2);
         double Er, Ei, fr, fi;
         stable_expm1_neg_jkR(k_re, k_im, R, Er, Ei);
         if constexpr (EK)
-            razor_f_ek_cplx(Er, Ei, R, R2, k_re * R, k_im * R, a4q, a2h, fr, fi);
+            razor_f_ek_cplx(Er, Ei, R, R2, k_re * R, k_im * R, T.a4q[js], T.a2h[js], fr, fi);
         else
             razor_f_reduced(Er, Ei, R, fr, fi);
-        S.add(wq[q], twq[q], fr, fi);
+        s0r += wq[i] * fr;
+        s0i += wq[i] * fi;
+        s1r += twq[i] * fr;
+        s1i += twq[i] * fi;
     }
+    S[0] = s0r;
+    S[1] = s0i;
+    S[2] = s1r;
+    S[3] = s1i;
 }
-
-// Segment data of one 128-segment tile, per thread, on its stack.
-struct RazorSegTile {
-    alignas(32) double sp0[3 * RAZOR_SEG_TILE];
-    alignas(32) double stan[3 * RAZOR_SEG_TILE];
-    alignas(32) double sh[RAZOR_SEG_TILE];
-    alignas(32) double sa[RAZOR_SEG_TILE];
-    alignas(32) double saek[RAZOR_SEG_TILE];
-    int64_t sgj[RAZOR_SEG_TILE];
-};
 
 struct RazorMomentArgs {
     const double *obs, *seg_p0, *seg_t, *seg_h, *a, *xg, *wg;
@@ -213,44 +270,34 @@ struct RazorMomentArgs {
     bool ek_on, need_m1;
 };
 
-// One (observer, segment) pair into M0 (and M1).
-template <bool COMPLEX_K>
-inline void razor_pair(const RazorMomentArgs& A, const RazorSegTile& T, const double* tau, const double* wq,
-                       const double* twq, size_t js, double ox, double oy, double oz, int64_t gip, double k_re,
-                       double k_im, cplx* m0_out, cplx* m1_out) {
-    const double* p0 = T.sp0 + 3 * js;
-    const double* t = T.stan + 3 * js;
-    const double dx = ox - p0[0], dy = oy - p0[1], dz = oz - p0[2];
-    const double u_r = dx * t[0] + dy * t[1] + dz * t[2];
-    const double px = dx - u_r * t[0], py = dy - u_r * t[1], pz = dz - u_r * t[2];
-    const double a = T.sa[js];
-    const double rho2 = (px * px + py * py + pz * pz) + a * a;
-    const double h = T.sh[js];
-    const bool ek_pair = A.ek_on && gip >= 0 && gip == T.sgj[js];
-    const size_t n_qp = A.n_qp;
-    const double* tq = tau + js * n_qp;
-    const double* w = wq + js * n_qp;
-    const double* tw = twq + js * n_qp;
-    double m0, m1;
-    SmoothSums S;
-    if (ek_pair) {
-        const double ae = T.saek[js], ae2 = ae * ae;
-        const double a4q = (ae2 * ae2) / 4.0, a2h = ae2 / 2.0;
-        razor_statics_ek(u_r, rho2, h, ae, m0, m1);
-        if constexpr (COMPLEX_K)
-            razor_smooth_cplx<true>(tq, w, tw, n_qp, u_r, rho2, k_re, k_im, a4q, a2h, S);
-        else
-            razor_smooth_real<true>(tq, w, tw, n_qp, u_r, rho2, k_re, a4q, a2h, S);
-    } else {
-        razor_statics_reduced(u_r, rho2, h, m0, m1);
-        if constexpr (COMPLEX_K)
-            razor_smooth_cplx<false>(tq, w, tw, n_qp, u_r, rho2, k_re, k_im, 0.0, 0.0, S);
-        else
-            razor_smooth_real<false>(tq, w, tw, n_qp, u_r, rho2, k_re, 0.0, 0.0, S);
+// Slot js of the tile from segment s, with its node tables.
+inline void razor_fill_slot(const RazorMomentArgs& A, RazorSegTile& T, double* tau, double* wq, double* twq,
+                            size_t js, size_t s) {
+    T.p0x[js] = A.seg_p0[3 * s];
+    T.p0y[js] = A.seg_p0[3 * s + 1];
+    T.p0z[js] = A.seg_p0[3 * s + 2];
+    T.tx[js] = A.seg_t[3 * s];
+    T.ty[js] = A.seg_t[3 * s + 1];
+    T.tz[js] = A.seg_t[3 * s + 2];
+    T.sh[js] = A.seg_h[s];
+    T.sa[js] = A.a[s];
+    if (A.ek_on) {
+        const double ae = A.a_ek[s], ae2 = ae * ae;
+        T.saek[js] = ae;
+        T.a4q[js] = (ae2 * ae2) / 4.0;
+        T.a2h[js] = ae2 / 2.0;
+        T.sgj[js] = A.group_j[s];
     }
-    *m0_out = cplx((m0 + S.s0r) * inv4pi, S.s0i * inv4pi);
-    if (A.need_m1) *m1_out = cplx((m1 + S.s1r) * inv4pi, S.s1i * inv4pi);
+    const double half_h = 0.5 * T.sh[js];
+    for (size_t q = 0; q < A.n_qp; ++q) {
+        const size_t i = q * TS + js;
+        tau[i] = half_h * (1.0 + A.xg[q]);
+        wq[i] = half_h * A.wg[q];
+        twq[i] = tau[i] * wq[i];
+    }
 }
+
+inline cplx razor_cell(double m, double sr, double si) { return cplx((m + sr) * inv4pi, si * inv4pi); }
 
 template <bool COMPLEX_K>
 py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr& seg_t, const darr& seg_h,
@@ -327,36 +374,47 @@ py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr
                 const size_t p_hi = std::min(p_lo + RAZOR_OBS_TILE, n_obs);
                 for (size_t s_lo = 0; s_lo < n_seg; s_lo += RAZOR_SEG_TILE) {
                     const size_t ns = std::min(s_lo + RAZOR_SEG_TILE, n_seg) - s_lo;
-                    for (size_t js = 0; js < ns; ++js) {
-                        const size_t s = s_lo + js;
-                        for (int c = 0; c < 3; ++c) {
-                            T.sp0[3 * js + c] = A.seg_p0[3 * s + c];
-                            T.stan[3 * js + c] = A.seg_t[3 * s + c];
-                        }
-                        T.sh[js] = A.seg_h[s];
-                        T.sa[js] = A.a[s];
-                        if (ek_on) {
-                            T.saek[js] = A.a_ek[s];
-                            T.sgj[js] = A.group_j[s];
-                        }
-                        const double half_h = 0.5 * T.sh[js];
-                        double* tj = tau + js * n_qp;
-                        double* wj = wq + js * n_qp;
-                        double* twj = twq + js * n_qp;
-                        for (size_t q = 0; q < n_qp; ++q) {
-                            tj[q] = half_h * (1.0 + A.xg[q]);
-                            wj[q] = half_h * A.wg[q];
-                            twj[q] = tj[q] * wj[q];
-                        }
-                    }
+                    // Real k takes slots four at a time: the last group is
+                    // padded with copies of the last segment, never stored.
+                    const size_t n_fill = COMPLEX_K ? ns : (ns + 3) & ~size_t(3);
+                    for (size_t js = 0; js < n_fill; ++js)
+                        razor_fill_slot(A, T, tau, wq, twq, js, s_lo + std::min(js, ns - 1));
                     for (size_t p = p_lo; p < p_hi; ++p) {
                         const double ox = A.obs[3 * p], oy = A.obs[3 * p + 1], oz = A.obs[3 * p + 2];
                         const int64_t gip = ek_on ? A.group_i[p] : -1;
                         cplx* row0 = m0p + p * n_seg + s_lo;
                         cplx* row1 = need_m1 ? m1p + p * n_seg + s_lo : nullptr;
-                        for (size_t js = 0; js < ns; ++js)
-                            razor_pair<COMPLEX_K>(A, T, tau, wq, twq, js, ox, oy, oz, gip, k_re, k_im, row0 + js,
-                                                  need_m1 ? row1 + js : nullptr);
+                        if constexpr (COMPLEX_K) {
+                            for (size_t js = 0; js < ns; ++js) {
+                                const bool ek_pair = gip >= 0 && gip == T.sgj[js];
+                                double m0, m1, S[4];
+                                if (ek_on && ek_pair)
+                                    razor_pair_cplx<true>(T, tau, wq, twq, n_qp, js, ox, oy, oz, k_re, k_im, m0, m1, S);
+                                else
+                                    razor_pair_cplx<false>(T, tau, wq, twq, n_qp, js, ox, oy, oz, k_re, k_im, m0, m1, S);
+                                row0[js] = razor_cell(m0, S[0], S[1]);
+                                if (need_m1) row1[js] = razor_cell(m1, S[2], S[3]);
+                            }
+                        } else {
+                            for (size_t js0 = 0; js0 < ns; js0 += 4) {
+                                RazorLanes L;
+                                bool any = false;
+                                for (size_t l = 0; l < 4; ++l) {
+                                    const bool e = ek_on && gip >= 0 && gip == T.sgj[js0 + l];
+                                    L.ek[l] = e ? 1.0 : 0.0;
+                                    any = any || e;
+                                }
+                                if (any)
+                                    razor_group_real<true>(T, tau, wq, twq, n_qp, js0, ox, oy, oz, k_re, L);
+                                else
+                                    razor_group_real<false>(T, tau, wq, twq, n_qp, js0, ox, oy, oz, k_re, L);
+                                const size_t nl = std::min<size_t>(4, ns - js0);
+                                for (size_t l = 0; l < nl; ++l) {
+                                    row0[js0 + l] = razor_cell(L.m0[l], L.s0r[l], L.s0i[l]);
+                                    if (need_m1) row1[js0 + l] = razor_cell(L.m1[l], L.s1r[l], L.s1i[l]);
+                                }
+                            }
+                        }
                     }
                 }
             }

@@ -1,5 +1,1415 @@
-// Kernel family "sinusoidal": its entries are added to this file as the family is
-// built; until then its registration adds nothing to the module.
+// Sinusoidal-basis family: fields of the three-term current (1, sin ks,
+// cos ks) on straight source segments.
+//
+// Inputs: observer points with unit tangents, source centres, tangents and
+// lengths, a real wavenumber k, the medium's wave impedance and a
+// Gauss-Legendre rule on [-1, 1]; the reflection variants also take per-pair
+// Fresnel geometry tables and the ground permittivity, the extended-kernel
+// variants per-source radii and end gating codes (tensors) or coaxial group
+// labels and a delta rule (far fill).
+// Outputs: three complex (M, N) field tensors, or three (nnz, N) Galerkin
+// sums of those fields against sparse test weights, optionally folded into
+// caller arrays.
+// Method: every sine and cosine of an observer row comes from one four-lane
+// cosine pass and one four-lane sine pass over a buffer of phases (half
+// angles where a difference would cancel); the sine and cosine terms are
+// exact end-point closed forms; the constant term is the exact integral of
+// 1/R plus the rule applied to (e^{-jkR} - 1)/R.
+// Accuracy: closed forms to rounding (about 1e-14 relative); the constant
+// term to the accuracy of the caller's rule on a smooth integrand.  The
+// radial distance is regularised by the wire radius, so every pair with a
+// positive radius is finite.
 #include "_kesp_common.h"
+#include "_stable_inline.h"
 
-void register_sinusoidal(pybind11::module_& m) { (void)m; }
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+using cplx = std::complex<double>;
+template <class T>
+using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using darr = carr<double>;
+using zarr = carr<cplx>;
+using iarr = carr<int64_t>;
+using i8arr = carr<int8_t>;
+
+namespace {
+
+constexpr double FOUR_PI = 12.566370614359172;
+
+// ---------------------------------------------------------------------------
+// Sizes and per-thread scratch.
+
+// Products and sums of array sizes; a result that does not fit cannot be
+// allocated, so it is reported like any other allocation failure.
+size_t mul_sz(size_t a, size_t b) {
+    if (a != 0 && b > std::numeric_limits<size_t>::max() / a) throw std::bad_alloc();
+    return a * b;
+}
+
+size_t add_sz(size_t a, size_t b) {
+    if (b > std::numeric_limits<size_t>::max() - a) throw std::bad_alloc();
+    return a + b;
+}
+
+// Sub-arrays start on 64-byte boundaries, so the vector passes of a row see
+// the same alignment (and so the same vector/scalar split) in every thread.
+constexpr size_t ALIGN_DOUBLES = 8;
+
+size_t padded(size_t n) {
+    return mul_sz((add_sz(n, ALIGN_DOUBLES - 1)) / ALIGN_DOUBLES, ALIGN_DOUBLES);
+}
+
+// One block of doubles per thread of the coming parallel region, allocated
+// on the calling thread so that a failure is a Python MemoryError.
+class ThreadScratch {
+  public:
+    explicit ThreadScratch(size_t per_thread, size_t n_threads = 0)
+        : stride_(padded(per_thread)),
+          n_threads_(n_threads ? n_threads : static_cast<size_t>(std::max(1, omp_get_max_threads()))) {
+        const size_t bytes = mul_sz(mul_sz(stride_, n_threads_), sizeof(double));
+        base_ = static_cast<double*>(::operator new(bytes == 0 ? 64 : bytes, std::align_val_t(64)));
+    }
+    ~ThreadScratch() { ::operator delete(base_, std::align_val_t(64)); }
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+    double* thread(int tid) const { return base_ + static_cast<size_t>(tid) * stride_; }
+    size_t n_threads() const { return n_threads_; }
+
+  private:
+    size_t stride_;
+    size_t n_threads_;
+    double* base_ = nullptr;
+};
+
+// Hands out consecutive aligned sub-arrays of one thread's block; the same
+// sequence of take() calls sizes the block beforehand through need().
+struct Carve {
+    double* p = nullptr;
+    size_t total = 0;
+    double* take(size_t n) {
+        double* r = p;
+        const size_t s = padded(n);
+        total = add_sz(total, s);
+        if (p) p += s;
+        return r;
+    }
+};
+
+// Four-lane cosine and sine over a phase buffer.  Separate loops: in one
+// loop g++ fuses the pair into a scalar sincos, which has no vector form.
+inline void phase_cos_sin(const double* __restrict ph, double* __restrict c, double* __restrict s, size_t P) {
+    const size_t P4 = P & ~size_t(3);
+#pragma omp simd simdlen(4) aligned(ph, c : 64)
+    for (size_t i = 0; i < P4; ++i) c[i] = cos(ph[i]);
+#pragma omp simd simdlen(4) aligned(ph, s : 64)
+    for (size_t i = 0; i < P4; ++i) s[i] = sin(ph[i]);
+    for (size_t i = P4; i < P; ++i) {
+        c[i] = std::cos(ph[i]);
+        s[i] = std::sin(ph[i]);
+    }
+}
+
+// Per-source sin kH and cos kH, vectorised the same way.
+inline void sin_cos_kH(const double* H, double k, double* sK, double* cK, size_t N) {
+    const size_t N4 = N & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) sK[n] = sin(k * H[n]);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) cK[n] = cos(k * H[n]);
+    for (size_t n = N4; n < N; ++n) {
+        sK[n] = std::sin(k * H[n]);
+        cK[n] = std::cos(k * H[n]);
+    }
+}
+
+inline double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+py::array_t<cplx> new_cplx(size_t rows, size_t cols) {
+    return py::array_t<cplx>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
+// ---------------------------------------------------------------------------
+// Plain complex values of the extended-kernel end terms: the textbook
+// product without the infinity recovery of std::complex, which these finite
+// quantities never need.
+
+struct EkC {
+    double re, im;
+};
+inline EkC operator+(EkC a, EkC b) { return {a.re + b.re, a.im + b.im}; }
+inline EkC operator-(EkC a, EkC b) { return {a.re - b.re, a.im - b.im}; }
+inline EkC operator-(EkC a) { return {-a.re, -a.im}; }
+inline EkC operator+(double a, EkC b) { return {a + b.re, b.im}; }
+inline EkC operator-(EkC a, double b) { return {a.re - b, a.im}; }
+inline EkC operator*(EkC a, EkC b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline EkC operator*(EkC a, double s) { return {a.re * s, a.im * s}; }
+inline EkC operator*(double s, EkC a) { return {s * a.re, s * a.im}; }
+inline EkC operator/(EkC a, double s) { return {a.re / s, a.im / s}; }
+inline EkC ek_mul_j(double s, EkC x) { return {-s * x.im, s * x.re}; }  // j s x
+
+// ---------------------------------------------------------------------------
+// Fresnel field dyad of one pair: t_m.D.E = rho_v (t_m.E) - (rho_v + rho_h)
+// (t_m.p)(E.p), the coefficients at the pair's specular angle.
+
+struct ReflPair {
+    cplx rho_v, rvh;
+    double tm_p, tn_p, rho_p, td, rho_proj;
+};
+
+inline ReflPair refl_pair(cplx eps_t, double ct, double tm_p, double tn_p, double rho_p, double td,
+                          double rho_proj) {
+    const cplx root = std::sqrt(eps_t - (1.0 - ct * ct));
+    const cplx ec = eps_t * ct;
+    const cplx rho_v = (ec - root) / (ec + root);
+    const cplx rho_h = (ct - root) / (ct + root);
+    return {rho_v, rho_v + rho_h, tm_p, tn_p, rho_p, td, rho_proj};
+}
+
+inline cplx refl_project(const ReflPair& p, cplx Ez, cplx Erho) {
+    const cplx tm_E = p.td * Ez + p.rho_proj * Erho;
+    const cplx E_p = p.tn_p * Ez + p.rho_p * Erho;
+    return p.rho_v * tm_E - p.rvh * (p.tm_p * E_p);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks shared by the four field tensors.
+
+struct TensorArgs {
+    size_t M = 0, N = 0, n_qp = 0;
+    const double *oc = nullptr, *ot = nullptr, *sc = nullptr, *st = nullptr, *sh = nullptr;
+    const double *gt = nullptr, *gw = nullptr;
+};
+
+// The extended-kernel tables, when given, are viewed after the rule and
+// counted in the source row check.
+TensorArgs tensor_args(const darr& obs_centers, const darr& obs_tangents, const darr& src_centers,
+                       const darr& src_tangents, const darr& seg_h, const darr& gl_t, const darr& gl_w,
+                       const darr* src_a, const i8arr* ind1, const i8arr* ind2) {
+    auto voc = obs_centers.unchecked<2>();
+    auto vot = obs_tangents.unchecked<2>();
+    auto vsc = src_centers.unchecked<2>();
+    auto vst = src_tangents.unchecked<2>();
+    auto vsh = seg_h.unchecked<1>();
+    auto vgt = gl_t.unchecked<1>();
+    auto vgw = gl_w.unchecked<1>();
+    py::ssize_t n_sa = 0, n_i1 = 0, n_i2 = 0;
+    if (src_a) {
+        n_sa = src_a->unchecked<1>().shape(0);
+        n_i1 = ind1->unchecked<1>().shape(0);
+        n_i2 = ind2->unchecked<1>().shape(0);
+    }
+    if (voc.shape(1) != 3 || vot.shape(1) != 3 || vsc.shape(1) != 3 || vst.shape(1) != 3)
+        throw std::runtime_error("center/tangent arrays must have shape (N, 3)");
+    if (voc.shape(0) != vot.shape(0)) throw std::runtime_error("obs_centers and obs_tangents must have matching N");
+    const py::ssize_t N = vsc.shape(0);
+    if (src_a) {
+        if (vst.shape(0) != N || vsh.shape(0) != N || n_sa != N || n_i1 != N || n_i2 != N)
+            throw std::runtime_error("src arrays (centers, tangents, seg_h, src_a, ind1, ind2) must all have matching N");
+    } else if (vst.shape(0) != N || vsh.shape(0) != N) {
+        throw std::runtime_error("src arrays must all have matching N");
+    }
+    if (vgt.shape(0) != vgw.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+    TensorArgs g;
+    g.M = static_cast<size_t>(voc.shape(0));
+    g.N = static_cast<size_t>(N);
+    g.n_qp = static_cast<size_t>(vgt.shape(0));
+    g.oc = obs_centers.data();
+    g.ot = obs_tangents.data();
+    g.sc = src_centers.data();
+    g.st = src_tangents.data();
+    g.sh = seg_h.data();
+    g.gt = gl_t.data();
+    g.gw = gl_w.data();
+    return g;
+}
+
+// The five Fresnel tables: rank 2 and (M, N) each, under one message (a
+// rank-1 table is refused here, not by a typed view).
+struct ReflTables {
+    const double *ct = nullptr, *px = nullptr, *py = nullptr, *tm = nullptr, *tn = nullptr;
+};
+
+ReflTables refl_tables(size_t M, size_t N, const darr& cos_th, const darr& px_t, const darr& py_t,
+                       const darr& tm_p, const darr& tn_p) {
+    for (const darr* t : {&cos_th, &px_t, &py_t, &tm_p, &tn_p}) {
+        if (t->ndim() != 2 || t->shape(0) != static_cast<py::ssize_t>(M) ||
+            t->shape(1) != static_cast<py::ssize_t>(N))
+            throw std::runtime_error("refl tables must all have shape (M_obs, N_src)");
+    }
+    return {cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data()};
+}
+
+// Per-call source tables: half lengths with their sine and cosine of kH,
+// and private copies of the rule.
+struct SourceTables {
+    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v;
+    SourceTables(const double* seg_h, size_t N, double k, const double* gt, const double* gw, size_t n_qp,
+                 double h_scale)
+        : H_n(N), sin_kH(N), cos_kH(N), glt_v(gt, gt + n_qp), glw_v(gw, gw + n_qp) {
+        for (size_t n = 0; n < N; ++n) H_n[n] = h_scale * seg_h[n];
+        sin_cos_kH(H_n.data(), k, sin_kH.data(), cos_kH.data(), N);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Three-term field tensor, plain projection or Fresnel dyad.
+
+template <bool REFL>
+py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_tangents, const darr& src_centers,
+                                       const darr& src_tangents, const darr& seg_h, double a, double k, double eta,
+                                       const darr& gl_t, const darr& gl_w, const darr& cos_th, const darr& px_t,
+                                       const darr& py_t, const darr& tm_p, const darr& tn_p, cplx eps_t,
+                                       uintptr_t cancel_flag) {
+    const TensorArgs g = tensor_args(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, gl_t, gl_w,
+                                     nullptr, nullptr, nullptr);
+    ReflTables rt;
+    if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
+    const size_t M = g.M, N = g.N, n_qp = g.n_qp;
+    auto Phi_const = new_cplx(M, N);
+    auto Phi_sin = new_cplx(M, N);
+    auto Phi_cos = new_cplx(M, N);
+    cplx* oc_p = Phi_const.mutable_data();
+    cplx* os_p = Phi_sin.mutable_data();
+    cplx* oco_p = Phi_cos.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const SourceTables tab(g.sh, N, k, g.gt, g.gw, n_qp, 0.5);
+        const double four_pi_k = k * FOUR_PI;
+        const double pref_z_im = eta / four_pi_k;
+        const double pref_rho_const_im = -pref_z_im;
+        const double a_sq = a * a;
+        const double k_sq = k * k;
+        const size_t S = n_qp + 2;
+        const size_t P = mul_sz(N, S);
+        const size_t NQ = mul_sz(N, n_qp);
+
+        auto carve = [&](Carve& c, double*& ph, double*& cphb, double*& sphb, double*& dz1_a, double*& dz2_a,
+                         double*& rho_eval_a, double*& r0_1_a, double*& r0_2_a, double*& rpf_a, double*& td_a,
+                         double*& r0q_inv_a, double*& rho_p_a) {
+            ph = c.take(P);
+            cphb = c.take(P);
+            sphb = c.take(P);
+            dz1_a = c.take(N);
+            dz2_a = c.take(N);
+            rho_eval_a = c.take(N);
+            r0_1_a = c.take(N);
+            r0_2_a = c.take(N);
+            rpf_a = c.take(N);
+            td_a = c.take(N);
+            r0q_inv_a = c.take(NQ);
+            rho_p_a = REFL ? c.take(N) : nullptr;
+        };
+        double* d[12];
+        Carve sizing;
+        carve(sizing, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11]);
+        const ThreadScratch scratch(sizing.total);
+
+        volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+        std::atomic<bool> tolvex_aborted{false};
+        const int64_t n_rows = static_cast<int64_t>(M);
+#pragma omp parallel
+        {
+            Carve c{scratch.thread(omp_get_thread_num())};
+            double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *r0q_inv_a,
+                *rho_p_a;
+            carve(c, ph, cphb, sphb, dz1_a, dz2_a, rho_eval_a, r0_1_a, r0_2_a, rpf_a, td_a, r0q_inv_a, rho_p_a);
+            const double* H_n = tab.H_n.data();
+            const double* glt_v = tab.glt_v.data();
+            const double* glw_v = tab.glw_v.data();
+#pragma omp for schedule(static)
+            for (int64_t m = 0; m < n_rows; ++m) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const double* cm = g.oc + 3 * m;
+                const double* tm = g.ot + 3 * m;
+                // Step A: geometry and phases of every source.
+                for (size_t n = 0; n < N; ++n) {
+                    const double* cn = g.sc + 3 * n;
+                    const double* tn = g.st + 3 * n;
+                    const double rv[3] = {cm[0] - cn[0], cm[1] - cn[1], cm[2] - cn[2]};
+                    const double z = dot3(tn, rv);
+                    const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                    const double rho_axis = std::sqrt(rx * rx + ry * ry + rz * rz);
+                    const double rho = std::sqrt(rho_axis * rho_axis + a_sq);
+                    const double rho2 = rho * rho;
+                    td_a[n] = dot3(tm, tn);
+                    rpf_a[n] = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rho;
+                    const double H = H_n[n];
+                    const double dz1 = z + H, dz2 = z - H;
+                    const double R1 = std::sqrt(dz1 * dz1 + rho2);
+                    const double R2 = std::sqrt(dz2 * dz2 + rho2);
+                    dz1_a[n] = dz1;
+                    dz2_a[n] = dz2;
+                    rho_eval_a[n] = rho;
+                    r0_1_a[n] = R1;
+                    r0_2_a[n] = R2;
+                    if (REFL) {
+                        const size_t mn = static_cast<size_t>(m) * N + n;
+                        rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rho;
+                    }
+                    double* phn = ph + n * S;
+                    phn[0] = -k * R2;
+                    phn[1] = -k * R1;
+                    double* inv_q = r0q_inv_a + n * n_qp;
+                    for (size_t q = 0; q < n_qp; ++q) {
+                        const double dzq = z - H * glt_v[q];
+                        const double Rq = std::sqrt(dzq * dzq + rho2);
+                        phn[2 + q] = -0.5 * k * Rq;
+                        inv_q[q] = 1.0 / Rq;
+                    }
+                }
+                // Steps B and C.
+                phase_cos_sin(ph, cphb, sphb, P);
+                // Step D: fields and projection.
+                cplx* rc = oc_p + static_cast<size_t>(m) * N;
+                cplx* rs = os_p + static_cast<size_t>(m) * N;
+                cplx* rco = oco_p + static_cast<size_t>(m) * N;
+                for (size_t n = 0; n < N; ++n) {
+                    const size_t b = n * S;
+                    const double H = H_n[n];
+                    const double rho = rho_eval_a[n], R1 = r0_1_a[n], R2 = r0_2_a[n];
+                    const double d1 = dz1_a[n], d2 = dz2_a[n];
+                    const double p = pref_z_im;
+                    // Reciprocals once per end: the closed forms below divide
+                    // by R and R^2 a dozen times.
+                    const double iR2 = 1.0 / R2, iR1 = 1.0 / R1;
+                    const double iR2s = iR2 * iR2, iR1s = iR1 * iR1;
+                    const EkC G2 = EkC{cphb[b], sphb[b]} * iR2;
+                    const EkC G1 = EkC{cphb[b + 1], sphb[b + 1]} * iR1;
+                    const EkC P2 = EkC{iR2s, k * iR2} * G2;
+                    const EkC P1 = EkC{iR1s, k * iR1} * G1;
+
+                    // Constant term: exact 1/R integral plus the rule on the
+                    // half-angle form of (e^{-jkR} - 1)/R.
+                    const double int_inv_r0 = stable_asinh_diff(-d1, -d2, rho * rho, R1, R2);
+                    double A = 0.0, B = 0.0;
+                    const double* inv_q = r0q_inv_a + n * n_qp;
+                    for (size_t q = 0; q < n_qp; ++q) {
+                        const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
+                        const double wq = glw_v[q] * inv_q[q];
+                        A += wq * (-2.0 * s * s);
+                        B += wq * (2.0 * s * c);
+                    }
+                    const EkC int_G0{int_inv_r0 + H * A, H * B};
+                    const EkC Ez_boundary = d2 * P2 - d1 * P1;
+                    const EkC inside = k_sq * int_G0 + Ez_boundary;
+                    const EkC Ez_const = ek_mul_j(-p, inside);
+                    const EkC Erho_const = ek_mul_j(pref_rho_const_im * rho, P2 - P1);
+
+                    // Sine and cosine terms from their end values.
+                    const double sK = tab.sin_kH[n], cK = tab.cos_kH[n];
+                    const double pref_rho_im = pref_rho_const_im / rho;
+                    // [I d (1 + jkR)/R^2 - I'] G and [I' d + I (1 - d^2/R^2) - jk I d^2/R] G
+                    // of one end, iR = 1/R, iRs = 1/R^2.
+                    auto ez_end = [&](double I, double Ip, double d, double iR, double iRs, EkC G) {
+                        return EkC{I * d * iRs - Ip, I * d * k * iR} * G;
+                    };
+                    auto erho_end = [&](double I, double Ip, double d, double iR, double iRs, EkC G) {
+                        return EkC{Ip * d + I * (1.0 - d * d * iRs), -(k * I * d * d * iR)} * G;
+                    };
+                    const double kcK = k * cK, ksK = k * sK;
+                    const EkC Ez_sin = ek_mul_j(-p, ez_end(sK, kcK, d2, iR2, iR2s, G2) -
+                                                        ez_end(-sK, kcK, d1, iR1, iR1s, G1));
+                    const EkC Erho_sin = ek_mul_j(pref_rho_im, erho_end(sK, kcK, d2, iR2, iR2s, G2) -
+                                                                   erho_end(-sK, kcK, d1, iR1, iR1s, G1));
+                    const EkC Ez_cos = ek_mul_j(-p, ez_end(cK, -ksK, d2, iR2, iR2s, G2) -
+                                                        ez_end(cK, ksK, d1, iR1, iR1s, G1));
+                    const EkC Erho_cos = ek_mul_j(pref_rho_im, erho_end(cK, -ksK, d2, iR2, iR2s, G2) -
+                                                                   erho_end(cK, ksK, d1, iR1, iR1s, G1));
+
+                    const double td = td_a[n], rpf = rpf_a[n];
+                    if (REFL) {
+                        const size_t mn = static_cast<size_t>(m) * N + n;
+                        const ReflPair pr = refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], td, rpf);
+                        rc[n] = refl_project(pr, {Ez_const.re, Ez_const.im}, {Erho_const.re, Erho_const.im});
+                        rs[n] = refl_project(pr, {Ez_sin.re, Ez_sin.im}, {Erho_sin.re, Erho_sin.im});
+                        rco[n] = refl_project(pr, {Ez_cos.re, Ez_cos.im}, {Erho_cos.re, Erho_cos.im});
+                    } else {
+                        const EkC pc = td * Ez_const + rpf * Erho_const;
+                        const EkC ps = td * Ez_sin + rpf * Erho_sin;
+                        const EkC pco = td * Ez_cos + rpf * Erho_cos;
+                        rc[n] = cplx(pc.re, pc.im);
+                        rs[n] = cplx(ps.re, ps.im);
+                        rco[n] = cplx(pco.re, pco.im);
+                    }
+                }
+            }
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return py::make_tuple(Phi_const, Phi_sin, Phi_cos);
+}
+
+// ---------------------------------------------------------------------------
+// Extended thin-wire kernel field tensor.
+//
+// On a pair the kernel is [1 + b^2 rh^2 c2/(4 r^4) - b^2 c1/(2 r^2)] e^{-jkr}/r
+// with r^2 = (s - z)^2 + rh^2, rh the larger and b the smaller of the source
+// radius and the observer's regularised distance from the axis.  Each source
+// end uses either that form or the plain kernel (gating code 2).
+
+struct EkEnd {
+    EkC g1, g1p, g2, g2p, g3, gzp;
+};
+
+struct EkGeomRow {
+    double z_eval, rhx, rh, b, z1, z2, r2_1, r_1, r2_2, r_2, td, rpf;
+    bool ext1, ext2, swapped;
+};
+
+// Extended end form.  g1 is the kernel at the end, g1p its derivative in the
+// end offset zz, g3 its derivative in the observer's radial distance (rh, or
+// b when swapped) with the other radius held, gzp the offset derivative of
+// the plain kernel; g2, g2p serve the radial fields of the sine and cosine.
+inline EkEnd ek_end_gxx(double k, double zz, double rh, double b, double r2, double r, double cph, double sph,
+                        bool want_swapped) {
+    const double kr = k * r;
+    const double kr2 = kr * kr;
+    const double ir2 = 1.0 / r2;
+    const EkC gz = EkC{cph, sph} * (1.0 / r);
+    const EkC gzr = gz * ir2;
+    const EkC c1{1.0, kr};
+    const EkC c2{3.0 - kr2, 3.0 * kr};
+    const EkC c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
+    const double a2 = b * b;
+    const double t1 = a2 * 0.25 * (rh * rh) * (ir2 * ir2);
+    const double t2 = a2 * 0.5 * ir2;
+    EkEnd e;
+    e.g1 = (1.0 + t1 * c2) * gz - t2 * c1 * gz;
+    e.g1p = zz * (t2 * c2 + t1 * c3 - c1) * gzr;
+    e.gzp = -zz * c1 * gzr;
+    if (!want_swapped) {
+        const double irh = 1.0 / rh;
+        e.g2 = (1.0 + t1 * c2) * gz * irh;
+        e.g2p = zz * (t1 * c3 - c1) * gzr * irh;
+        e.g3 = rh * (2.0 * t2 * c2 + t1 * c3 - c1) * gzr;
+    } else {
+        const double t2b = 0.5 * b;
+        e.g2 = -t2b * c1 * gzr;
+        e.g2p = zz * (t2b * c2 * gzr) * ir2;
+        e.g3 = (rh * rh) * (t2b * c2 * gzr) * ir2 - b * c1 * gzr;
+    }
+    return e;
+}
+
+// Reduced end form: the plain kernel at radial distance rhx.
+inline EkEnd ek_end_gx(double zz, double rhx, double r2, double r, double k, double cph, double sph) {
+    const double kr = k * r;
+    const EkC c1{1.0, kr};
+    const EkC gz = EkC{cph, sph} * (1.0 / r);
+    const EkC gp = -c1 * gz * (1.0 / r2);
+    const double irhx = 1.0 / rhx;
+    EkEnd e;
+    e.g1 = gz;
+    e.g1p = zz * gp;
+    e.g2 = gz * irhx;
+    e.g2p = zz * gp * irhx;
+    e.g3 = rhx * gp;
+    e.gzp = EkC{0.0, 0.0};
+    return e;
+}
+
+template <bool REFL>
+py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& obs_tangents,
+                                          const darr& src_centers, const darr& src_tangents, const darr& seg_h,
+                                          double a, double k, double eta, const darr& gl_t, const darr& gl_w,
+                                          const darr& src_a, const i8arr& ind1, const i8arr& ind2,
+                                          const darr& cos_th, const darr& px_t, const darr& py_t, const darr& tm_p,
+                                          const darr& tn_p, cplx eps_t, uintptr_t cancel_flag) {
+    const TensorArgs g = tensor_args(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, gl_t, gl_w,
+                                     &src_a, &ind1, &ind2);
+    ReflTables rt;
+    if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
+    const size_t M = g.M, N = g.N, n_qp = g.n_qp;
+    auto Phi_const = new_cplx(M, N);
+    auto Phi_sin = new_cplx(M, N);
+    auto Phi_cos = new_cplx(M, N);
+    cplx* oc_p = Phi_const.mutable_data();
+    cplx* os_p = Phi_sin.mutable_data();
+    cplx* oco_p = Phi_cos.mutable_data();
+    const double* sa_p = src_a.data();
+    const int8_t* i1_p = ind1.data();
+    const int8_t* i2_p = ind2.data();
+    {
+        py::gil_scoped_release nogil;
+        const SourceTables tab(g.sh, N, k, g.gt, g.gw, n_qp, 0.5);
+        const std::vector<double> sa_v(sa_p, sa_p + N);
+        std::vector<unsigned char> ext1_v(N), ext2_v(N);
+        for (size_t n = 0; n < N; ++n) {
+            ext1_v[n] = i1_p[n] != 2;
+            ext2_v[n] = i2_p[n] != 2;
+        }
+        const double con_im = eta / (k * FOUR_PI);
+        const double a_sq = a * a;
+        const double k_sq = k * k;
+        const size_t S = n_qp + 2;
+        const size_t P = mul_sz(N, S);
+        const size_t NQ = mul_sz(N, n_qp);
+
+        auto carve = [&](Carve& c, double*& ph, double*& cphb, double*& sphb, double*& r0q_inv_a,
+                         double*& rho_p_a) {
+            ph = c.take(P);
+            cphb = c.take(P);
+            sphb = c.take(P);
+            r0q_inv_a = c.take(NQ);
+            rho_p_a = REFL ? c.take(N) : nullptr;
+        };
+        double* d[5];
+        Carve sizing;
+        carve(sizing, d[0], d[1], d[2], d[3], d[4]);
+        const ThreadScratch scratch(sizing.total);
+        std::vector<EkGeomRow> gmr_all(mul_sz(N, scratch.n_threads()));
+
+        volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+        std::atomic<bool> tolvex_aborted{false};
+        const int64_t n_rows = static_cast<int64_t>(M);
+#pragma omp parallel
+        {
+            const int tid = omp_get_thread_num();
+            Carve c{scratch.thread(tid)};
+            double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a;
+            carve(c, ph, cphb, sphb, r0q_inv_a, rho_p_a);
+            EkGeomRow* gmr = gmr_all.data() + static_cast<size_t>(tid) * N;
+            const double* H_n = tab.H_n.data();
+            const double* glt_v = tab.glt_v.data();
+            const double* glw_v = tab.glw_v.data();
+#pragma omp for schedule(static)
+            for (int64_t m = 0; m < n_rows; ++m) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const double* cm = g.oc + 3 * m;
+                const double* tm = g.ot + 3 * m;
+                for (size_t n = 0; n < N; ++n) {
+                    const double* cn = g.sc + 3 * n;
+                    const double* tn = g.st + 3 * n;
+                    const double rv[3] = {cm[0] - cn[0], cm[1] - cn[1], cm[2] - cn[2]};
+                    EkGeomRow& gr = gmr[n];
+                    const double z = dot3(tn, rv);
+                    const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                    const double rhx = std::sqrt(rx * rx + ry * ry + rz * rz + a_sq);
+                    const double sa = sa_v[n];
+                    gr.z_eval = z;
+                    gr.rhx = rhx;
+                    gr.swapped = sa > rhx;
+                    gr.rh = gr.swapped ? sa : rhx;
+                    gr.b = gr.swapped ? rhx : sa;
+                    const double H = H_n[n];
+                    gr.z1 = -(z + H);
+                    gr.z2 = H - z;
+                    gr.ext1 = ext1_v[n] != 0;
+                    gr.ext2 = ext2_v[n] != 0;
+                    const double rad1 = gr.ext1 ? gr.rh : rhx;
+                    const double rad2 = gr.ext2 ? gr.rh : rhx;
+                    gr.r2_1 = gr.z1 * gr.z1 + rad1 * rad1;
+                    gr.r_1 = std::sqrt(gr.r2_1);
+                    gr.r2_2 = gr.z2 * gr.z2 + rad2 * rad2;
+                    gr.r_2 = std::sqrt(gr.r2_2);
+                    gr.td = dot3(tm, tn);
+                    gr.rpf = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rhx;
+                    if (REFL) {
+                        const size_t mn = static_cast<size_t>(m) * N + n;
+                        rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rhx;
+                    }
+                    double* phn = ph + n * S;
+                    phn[0] = -k * gr.r_1;
+                    phn[1] = -k * gr.r_2;
+                    const double rh2 = gr.rh * gr.rh;
+                    double* inv_q = r0q_inv_a + n * n_qp;
+                    for (size_t q = 0; q < n_qp; ++q) {
+                        const double dzq = z - H * glt_v[q];
+                        const double Rq = std::sqrt(dzq * dzq + rh2);
+                        phn[2 + q] = -0.5 * k * Rq;
+                        inv_q[q] = 1.0 / Rq;
+                    }
+                }
+                phase_cos_sin(ph, cphb, sphb, P);
+                cplx* rc = oc_p + static_cast<size_t>(m) * N;
+                cplx* rs = os_p + static_cast<size_t>(m) * N;
+                cplx* rco = oco_p + static_cast<size_t>(m) * N;
+                for (size_t n = 0; n < N; ++n) {
+                    const EkGeomRow& gr = gmr[n];
+                    const size_t b = n * S;
+                    const double z1 = gr.z1, z2 = gr.z2, H = H_n[n];
+                    const EkEnd e1 = gr.ext1 ? ek_end_gxx(k, z1, gr.rh, gr.b, gr.r2_1, gr.r_1, cphb[b], sphb[b],
+                                                          gr.swapped)
+                                             : ek_end_gx(z1, gr.rhx, gr.r2_1, gr.r_1, k, cphb[b], sphb[b]);
+                    const EkEnd e2 = gr.ext2 ? ek_end_gxx(k, z2, gr.rh, gr.b, gr.r2_2, gr.r_2, cphb[b + 1],
+                                                          sphb[b + 1], gr.swapped)
+                                             : ek_end_gx(z2, gr.rhx, gr.r2_2, gr.r_2, k, cphb[b + 1], sphb[b + 1]);
+                    const double p = con_im;
+                    const double sK = tab.sin_kH[n], cK = tab.cos_kH[n];
+                    const double kcK = k * cK, ksK = k * sK;
+                    const EkC ez_sin = ek_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
+                    const EkC ez_cos = ek_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
+                    const EkC erho_sin = ek_mul_j(
+                        -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
+                    const EkC erho_cos = ek_mul_j(
+                        -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
+                    const EkC erho_const = ek_mul_j(p, e2.g3 - e1.g3);
+
+                    const double rh2 = gr.rh * gr.rh;
+                    const double rr1 = std::sqrt(z1 * z1 + rh2), rr2 = std::sqrt(z2 * z2 + rh2);
+                    const double int_inv_r0 = stable_asinh_diff(z1, z2, rh2, rr1, rr2);
+                    double A = 0.0, B = 0.0;
+                    const double* inv_q = r0q_inv_a + n * n_qp;
+                    for (size_t q = 0; q < n_qp; ++q) {
+                        const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
+                        const double wq = glw_v[q] * inv_q[q];
+                        A += wq * (-2.0 * s * s);
+                        B += wq * (2.0 * s * c);
+                    }
+                    const EkC int_G0{int_inv_r0 + H * A, H * B};
+                    const double bk = k * gr.b;
+                    const double bk2 = bk * 0.25 * bk;
+                    const EkC ez_const =
+                        ek_mul_j(-p, (1.0 - bk2) * k_sq * int_G0 + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
+
+                    if (REFL) {
+                        const size_t mn = static_cast<size_t>(m) * N + n;
+                        const ReflPair pr =
+                            refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], gr.td, gr.rpf);
+                        rc[n] = refl_project(pr, {ez_const.re, ez_const.im}, {erho_const.re, erho_const.im});
+                        rs[n] = refl_project(pr, {ez_sin.re, ez_sin.im}, {erho_sin.re, erho_sin.im});
+                        rco[n] = refl_project(pr, {ez_cos.re, ez_cos.im}, {erho_cos.re, erho_cos.im});
+                    } else {
+                        const EkC pc = gr.td * ez_const + gr.rpf * erho_const;
+                        const EkC ps = gr.td * ez_sin + gr.rpf * erho_sin;
+                        const EkC pco = gr.td * ez_cos + gr.rpf * erho_cos;
+                        rc[n] = cplx(pc.re, pc.im);
+                        rs[n] = cplx(ps.re, ps.im);
+                        rco[n] = cplx(pco.re, pco.im);
+                    }
+                }
+            }
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return py::make_tuple(Phi_const, Phi_sin, Phi_cos);
+}
+
+// ---------------------------------------------------------------------------
+// Fused Galerkin far fill: the field tensor of each test segment's nq Gauss
+// points reduced at once against the segment's sparse test weights, for the
+// currents 1, sin(ks) and cos(ks) - 1.
+
+// The extended-kernel inputs (null for the plain fill).
+struct GalerkinEkBlock {
+    const double* src_a = nullptr;
+    const int64_t *g_obs = nullptr, *g_src = nullptr;
+    const double *gx = nullptr, *gw = nullptr;
+    size_t n_gl = 0;
+};
+
+// The caller's three destinations and the fold factor; the members hold one
+// reference each and release it with the block.
+struct GalerkinFoldBlock {
+    py::array_t<cplx> dst_const, dst_sin, dst_cos;
+    double s_re = 1.0, s_im = 0.0;
+};
+
+namespace {
+
+// sin u - u; below |u| = 0.1 by its series, where the direct difference
+// would lose up to 6 eps / u^2 of relative precision.
+inline double sin_minus_arg(double u) {
+    if (std::fabs(u) < 0.1) {
+        const double u2 = u * u;
+        return -(u2 * u / 6.0) * (1.0 - (u2 / 20.0) * (1.0 - (u2 / 42.0) * (1.0 - (u2 / 72.0) * (1.0 - u2 / 110.0))));
+    }
+    return std::sin(u) - u;
+}
+
+// t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1.
+inline double asinh_minus_arg_from_t(double t) {
+    if (std::fabs(t) < 1.0) {
+        const double t2 = t * t;
+        return -(t2 * t / 6.0) *
+               (1.0 + (t2 / 20.0) * (1.0 + (t2 / 42.0) * (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + t2 / 156.0)))));
+    }
+    return t - std::sinh(t);
+}
+
+}  // namespace
+
+// One fold destination: the object itself, checked but never converted.
+py::array_t<cplx> galerkin_fold_dest(const py::handle& h, py::ssize_t nnz, py::ssize_t N, const char* which) {
+    const std::string name = std::string("out[") + which + "]";
+    if (!py::array_t<cplx>::check_(h)) throw std::runtime_error(name + " must be a complex128 array");
+    auto arr = py::reinterpret_borrow<py::array_t<cplx>>(h);
+    if (arr.ndim() != 2 || arr.shape(0) != nnz || arr.shape(1) != N)
+        throw std::runtime_error(name + " must have shape (nnz, N)");
+    if (!(arr.flags() & py::array::c_style) || !arr.writeable())
+        throw std::runtime_error(name + " must be C-contiguous and writeable");
+    return arr;
+}
+
+bool galerkin_fold_block(const py::object& out, cplx scale, py::ssize_t nnz, py::ssize_t N, GalerkinFoldBlock& blk) {
+    if (out.is_none()) return false;
+    const py::sequence seq(out);  // TypeError for anything that is not a sequence
+    if (seq.size() != 3) throw std::runtime_error("out must be (const, sin, cos) — three (nnz, N) complex arrays");
+    // Each item is fetched and checked before the next one is fetched.
+    blk.dst_const = galerkin_fold_dest(py::object(seq[0]), nnz, N, "const");
+    blk.dst_sin = galerkin_fold_dest(py::object(seq[1]), nnz, N, "sin");
+    blk.dst_cos = galerkin_fold_dest(py::object(seq[2]), nnz, N, "cos");
+    blk.s_re = scale.real();
+    blk.s_im = scale.imag();
+    return true;
+}
+
+namespace {
+
+struct ByteRange {
+    const char* p;
+    size_t n;
+};
+
+inline bool overlaps(const ByteRange& a, const ByteRange& b) {
+    return a.n != 0 && b.n != 0 && a.p < b.p + b.n && b.p < a.p + a.n;
+}
+
+template <class T>
+ByteRange range_of(const T* p, size_t count) {
+    return {reinterpret_cast<const char*>(p), count * sizeof(T)};
+}
+
+// Phase slots of one source in a far-fill row.
+constexpr size_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
+
+}  // namespace
+
+template <bool WITH_EK>
+py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
+                                 const darr& src_centers, const darr& src_tangents, const darr& src_hh, double k,
+                                 double eta, const darr& gl_t, const darr& gl_w, const zarr& w_entry,
+                                 const iarr& starts, uintptr_t cancel_flag, const GalerkinEkBlock* ekb,
+                                 const GalerkinFoldBlock* fold) {
+    auto voc = obs_centers.unchecked<2>();
+    auto vot = obs_tangents.unchecked<2>();
+    auto vor = obs_radius.unchecked<1>();
+    auto vsc = src_centers.unchecked<2>();
+    auto vst = src_tangents.unchecked<2>();
+    auto vsh = src_hh.unchecked<1>();
+    auto vgt = gl_t.unchecked<1>();
+    auto vgw = gl_w.unchecked<1>();
+    auto vw = w_entry.unchecked<2>();
+    auto vs = starts.unchecked<1>();
+    if (voc.shape(1) != 3 || vot.shape(1) != 3 || vsc.shape(1) != 3 || vst.shape(1) != 3)
+        throw std::runtime_error("center/tangent arrays must have shape (N, 3)");
+    const py::ssize_t N_s = vsc.shape(0);
+    if (vst.shape(0) != N_s || vsh.shape(0) != N_s) throw std::runtime_error("src arrays must all have matching N");
+    if (vgt.shape(0) != vgw.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+    if (vs.shape(0) < 1) throw std::runtime_error("starts must have length n_test_segments + 1");
+    const size_t M = static_cast<size_t>(vs.shape(0) - 1);
+    const size_t nq = static_cast<size_t>(vw.shape(1));
+    size_t n_rows = 0;
+    const bool rows_overflow = __builtin_mul_overflow(M, nq, &n_rows);
+    if (rows_overflow || static_cast<size_t>(voc.shape(0)) != n_rows || static_cast<size_t>(vot.shape(0)) != n_rows ||
+        static_cast<size_t>(vor.shape(0)) != n_rows)
+        throw std::runtime_error("obs_centers/obs_tangents/obs_radius must have M*nq rows");
+    const int64_t nnz_s = vw.shape(0);
+    if (vs(M) != nnz_s) throw std::runtime_error("starts[-1] must equal w_entry's row count");
+    // Every row of the results belongs to exactly one test segment only when
+    // starts rises from 0; anything else would write outside the results or
+    // leave rows unwritten.
+    if (vs(0) != 0) throw std::runtime_error("starts must begin at 0 and never decrease");
+    size_t max_entries = 0;
+    for (size_t m = 0; m < M; ++m) {
+        if (vs(m + 1) < vs(m)) throw std::runtime_error("starts must begin at 0 and never decrease");
+        max_entries = std::max(max_entries, static_cast<size_t>(vs(m + 1) - vs(m)));
+    }
+    const size_t N = static_cast<size_t>(N_s), nnz = static_cast<size_t>(nnz_s), n_qp = static_cast<size_t>(vgt.shape(0));
+    const bool folding = fold != nullptr;
+    if (folding) {
+        // Threads add into the caller's rows while others read the inputs:
+        // a destination may not alias an input, nor partly another item.
+        const size_t cells = mul_sz(nnz, N);
+        const ByteRange dst[3] = {range_of(fold->dst_const.data(), cells), range_of(fold->dst_sin.data(), cells),
+                                  range_of(fold->dst_cos.data(), cells)};
+        std::vector<ByteRange> inputs = {
+            range_of(obs_centers.data(), 3 * n_rows), range_of(obs_tangents.data(), 3 * n_rows),
+            range_of(obs_radius.data(), n_rows),      range_of(src_centers.data(), 3 * N),
+            range_of(src_tangents.data(), 3 * N),     range_of(src_hh.data(), N),
+            range_of(gl_t.data(), n_qp),              range_of(gl_w.data(), n_qp),
+            range_of(w_entry.data(), nnz * nq),       range_of(starts.data(), M + 1)};
+        if (WITH_EK) {
+            inputs.push_back(range_of(ekb->src_a, N));
+            inputs.push_back(range_of(ekb->g_obs, M));
+            inputs.push_back(range_of(ekb->g_src, N));
+            inputs.push_back(range_of(ekb->gx, ekb->n_gl));
+            inputs.push_back(range_of(ekb->gw, ekb->n_gl));
+        }
+        static const char* const which[3] = {"const", "sin", "cos"};
+        for (int i = 0; i < 3; ++i) {
+            for (const ByteRange& r : inputs)
+                if (overlaps(dst[i], r))
+                    throw std::runtime_error(std::string("out[") + which[i] + "] must not share memory with an input array");
+            for (int j = 0; j < i; ++j)
+                if (overlaps(dst[i], dst[j]) && dst[i].p != dst[j].p)
+                    throw std::runtime_error(std::string("out[") + which[i] + "] must be out[" + which[j] +
+                                             "] itself or not overlap it");
+        }
+    }
+
+    py::array_t<cplx> r_const, r_sin, r_cos;
+    double fold_re = 1.0, fold_im = 0.0;
+    if (folding) {
+        r_const = fold->dst_const;
+        r_sin = fold->dst_sin;
+        r_cos = fold->dst_cos;
+        fold_re = fold->s_re;
+        fold_im = fold->s_im;
+    } else {
+        r_const = new_cplx(nnz, N);
+        r_sin = new_cplx(nnz, N);
+        r_cos = new_cplx(nnz, N);
+    }
+    const bool fold_real = fold_im == 0.0;
+    double* oc_p = reinterpret_cast<double*>(r_const.mutable_data());
+    double* os_p = reinterpret_cast<double*>(r_sin.mutable_data());
+    double* oco_p = reinterpret_cast<double*>(r_cos.mutable_data());
+    const double* oc = obs_centers.data();
+    const double* ot = obs_tangents.data();
+    const double* orad = obs_radius.data();
+    const double* sc = src_centers.data();
+    const double* st = src_tangents.data();
+    const double* we = reinterpret_cast<const double*>(w_entry.data());
+    const int64_t* sp = starts.data();
+    {
+        py::gil_scoped_release nogil;
+        const SourceTables tab(src_hh.data(), N, k, gl_t.data(), gl_w.data(), n_qp, 1.0);
+        std::vector<double> cos_kH_m1(N), smarg_kH(N);
+        for (size_t n = 0; n < N; ++n) {
+            const double hs = std::sin(0.5 * k * tab.H_n[n]);
+            cos_kH_m1[n] = -2.0 * hs * hs;
+            smarg_kH[n] = sin_minus_arg(k * tab.H_n[n]);
+        }
+        std::vector<unsigned char> gl_near2(n_qp);
+        std::vector<double> gl_step(n_qp);
+        double w_hi = 0.0, w_lo = 0.0;
+        for (size_t j = 0; j < n_qp; ++j) {
+            const double t = tab.glt_v[j];
+            gl_near2[j] = t >= 0.0;
+            gl_step[j] = t >= 0.0 ? 1.0 - t : -(t + 1.0);
+            (t >= 0.0 ? w_hi : w_lo) += tab.glw_v[j];
+        }
+        w_hi -= 1.0;
+        w_lo -= 1.0;
+        const double four_pi_k = k * FOUR_PI;
+        const double pref_z_im = eta / four_pi_k;
+        const double pref_rho_const_im = -pref_z_im;
+        const double k_sq = k * k;
+        const size_t S = n_qp + 3;
+        const size_t P = mul_sz(N, S);
+        const size_t NQ = mul_sz(N, n_qp);
+        // Fold buffers: one per thread sized for the largest test segment, or,
+        // when that would take more, one arena in which every test segment
+        // has the disjoint slice of its own rows.
+        const size_t n_threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+        const bool fold_arena = folding && mul_sz(max_entries, n_threads) > nnz;
+        const size_t fold_len = folding && !fold_arena ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // per term
+        const ThreadScratch arena(fold_arena ? mul_sz(mul_sz(nnz, N), 6) : 0, 1);
+
+        struct Rows {
+            double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
+            double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
+            double* term_a;
+        };
+        const size_t n_qp_pad = padded(n_qp);
+        auto carve = [&](Carve& c) {
+            Rows r;
+            r.ph = c.take(P);
+            r.cphb = c.take(P);
+            r.sphb = c.take(P);
+            double** per_src[] = {&r.dz1_a, &r.dz2_a, &r.rho_eval_a, &r.r0_1_a, &r.r0_2_a, &r.rpf_a, &r.td_a, &r.z_a,
+                                  &r.phi_c_re, &r.phi_c_im, &r.phi_s_re, &r.phi_s_im, &r.phi_co_re, &r.phi_co_im};
+            for (double** d : per_src) *d = c.take(N);
+            r.delta_a = c.take(NQ);
+            r.r0q_inv_a = c.take(NQ);
+            r.buf = c.take(mul_sz(fold_len, 3));
+            r.term_a = c.take(mul_sz(n_qp_pad, 4));
+            return r;
+        };
+        Carve sizing;
+        carve(sizing);
+        const ThreadScratch scratch(sizing.total, n_threads);
+
+        volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
+        std::atomic<bool> tolvex_aborted{false};
+        const int64_t n_items = static_cast<int64_t>(M);
+#pragma omp parallel
+        {
+            Carve c{scratch.thread(omp_get_thread_num())};
+            const Rows r = carve(c);
+            const double* H_n = tab.H_n.data();
+            const double* glt_v = tab.glt_v.data();
+            const double* glw_v = tab.glw_v.data();
+            const double mhk = -0.5 * k;
+#pragma omp for schedule(static)
+            for (int64_t mi = 0; mi < n_items; ++mi) {
+                if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
+                const size_t m = static_cast<size_t>(mi);
+                const size_t e0 = static_cast<size_t>(sp[m]), e1 = static_cast<size_t>(sp[m + 1]);
+                if (e0 == e1) continue;
+                const size_t n_e = e1 - e0;
+                const size_t blk = 2 * n_e * N;  // doubles of one term's rows
+                double *bc, *bs, *bco;
+                if (folding) {
+                    bc = fold_arena ? arena.thread(0) + 6 * e0 * N : r.buf;
+                    bs = bc + blk;
+                    bco = bc + 2 * blk;
+                    std::fill(bc, bc + 3 * blk, 0.0);
+                } else {
+                    bc = oc_p + 2 * e0 * N;
+                    bs = os_p + 2 * e0 * N;
+                    bco = oco_p + 2 * e0 * N;
+                    std::fill(bc, bc + blk, 0.0);
+                    std::fill(bs, bs + blk, 0.0);
+                    std::fill(bco, bco + blk, 0.0);
+                }
+                const int64_t g_obs_m = WITH_EK ? ekb->g_obs[m] : -1;
+                for (size_t q = 0; q < nq; ++q) {
+                    const size_t o = m * nq + q;
+                    const double* co = oc + 3 * o;
+                    const double* to = ot + 3 * o;
+                    const double a_o2 = orad[o] * orad[o];
+                    // Step 4: geometry and half-angle phases of every source.
+                    for (size_t n = 0; n < N; ++n) {
+                        const double* cn = sc + 3 * n;
+                        const double* tn = st + 3 * n;
+                        const double rv[3] = {co[0] - cn[0], co[1] - cn[1], co[2] - cn[2]};
+                        const double z = dot3(rv, tn);
+                        const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                        const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_o2);
+                        const double rho2 = rho * rho;
+                        r.z_a[n] = z;
+                        r.rho_eval_a[n] = rho;
+                        r.td_a[n] = dot3(to, tn);
+                        r.rpf_a[n] = (rx * to[0] + ry * to[1] + rz * to[2]) / rho;
+                        const double H = H_n[n];
+                        const double dz1 = z + H, dz2 = z - H;
+                        const double r1 = std::sqrt(dz1 * dz1 + rho2);
+                        const double r2 = std::sqrt(dz2 * dz2 + rho2);
+                        r.dz1_a[n] = dz1;
+                        r.dz2_a[n] = dz2;
+                        r.r0_1_a[n] = r1;
+                        r.r0_2_a[n] = r2;
+                        double* phn = r.ph + n * S;
+                        phn[IX_H2] = mhk * r2;
+                        phn[IX_H1] = mhk * r1;
+                        phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
+                        double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
+                        double* __restrict del_j = r.delta_a + n * n_qp;
+                        double* __restrict ph_j = phn + IX_DQ;
+#pragma omp simd
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            const double dzj = z - H * glt_v[j];
+                            const double Rj = std::sqrt(dzj * dzj + rho2);
+                            inv_j[j] = 1.0 / Rj;
+                            const bool near2 = gl_near2[j] != 0;
+                            const double r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
+                            // R_j - r_near without the difference of two distances
+                            const double dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
+                            del_j[j] = dj;
+                            ph_j[j] = mhk * dj;
+                        }
+                    }
+                    // Step 5.
+                    phase_cos_sin(r.ph, r.cphb, r.sphb, P);
+                    // Steps 6 to 8: fields of the three currents, projected.
+                    for (size_t n = 0; n < N; ++n) {
+                        const size_t b = n * S;
+                        const double H = H_n[n];
+                        const double sK = tab.sin_kH[n], cK = tab.cos_kH[n], cKm1 = cos_kH_m1[n];
+                        const double z = r.z_a[n], rho = r.rho_eval_a[n];
+                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
+                        const double rho2 = rho * rho;
+                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
+                        const double c_h2 = r.cphb[b + IX_H2], s_h2 = r.sphb[b + IX_H2];
+                        const double c_h1 = r.cphb[b + IX_H1], s_h1 = r.sphb[b + IX_H1];
+                        const EkC E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
+                        const EkC E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
+                        const double ir2 = 1.0 / r2, ir1 = 1.0 / r1;
+                        const EkC G2 = E2 * ir2, G1 = E1 * ir1;
+                        const EkC T2 = G2 * EkC{ir2 * ir2, k * ir2}, T1 = G1 * EkC{ir1 * ir1, k * ir1};
+                        // (e^{-jkr} - 1)/r at the two ends, from half angles
+                        const EkC g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
+                        const EkC g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
+
+                        // The node terms in vector lanes, then their sums in
+                        // node order.
+                        const double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
+                        const double* __restrict del_j = r.delta_a + n * n_qp;
+                        const double* __restrict c_j = r.cphb + b + IX_DQ;
+                        const double* __restrict s_j = r.sphb + b + IX_DQ;
+                        double* __restrict t0 = r.term_a;
+                        double* __restrict t1 = t0 + n_qp_pad;
+                        double* __restrict t2 = t1 + n_qp_pad;
+                        double* __restrict t3 = t2 + n_qp_pad;
+#pragma omp simd
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            const bool near2 = gl_near2[j] != 0;
+                            const double c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
+                            const double c_dj = c_j[j], s_dj = s_j[j];
+                            const double h_s = s_near * c_dj + c_near * s_dj;
+                            const double h_c = c_near * c_dj - s_near * s_dj;
+                            const double wr = glw_v[j] * inv_j[j];
+                            t0[j] = wr * (-2.0 * h_s * h_s);
+                            t1[j] = wr * (2.0 * h_s * h_c);
+                            const EkC em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
+                            const EkC En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
+                            const EkC term = wr * (En * em1 - gn * del_j[j]);
+                            t2[j] = term.re;
+                            t3[j] = term.im;
+                        }
+                        double reg_re = 0.0, reg_im = 0.0;
+                        EkC msum{0.0, 0.0};
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            reg_re += t0[j];
+                            reg_im += t1[j];
+                            msum = msum + EkC{t2[j], t3[j]};
+                        }
+
+                        // Constant current.
+                        const double int_inv_r0 = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
+                        const double ireg_re = H * reg_re, ireg_im = H * reg_im;
+                        const EkC Ezb = dz2 * T2 - dz1 * T1;
+                        EkC ez_c = ek_mul_j(-p_z, EkC{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
+                        EkC er_c = ek_mul_j(p_rho * rho, T2 - T1);
+
+                        // sin(k s).
+                        const EkC B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
+                        const EkC B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
+                        EkC ez_s = ek_mul_j(p_z, B2 * G2 - B1 * G1);
+                        const EkC A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
+                        const EkC A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
+                        const double p_rho_r = p_rho / rho;
+                        EkC er_s = ek_mul_j(p_rho_r, A2 * G2 - A1 * G1);
+
+                        // cos(k s) - 1, with no difference of two nearly equal
+                        // quantities: X = sinh of int ds/R, t_sing = int ds/R -
+                        // H (1/r1 + 1/r2), m_reg the rule's (e^{-jkR} - 1)/R less
+                        // its end values.
+                        const double X = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
+                                                            : (dz1 * r2 - dz2 * r1) / rho2;
+                        const double t_asx = std::asinh(X);
+                        const double t_sing = std::fabs(X) < 1.0
+                                                  ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
+                                                  : t_asx - H * (ir2 + ir1);
+                        const EkC m_reg = w_hi * g2 + w_lo * g1 + msum;
+                        const EkC d_int{H * m_reg.re + t_sing, H * m_reg.im};
+                        const EkC inner = k_sq * (d_int - (smarg_kH[n] / k) * (G1 + G2)) - cKm1 * Ezb;
+                        EkC ez_o = ek_mul_j(p_z, inner);
+                        const double phi = r.ph[b + IX_PHI], cph_p = r.cphb[b + IX_PHI], sph_p = r.sphb[b + IX_PHI];
+                        const double kH = k * H;
+                        const double A_ang = kH + phi, B_ang = kH - phi;
+                        const double d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
+                        const double w_even = (d_lin / H) * sK * cph_p +
+                                              (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+                        const double w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
+                        const EkC ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+                        const EkC W = EkC{w_even, w_odd} * ref;
+                        EkC er_o = ek_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+
+                        if (WITH_EK && g_obs_m >= 0 && g_obs_m == ekb->g_src[n]) {
+                            // Extended kernel less the plain one, on the caller's
+                            // rule through s = z - rho sinh t.
+                            const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
+                            const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+                            EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
+                                dr_o{0.0, 0.0};
+                            for (size_t i = 0; i < ekb->n_gl; ++i) {
+                                const double t = t_mid + t_half * ekb->gx[i];
+                                const double R = rho * std::cosh(t);
+                                const double zeta = rho * std::sinh(t);
+                                const double xi = z - zeta;
+                                const double wq = t_half * ekb->gw[i] * R;
+                                const double kR = k * R;
+                                double skr, ckr;
+                                ::sincos(kR, &skr, &ckr);
+                                const EkC base{ckr / R, -(skr / R)};
+                                const double kR2 = kR * kR;
+                                const EkC a1{1.0, kR};
+                                const EkC a2{3.0 - kR2, 3.0 * kR};
+                                const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
+                                const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
+                                const double inv2 = 1.0 / (R * R);
+                                const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
+                                const EkC gd1 = a1 * base * inv2;
+                                const EkC gd2 = a2 * base * inv4 * 0.25;
+                                const EkC gd3 = a3 * base * inv6 * (-0.125);
+                                const EkC gd4 = a4 * base * inv8 * 0.0625;
+                                const double z4 = 4.0 * zeta * zeta;
+                                const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
+                                               2.0 * (rho2 * gd3 + gd2);
+                                const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
+                                const double kxi = k * xi;
+                                const double hsx = std::sin(kxi * 0.5);
+                                const double sw_s = wq * std::sin(kxi);
+                                const double sw_o = -2.0 * hsx * hsx * wq;
+                                dz_c = dz_c + wq * lz;
+                                dr_c = dr_c + wq * lr;
+                                dz_s = dz_s + sw_s * lz;
+                                dr_s = dr_s + sw_s * lr;
+                                dz_o = dz_o + sw_o * lz;
+                                dr_o = dr_o + sw_o * lr;
+                            }
+                            const double sa = ekb->src_a[n];
+                            const double gain = sa * sa * p_z;
+                            ez_c = ez_c + ek_mul_j(-gain, dz_c);
+                            er_c = er_c + ek_mul_j(-gain, dr_c);
+                            ez_s = ez_s + ek_mul_j(-gain, dz_s);
+                            er_s = er_s + ek_mul_j(-gain, dr_s);
+                            ez_o = ez_o + ek_mul_j(-gain, dz_o);
+                            er_o = er_o + ek_mul_j(-gain, dr_o);
+                        }
+
+                        const double td = r.td_a[n], rpf = r.rpf_a[n];
+                        const EkC pc = td * ez_c + rpf * er_c;
+                        const EkC ps = td * ez_s + rpf * er_s;
+                        const EkC pco = td * ez_o + rpf * er_o;
+                        r.phi_c_re[n] = pc.re;
+                        r.phi_c_im[n] = pc.im;
+                        r.phi_s_re[n] = ps.re;
+                        r.phi_s_im[n] = ps.im;
+                        r.phi_co_re[n] = pco.re;
+                        r.phi_co_im[n] = pco.im;
+                    }
+                    // Step 9: this row's share of every entry of the segment.
+                    for (size_t e = e0; e < e1; ++e) {
+                        const double wr = we[2 * (e * nq + q)], wi = we[2 * (e * nq + q) + 1];
+                        const size_t off = 2 * (e - e0) * N;
+                        auto reduce = [&](double* __restrict d, const double* __restrict pr,
+                                          const double* __restrict pi) {
+#pragma omp simd
+                            for (size_t n = 0; n < N; ++n) {
+                                d[2 * n] += std::fma(pr[n], wr, -(wi * pi[n]));
+                                d[2 * n + 1] += std::fma(pi[n], wr, wi * pr[n]);
+                            }
+                        };
+                        reduce(bc + off, r.phi_c_re, r.phi_c_im);
+                        reduce(bs + off, r.phi_s_re, r.phi_s_im);
+                        reduce(bco + off, r.phi_co_re, r.phi_co_im);
+                    }
+                }
+                // Step 10: the whole segment at once into the caller's rows.
+                if (folding) {
+                    const double* src[3] = {bc, bs, bco};
+                    double* dst[3] = {oc_p + 2 * e0 * N, os_p + 2 * e0 * N, oco_p + 2 * e0 * N};
+                    for (int X = 0; X < 3; ++X) {
+                        const double* __restrict v = src[X];
+                        double* __restrict d = dst[X];
+                        if (fold_real) {
+#pragma omp simd
+                            for (size_t i = 0; i < blk; ++i) d[i] = std::fma(fold_re, v[i], d[i]);
+                        } else {
+#pragma omp simd
+                            for (size_t i = 0; i < blk / 2; ++i) {
+                                const double vr = v[2 * i], vi = v[2 * i + 1];
+                                d[2 * i] += std::fma(fold_re, vr, -(fold_im * vi));
+                                d[2 * i + 1] += std::fma(fold_re, vi, fold_im * vr);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        throw_if_aborted(tolvex_aborted);
+    }
+    return py::make_tuple(r_const, r_sin, r_cos);
+}
+
+// ---------------------------------------------------------------------------
+// Python entries of the tensors.
+
+namespace {
+
+// Stands for the Fresnel tables in the plain entries.
+darr no_table() { return darr(std::vector<py::ssize_t>{0}); }
+
+}  // namespace
+
+py::tuple sinusoidal_field_tensor(const darr& obs_centers, const darr& obs_tangents, const darr& src_centers,
+                                  const darr& src_tangents, const darr& seg_h, double a, double k, double eta,
+                                  const darr& gl_t, const darr& gl_w, uintptr_t cancel_flag) {
+    const darr e = no_table();
+    return sinusoidal_field_tensor_impl<false>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
+                                               eta, gl_t, gl_w, e, e, e, e, e, cplx(0.0, 0.0), cancel_flag);
+}
+
+py::tuple sinusoidal_field_tensor_refl(const darr& obs_centers, const darr& obs_tangents, const darr& src_centers,
+                                       const darr& src_tangents, const darr& seg_h, double a, double k, double eta,
+                                       const darr& gl_t, const darr& gl_w, const darr& cos_th, const darr& px,
+                                       const darr& py_, const darr& tm_p, const darr& tn_p, cplx eps_t,
+                                       uintptr_t cancel_flag) {
+    return sinusoidal_field_tensor_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
+                                              eta, gl_t, gl_w, cos_th, px, py_, tm_p, tn_p, eps_t, cancel_flag);
+}
+
+py::tuple sinusoidal_field_tensor_ek(const darr& obs_centers, const darr& obs_tangents, const darr& src_centers,
+                                     const darr& src_tangents, const darr& seg_h, double a, double k, double eta,
+                                     const darr& gl_t, const darr& gl_w, const darr& src_a, const i8arr& ind1,
+                                     const i8arr& ind2, uintptr_t cancel_flag) {
+    const darr e = no_table();
+    return sinusoidal_field_tensor_ek_impl<false>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
+                                                  k, eta, gl_t, gl_w, src_a, ind1, ind2, e, e, e, e, e,
+                                                  cplx(0.0, 0.0), cancel_flag);
+}
+
+py::tuple sinusoidal_field_tensor_ek_refl(const darr& obs_centers, const darr& obs_tangents,
+                                          const darr& src_centers, const darr& src_tangents, const darr& seg_h,
+                                          double a, double k, double eta, const darr& gl_t, const darr& gl_w,
+                                          const darr& src_a, const i8arr& ind1, const i8arr& ind2,
+                                          const darr& cos_th, const darr& px, const darr& py_, const darr& tm_p,
+                                          const darr& tn_p, cplx eps_t, uintptr_t cancel_flag) {
+    return sinusoidal_field_tensor_ek_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
+                                                 eta, gl_t, gl_w, src_a, ind1, ind2, cos_th, px, py_, tm_p, tn_p,
+                                                 eps_t, cancel_flag);
+}
+
+py::tuple sinusoidal_galerkin_far_fill(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
+                                       const darr& src_centers, const darr& src_tangents, const darr& src_hh, double k,
+                                       double eta, const darr& gl_t, const darr& gl_w, const zarr& w_entry,
+                                       const iarr& starts, uintptr_t cancel_flag, const py::object& out, cplx scale) {
+    const py::ssize_t N = src_centers.shape(0);  // IndexError "invalid axis" for rank 0
+    const py::ssize_t nnz = w_entry.shape(0);
+    GalerkinFoldBlock blk;
+    const bool folding = galerkin_fold_block(out, scale, nnz, N, blk);
+    return galerkin_far_fill_impl<false>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
+                                         eta, gl_t, gl_w, w_entry, starts, cancel_flag, nullptr,
+                                         folding ? &blk : nullptr);
+}
+
+py::tuple sinusoidal_galerkin_far_fill_ek(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
+                                          const darr& src_centers, const darr& src_tangents, const darr& src_hh,
+                                          double k, double eta, const darr& gl_t, const darr& gl_w,
+                                          const zarr& w_entry, const iarr& starts, const darr& src_a,
+                                          const iarr& group_obs, const iarr& group_src, const darr& ek_gx,
+                                          const darr& ek_gw, uintptr_t cancel_flag, const py::object& out,
+                                          cplx scale) {
+    auto vsa = src_a.unchecked<1>();
+    auto vgo = group_obs.unchecked<1>();
+    auto vgs = group_src.unchecked<1>();
+    auto vgx = ek_gx.unchecked<1>();
+    auto vgw = ek_gw.unchecked<1>();
+    const py::ssize_t N = src_centers.shape(0);
+    if (vsa.shape(0) != N) throw std::runtime_error("src_a must have one radius per source segment");
+    if (starts.shape(0) - 1 != vgo.shape(0))
+        throw std::runtime_error("group_obs must have one label per test segment (len(starts) - 1)");
+    if (vgs.shape(0) != vsa.shape(0)) throw std::runtime_error("group_src must have one label per source segment");
+    if (vgx.shape(0) != vgw.shape(0) || vgx.shape(0) == 0)
+        throw std::runtime_error("ek_gx and ek_gw must have matching length");
+    GalerkinEkBlock ekb;
+    ekb.src_a = src_a.data();
+    ekb.g_obs = group_obs.data();
+    ekb.g_src = group_src.data();
+    ekb.gx = ek_gx.data();
+    ekb.gw = ek_gw.data();
+    ekb.n_gl = static_cast<size_t>(vgx.shape(0));
+    const py::ssize_t nnz = w_entry.shape(0);
+    GalerkinFoldBlock blk;
+    const bool folding = galerkin_fold_block(out, scale, nnz, N, blk);
+    return galerkin_far_fill_impl<true>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
+                                        eta, gl_t, gl_w, w_entry, starts, cancel_flag, &ekb, folding ? &blk : nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+void register_sinusoidal(py::module_& m) {
+    m.attr("ek_ira_per_pair") = true;
+
+#define TENSOR_ARGS                                                                                       \
+    py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),     \
+        py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w")
+#define REFL_ARGS py::arg("cos_th"), py::arg("px"), py::arg("py"), py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t")
+#define EK_ARGS py::arg("src_a"), py::arg("ind1"), py::arg("ind2")
+
+    m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, TENSOR_ARGS, py::arg("cancel_flag") = 0,
+          "Tangential field tensor of the three-term sinusoidal basis.  For M observer points (obs_centers,\n"
+          "unit tangents obs_tangents) and N straight source segments (centres src_centers, unit tangents\n"
+          "src_tangents, FULL lengths seg_h) returns (Phi_const, Phi_sin, Phi_cos), three complex (M, N)\n"
+          "arrays: the field of the unit current 1, sin(k s) or cos(k s) on source n, s measured from the\n"
+          "segment centre, projected on the tangent of observer m.  a regularises the radial distance for all\n"
+          "pairs; gl_t/gl_w is a Gauss-Legendre rule on [-1, 1] for the smooth part of the constant term.\n"
+          "The observer and source arrays may be the same arrays (free-space build) or the sources may be\n"
+          "mirrored by the caller (perfectly conducting image build).");
+    m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl, TENSOR_ARGS, REFL_ARGS,
+          py::arg("cancel_flag") = 0,
+          "Reflection-coefficient finite-ground variant of sinusoidal_field_tensor.  The sources are the\n"
+          "mirrored image sources, and the tangential projection is replaced by the Fresnel field dyad\n"
+          "t_m.D.E = rho_v (t_m.E) - (rho_v + rho_h)(t_m.p)(E.p), with rho_v and rho_h computed in the kernel\n"
+          "at each pair's specular angle from the ground's complex relative permittivity eps_t and the\n"
+          "wavenumber-independent (M, N) tables the caller's solver builds: cos_th (cosine of the specular\n"
+          "angle), px, py (horizontal unit vector p normal to the plane of incidence), tm_p = t_m.p and\n"
+          "tn_p = t_n.p.  Returns the three (M, N) complex arrays.");
+    m.def("sinusoidal_field_tensor_ek", &sinusoidal_field_tensor_ek, TENSOR_ARGS, EK_ARGS,
+          py::arg("cancel_flag") = 0,
+          "Extended thin-wire kernel variant of sinusoidal_field_tensor: the same three (M, N) arrays and the\n"
+          "same observer-side scalar radius a, plus three per-source tables made by the caller's solver:\n"
+          "src_a, the source conductor radius the second-order kernel expansion is about, and the int8\n"
+          "per-end gating codes ind1 (end s = -H) and ind2 (end s = +H), where 0 or 1 select the extended\n"
+          "end form and 2 the reduced one.  Which radius plays the larger one is not an argument: it is\n"
+          "resolved per pair inside the kernel from that pair's own comparison rhx < src_a, the comparison\n"
+          "that also orders (rh, b).  The sources may be mirrored image sources, with the gating tables\n"
+          "unchanged.");
+    m.def("sinusoidal_field_tensor_ek_refl", &sinusoidal_field_tensor_ek_refl, TENSOR_ARGS, EK_ARGS, REFL_ARGS,
+          py::arg("cancel_flag") = 0,
+          "Extended-kernel variant of sinusoidal_field_tensor_refl: the extended-kernel tables of\n"
+          "sinusoidal_field_tensor_ek (src_a, ind1, ind2) with the Fresnel field dyad projection of\n"
+          "sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, tn_p, eps_t) in place of the plain tangential\n"
+          "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays.");
+
+#define FAR_ARGS                                                                                                  \
+    py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("obs_radius"), py::arg("src_centers"),               \
+        py::arg("src_tangents"), py::arg("src_hh"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"), \
+        py::arg("w_entry"), py::arg("starts")
+#define FOLD_ARGS py::arg("cancel_flag") = 0, py::arg("out") = py::none(), py::arg("scale") = cplx(1.0, 0.0)
+    m.def("sinusoidal_galerkin_far_fill", &sinusoidal_galerkin_far_fill, FAR_ARGS, FOLD_ARGS,
+          "Fused far fill for the sinusoidal Galerkin solver.  The plainly projected three-term field tensor\n"
+          "of every source segment at each test segment's nq Gauss points (obs_centers, obs_tangents and the\n"
+          "wire radius obs_radius of row m*nq + q) is reduced on the fly against the test weights w_entry\n"
+          "(nnz, nq), so the (M*nq, N) tensor never exists.  nnz is the CSR support-entry count and starts,\n"
+          "of length M + 1, that CSR's per-test-segment row index.  Returns (contrib_const, contrib_sin,\n"
+          "contrib_cos), each (nnz, N) complex: the sums over q of w_entry[e, q] times the field of the\n"
+          "current 1, sin(k s) and cos(k s) - 1 on source n (src_hh HALF lengths, gl_t/gl_w a Gauss-Legendre\n"
+          "rule on [-1, 1]), the last without the cancellation of the cosine column less the constant one.\n"
+          "src_* are the geometry's segments (free-space block) or the mirrored ones (perfectly conducting\n"
+          "image block); the reflection-coefficient and Sommerfeld blocks stay with the package.  With out,\n"
+          "three (nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
+          "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
+          "back; out=None with scale=1 gives the unfolded results bit for bit.");
+    m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
+          py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,
+          "Extended-kernel twin of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
+          "each value, the extended thin-wire kernel less the plain kernel on the pairs the group labels\n"
+          "select.  src_a is one conductor radius per source segment; group_obs (one label per test segment,\n"
+          "that is len(starts) - 1) and group_src (one per source segment) are the pair rule's\n"
+          "coaxial-and-equal-radius labels, eligibility being g_obs[m] >= 0 and g_obs[m] == g_src[n],\n"
+          "constant over each test segment's observer rows.  ek_gx/ek_gw is the composite sinh-mapped rule\n"
+          "built by the package's solver, passed in and not rebuilt, so that both backends integrate the\n"
+          "delta on the same nodes.  Returns the same three (nnz, N) arrays and takes the same out/scale fold\n"
+          "destination.");
+#undef TENSOR_ARGS
+#undef REFL_ARGS
+#undef EK_ARGS
+#undef FAR_ARGS
+#undef FOLD_ARGS
+}

@@ -2,7 +2,8 @@
 
 It is compiled once per test session with the system C++ compiler, from the
 module's own header and flags, into a temporary directory; it is never part of
-the installed package.  `load()` returns None when no compiler is found.
+the installed package.  `load()` returns None when no compiler (or no pybind11
+to take the headers from) is found.
 """
 import atexit
 import importlib.util
@@ -42,8 +43,11 @@ def start():
     if cxx[0] is None or shutil.which(cxx[0]) is None or src is None:
         _cache["job"] = None
         return
-    import pybind11
-
+    try:
+        import pybind11
+    except ImportError:
+        _cache["job"] = None
+        return
     out = pathlib.Path(tempfile.mkdtemp(prefix="somm_probe_"))
     atexit.register(shutil.rmtree, out, ignore_errors=True)
     target = out / ("somm_probe" + sysconfig.get_config_var("EXT_SUFFIX"))

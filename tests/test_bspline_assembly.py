@@ -84,6 +84,43 @@ def test_dense_reciprocity_and_variant_equalities(D):
         assert_close(Zv, Z, 1e-14)
 
 
+@pytest.mark.parametrize("D", [1, 2])
+@pytest.mark.parametrize("variant", VARIANTS[:4])
+def test_dense_tiles_keep_the_one_pair_order(D, variant):
+    # The dense entries work in tiles of bases, two source bases side by
+    # side in one vector register.  Every cell must still be bit for bit the
+    # one-pair combine, here that of the swept entry (n_k = 1) and of one
+    # window covering the whole matrix, which walk the pairs one at a time:
+    # across tile edges (rows past 32, columns past 512, an odd last column)
+    # and with scattered supports.
+    N = 40
+    rng, J, S, P, tan = problem(D, nb=531, N=N, seed=3)
+    td = sum(tan[:, None, c] * tan[None, :, c] for c in range(3))  # the kernels' tangent dot
+    every = np.arange(len(S))
+    if variant == "plain":
+        Z = v.assemble_Z_bspline(J, S, P, td, OMEGA, EPS, MU, D)
+        ref = v.assemble_Z_bspline_swept(J[None], S, P, tan, tan, [OMEGA], EPS, MU, D)[0]
+        assert np.array_equal(Z.view(np.uint64), ref.view(np.uint64))
+        return
+    ref = np.zeros((len(S), len(S)), complex)
+    if variant == "cplx_eps":
+        Z = v.assemble_Z_bspline_cplx_eps(J, S, P, td, OMEGA, 0.7 - 0.2j, MU, D)
+        v.assemble_Z_bspline_windowed_cplx_eps(J, S, P, tan, every, every, 0, N, 0, N, OMEGA, 0.7 - 0.2j, MU, ref)
+    else:
+        wA, wP = crand(rng, td.shape), crand(rng, td.shape)
+        if variant == "weighted":
+            Z = v.assemble_Z_bspline_weighted(J, S, P, wA, wP, OMEGA, EPS, MU, D)
+            v.assemble_Z_bspline_weighted_windowed(J, S, P, wA, wP, every, every, 0, N, 0, N, OMEGA, EPS, MU,
+                                                   1.0, ref)
+        else:
+            Z = v.assemble_Z_bspline_weighted_cplx_eps(J, S, P, wA, wP, OMEGA, 0.7 - 0.2j, MU, D)
+            v.assemble_Z_bspline_weighted_windowed_cplx_eps(J, S, P, wA, wP, every, every, 0, N, 0, N, OMEGA,
+                                                            0.7 - 0.2j, MU, 1.0, ref)
+    # the window adds its finite value to a zero cell (and the weighted ones
+    # multiply by scale = 1): the same number, up to the sign of a zero
+    assert np.array_equal(Z, ref)
+
+
 def test_dense_chain_against_dblquad():
     """J from the off-edge quadrature, then Z of two separated quadratic
     bases against a direct double integral of the EFIE Galerkin integrand."""

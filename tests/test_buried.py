@@ -89,6 +89,31 @@ def test_field_galerkin_routes_chunks_and_repeats():
     np.testing.assert_allclose(whole_f, 2 * whole_l, rtol=0, atol=1e-14 * np.abs(whole_f).max())
 
 
+def test_field_galerkin_matches_fused_sommerfeld_block():
+    """The dense above-ground remainder block two ways: the projected table of
+    every node pair accumulated here, and the fused Sommerfeld block."""
+    rng = np.random.default_rng(13)
+    n_seg, q, d, nb = 7, 3, 1, 6
+    start = np.c_[np.linspace(-1, 1, n_seg), 0.2 * np.sin(np.arange(n_seg)), 0.3 + 0.1 * np.arange(n_seg)]
+    tang = unit_rows(rng, n_seg)
+    nodes = start[:, None, :] + 0.15 * np.linspace(0.1, 0.9, q)[None, :, None] * tang[:, None, :]
+    W = rng.standard_normal((d + 1, n_seg, q))
+    supp = np.c_[np.arange(nb), np.arange(1, nb + 1)].astype(np.int64)
+    polys = rng.standard_normal((nb, d + 1, d + 1))
+    g = below_grid(seed=14)
+    grid = dict(ground_z=-0.2, k=1.4, r1_max=5.0, r_break=1.5, th_split=0.9, r_near=3.0,
+                reg_r0=g["reg_r0"][:6], reg_dr=g["reg_dr"][:6], reg_th0=g["reg_th0"][:6], reg_dth=g["reg_dth"][:6],
+                reg_vals=g["reg_vals"][:6])
+    pts, tq = nodes.reshape(-1, 3), np.repeat(tang, q, axis=0)
+    proj = v.remainder_field_proj_batch(pts, tq, pts, tq, **grid)
+    Qs = v.sommerfeld_remainder_bspline_Q(nodes, tang, W, nodes, tang, W, supp, polys, supp, polys, **grid)
+    ids = np.arange(n_seg, dtype=np.int64)
+    for fused in (True, False):
+        Q = np.zeros((nb, nb), complex)
+        v.assemble_field_galerkin(proj, W, W, supp, polys, ids, ids, 0, Q, fused)
+        np.testing.assert_allclose(Q, Qs, rtol=0, atol=1e-13 * np.abs(Qs).max())
+
+
 def test_field_galerkin_buckets_with_repeated_bases():
     """Every wing of every basis on chunk row 0: buckets repeat each basis A
     times, and a bucket longer than a batch of four."""
@@ -271,11 +296,10 @@ HALF_PI = 1.5707963267948966
 
 
 def poly2(C, x, y):
-    """sum_ij C[..., i, j] x^i y^j for coefficient arrays C (..., 4, 4)."""
+    """sum_ij C[s, i, j] x^i y^j for every surface s."""
     xp = np.stack([np.ones_like(x), x, x * x, x * x * x])
     yp = np.stack([np.ones_like(y), y, y * y, y * y * y])
-    return np.einsum("...ij,i...,j...->...", C, xp, yp) if C.ndim == 2 else \
-        np.einsum("sij,i...,j...->s...", C, xp, yp)
+    return np.einsum("sij,i...,j...->s...", C, xp, yp)
 
 
 def below_grid(seed=0, n_r=22, n_th=15, r1_top=12.0):
@@ -389,12 +413,13 @@ def test_below_projection_rotation_invariant():
     np.testing.assert_allclose(out, base, rtol=1e-11, atol=1e-13 * np.abs(base).max())
 
 
-@pytest.mark.parametrize("field,expect_band,expect_zone", [
-    ("th_band_lo_hi", 1, None), ("th_band_hi", 2, None), ("th_split", 2, None),
-    ("r_break", None, 0), ("r_near", None, 1),
+@pytest.mark.parametrize("on,extra,band,zone", [
+    ("th_band_lo_hi", {}, 1, 1), ("th_band_hi", {}, 2, 1), ("th_split", {"th_band_hi": -0.1}, 2, 1),
+    ("r_break", {}, 1, 0), ("r_near", {}, 1, 1),
 ])
-def test_below_projection_boundaries(field, expect_band, expect_zone):
-    """A pair lying exactly on a boundary takes the side the layout gives it."""
+def test_below_projection_boundaries(on, extra, band, zone):
+    """A pair lying exactly on a boundary takes the side the layout gives it;
+    the base layout puts it inside band 1 of zone 1."""
     import math
     grid = below_grid(seed=4)
     geo = below_geometry(seed=5, M=1, S=1)
@@ -404,18 +429,8 @@ def test_below_projection_boundaries(field, expect_band, expect_zone):
     r1, th = math.sqrt(hh * hh + rho * rho), math.atan2(hh, rho)
     lay = dict(th_min=0.0, th_band_lo_hi=th - 0.3, th_band_hi=th + 0.2, th_split=th + 0.3, r1_max=r1 + 5,
                r_break=r1 - 0.3, r_near=r1 + 0.3)
-    band, zone = 1, 1
-    lay[field] = r1 if field.startswith("r_") else th
-    if field == "th_band_hi":
-        lay["th_band_lo_hi"] = th - 0.3
-    if field == "th_split":
-        lay["th_band_hi"] = th - 0.1
-    if field == "r_near":
-        lay["r_break"] = r1 - 0.3
-    if field == "r_break":
-        lay["r_near"] = r1 + 0.3
-    band = expect_band if expect_band is not None else band
-    zone = expect_zone if expect_zone is not None else zone
+    lay[on] = r1 if on.startswith("r_") else th
+    lay.update({k: th + dv for k, dv in extra.items()})
     a = below_args(geo, grid, **lay)
     ref, reg, _, _ = below_reference(a, grid["C"])
     assert reg[0, 0] == 4 * zone + band
@@ -441,6 +456,10 @@ def test_below_projection_empty_and_nan():
     assert np.isnan(out[0]).all() and not np.isnan([mn_th, mx_th]).any()
     assert mx_r1 == np.inf        # rho^2 overflows for the far node
     np.testing.assert_array_equal(out[2], below_call(below_args(geo, grid))[0][2])
+    # zero and NaN steps put every query at an end stencil, inside the tables
+    for step in (0.0, np.nan, 1e-300):
+        bad = below_args(geo, grid, reg_dr=np.full(12, step), reg_dth=np.full(12, step))
+        assert below_call(bad)[0].shape == (3, 2)
 
 
 def _below_bad(name):
@@ -683,6 +702,10 @@ def test_transmitted_projection_edges():
               below=np.array([[0.0, 0.0, geo["ground_z"]]]), t_below=geo["t_below"][:1])
     out, *ext = v.transmitted_field_proj_batch(**t_args(on, G))
     assert not np.isfinite(out[0, 0]) and ext[0] == 0.0 and ext[4] == 0.0
+    # zero and NaN steps: end stencils, never a read outside the grid
+    for step in (0.0, np.nan, 1e-300):
+        bad = t_args(geo, G, dlnr=step, dth=step, dlnz=step)
+        assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
 
 
 @pytest.mark.parametrize("name,exc,msg", [

@@ -131,8 +131,9 @@ def test_moments_match_quadrature(name, obs, a, n_qp, k, a_ek):
     assert abs(M1[0, 0] - ref1) <= 1e-12 * abs(ref1)
 
 
+@pytest.mark.parametrize("a_ek", [None, 0.02])
 @pytest.mark.parametrize("k,d", [(2.5, 200.0), (2.5 - 0.05j, 180.0)])
-def test_far_observer_within_static_loss(k, d):
+def test_far_observer_within_static_loss(k, d, a_ek):
     # Far from the segment M1's static part u_r m0 + (r1 - r0) cancels to
     # about h^2/(2d): it keeps ~eps d/h of its magnitude, no better.  The
     # phase kR itself carries an absolute rounding of ~eps k d.  With a lossy
@@ -140,9 +141,10 @@ def test_far_observer_within_static_loss(k, d):
     # bounds are set on the static parts' scale, not the results'.
     p0, t, h = X_AXIS
     obs = np.array([-0.6, 0.48, 0.64]) * d
-    M0, M1 = moments(obs, p0, t, h, 1e-3, 8, k)
-    S0, S1 = moments(obs, p0, t, h, 1e-3, 0, 0.0)
-    ref0, ref1 = quad_moments(obs, p0, t, h, 1e-3, k)
+    ek = None if a_ek is None else (np.array([0]), np.array([0]), np.array([a_ek]))
+    M0, M1 = moments(obs, p0, t, h, 1e-3, 8, k, ek=ek)
+    S0, S1 = moments(obs, p0, t, h, 1e-3, 0, 0.0, ek=ek)
+    ref0, ref1 = quad_moments(obs, p0, t, h, 1e-3, k, a_ek)
     phase = abs(k) * d
     assert abs(M0[0, 0] - ref0) <= 4 * EPS * (1 + phase) * abs(S0[0, 0])
     assert abs(M1[0, 0] - ref1) <= 4 * EPS * (d / h + phase) * abs(S1[0, 0])

@@ -617,7 +617,7 @@ def test_block_edges_cancel_threads():
 def probe():
     mod = somm_probe.load()
     if mod is None:
-        pytest.skip("no C++ compiler for the test-only extension")
+        pytest.skip("no C++ compiler or pybind11 headers for the test-only extension")
     return mod
 
 

@@ -1,0 +1,114 @@
+"""Independent references for the sinusoidal-basis tests.
+
+Fields of a current I(s) on a straight segment -H <= s <= H, at an observer
+with axial coordinate z and radial distance rho from the segment's axis, by
+direct mpmath quadrature of the differentiated kernel (time convention
+e^{+jwt}, p = eta/(4 pi k)):
+
+    E_z   = -j p  int I(s) (k^2 + d^2/dz^2) K ds
+    E_rho = -j p  int I(s) d^2 K / (d rho_obs dz) ds
+
+K is the plain kernel e^{-jkR}/R or the two-radius extended thin-wire
+kernel.  The radial derivatives D = (1/R) d/dR of e^{-jkR}/R come from the
+spherical-wave ladder (checked against mpmath.diff in the tests).
+"""
+import mpmath as mp
+import numpy as np
+
+mp.mp.dps = 24
+
+
+def dng(n, R, k):
+    """(1/R d/dR)^n applied to e^{-jkR}/R."""
+    x = k * R
+    poly = [1, 1 + 1j * x, 3 + 3j * x - x**2, 15 + 15j * x - 6 * x**2 - 1j * x**3,
+            105 + 105j * x - 45 * x**2 - 10j * x**3 + x**4][n]
+    return (-1) ** n * poly * mp.exp(-1j * x) / R ** (2 * n + 1)
+
+
+def kernel_parts(u, k, rho_obs, ek=None):
+    """(K, d^2K/du^2, d^2K/(d rho_obs du)) at axial offset u = z - s.
+
+    ek = (rh, b, swapped): K = G(r) + b^2 [D G(r)/2 + rh^2 D^2 G(r)/4],
+    r^2 = u^2 + rh^2.  Not swapped, the observer's radial distance is rh
+    (rho_obs = rh, b fixed); swapped, it is b (rh fixed).
+    A radial f(R) has d^2f/du^2 = Df + u^2 D^2 f and d^2f/(drho du) =
+    u rho D^2 f.
+    """
+    if ek is None:
+        R = mp.sqrt(u * u + rho_obs * rho_obs)
+        d1, d2 = dng(1, R, k), dng(2, R, k)
+        return dng(0, R, k), d1 + u * u * d2, u * rho_obs * d2
+    rh, b, swapped = ek
+    R = mp.sqrt(u * u + rh * rh)
+    D = [dng(n, R, k) for n in range(5)]
+    b2 = b * b
+    K = D[0] + b2 * (D[1] / 2 + rh * rh * D[2] / 4)
+    Kuu = (D[1] + u * u * D[2] + b2 * ((D[2] + u * u * D[3]) / 2 + rh * rh * (D[3] + u * u * D[4]) / 4))
+    if not swapped:
+        Kru = u * rh * D[2] + b2 * (u * rh * D[3] / 2 + (2 * rh * u * D[3] + rh**3 * u * D[4]) / 4)
+    else:
+        Kru = 2 * b * (u * D[2] / 2 + rh * rh * u * D[3] / 4)
+    return K, Kuu, Kru
+
+
+CURRENTS = {
+    "const": lambda s, k: 1,
+    "sin": lambda s, k: mp.sin(k * s),
+    "cos": lambda s, k: mp.cos(k * s),
+    "cosm1": lambda s, k: -2 * mp.sin(k * s / 2) ** 2,
+}
+
+
+def line_fields(z, rho, H, k, eta, term, ek=None, kernel=None):
+    """(E_z, E_rho) of current `term` by mpmath quadrature.
+
+    kernel="inv_r" replaces e^{-jkR}/R in the k^2 K part by 1/R (the static
+    singular part alone, as with an empty rule); the derivative part keeps
+    the full kernel.
+    """
+    z, rho, H, k = (mp.mpf(x) for x in (z, rho, H, k))
+    p = mp.mpf(eta) / (4 * mp.pi * k)
+    cur = CURRENTS[term]
+    ekm = None if ek is None else (mp.mpf(ek[0]), mp.mpf(ek[1]), ek[2])
+
+    def fz(s):
+        K, Kuu, _ = kernel_parts(z - s, k, rho, ekm)
+        if kernel == "inv_r":
+            K = 1 / mp.sqrt((z - s) ** 2 + rho * rho)
+        return cur(s, k) * (k * k * K + Kuu)
+
+    def fr(s):
+        return cur(s, k) * kernel_parts(z - s, k, rho, ekm)[2]
+
+    pts = [-H, z, H] if -H < z < H else [-H, H]
+    return complex(-1j * p * mp.quad(fz, pts)), complex(-1j * p * mp.quad(fr, pts))
+
+
+def int_G(z, rho, H, k):
+    """int e^{-jkR}/R ds over the segment."""
+    z, rho, H, k = (mp.mpf(x) for x in (z, rho, H, k))
+    pts = [-H, z, H] if -H < z < H else [-H, H]
+    return complex(mp.quad(lambda s: dng(0, mp.sqrt((z - s) ** 2 + rho * rho), k), pts))
+
+
+def fresnel(eps_t, ct):
+    """rho_v, rho_h at cos(theta) = ct (principal root)."""
+    root = np.sqrt(eps_t - (1 - ct**2) + 0j)
+    return (eps_t * ct - root) / (eps_t * ct + root), (ct - root) / (ct + root)
+
+
+def frame(t):
+    """Two unit vectors completing the unit vector t to a right-handed frame."""
+    e1 = np.cross(t, [1.0, 0, 0] if abs(t[0]) < 0.9 else [0, 1.0, 0])
+    e1 /= np.linalg.norm(e1)
+    return e1, np.cross(t, e1)
+
+
+def dng_bessel(n, R, k):
+    """(1/R d/dR)^n e^{-jkR}/R from SciPy's spherical Bessel functions:
+    Rayleigh's formula h_n^(2)(x) = j (-x)^n (1/x d/dx)^n (e^{-jx}/x)."""
+    from scipy.special import spherical_jn, spherical_yn
+    x = k * np.asarray(R, float)
+    h2 = spherical_jn(n, x) - 1j * spherical_yn(n, x)
+    return k ** (2 * n + 1) * h2 / (1j * (-x) ** n)
