@@ -229,6 +229,6 @@ for (name, kern, ref, rows, unit, count), t1 in zip(CASES, t_one):
     print(f"{name}  {count / 1e6:.1f} M {unit}, n_qp={N_QP}   (max deviation from NumPy {err:.1e})")
     print(f"  numpy (scaled)    {t_np:8.3f} s   {count / t_np / 1e6:8.2f} M {unit}/s")
     print(f"  kernel 1 thread   {t1:8.3f} s   {count / t1 / 1e6:8.2f} M {unit}/s   {t_np / t1:6.1f}x numpy"
-          f"   {t1 / count * 1e9:6.1f} ns per {unit[:-1]}")
+          f"   {t1 / count * 1e9:6.1f} ns per {'pair' if unit == 'pairs' else 'entry'}")
     print(f"  kernel {T} threads  {t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   {t_np / t_all:6.1f}x numpy"
           f"   parallel efficiency {t1 / (T * t_all):5.1%}")
