@@ -227,3 +227,37 @@ def test_eps_keyword_exception():
             polys=np.zeros((1, 2, 2)), tangents=np.ones((1, 3)), m_idx=np.zeros(1, np.int64),
             n_idx=np.zeros(1, np.int64), i0=0, i1=1, j0=0, j1=1, omega=1.0, eps=1.0, mu_=1.0,
             Z=np.zeros((1, 1), complex))
+
+
+# The module body registers the families in a fixed order; within each family
+# attributes and functions come in the order of its registration.
+MODULE_ORDER = (
+    ["VantricAborted", "BSPLINE_MAX_N_QP", "BSPLINE_SAME_EDGE_MAX_N_QP"]
+    + BSPLINE_ORDER
+    + ["ek_ira_per_pair",
+       "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
+       "sinusoidal_field_tensor_ek", "sinusoidal_field_tensor_ek_refl",
+       "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_ek"]
+    + ["somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q"]
+    + ["contour_engine_568", "below_fills_568", "transmitted_fills_568", "plan_extents_914",
+       "field_galerkin_914",
+       "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
+       "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
+       "remainder_field_proj_batch_below", "transmitted_integrand_six",
+       "transmitted_six_integrals_batch", "transmitted_field_proj_batch"]
+    + ["razor_fill_742", "razor_seg_moments", "razor_cplx_796", "razor_seg_moments_cplx",
+       "razor_assemble_780", "razor_assemble_t1", "razor_weighted_744", "razor_assemble_t1_weighted"]
+)
+CAPABILITY_FLAGS = ["ek_ira_per_pair", "razor_fill_742", "razor_cplx_796", "razor_assemble_780",
+                    "razor_weighted_744", "contour_engine_568", "below_fills_568",
+                    "transmitted_fills_568", "plan_extents_914", "field_galerkin_914"]
+
+
+def test_module_holds_exactly_its_functions_and_attributes_in_order():
+    names = public_names()
+    assert names == MODULE_ORDER
+    functions = [n for n in names if callable(getattr(_vantrics, n)) and n != "VantricAborted"]
+    attributes = [n for n in names if n not in functions and n != "VantricAborted"]
+    assert len(functions) == 52 and len(attributes) == 12
+    for flag in CAPABILITY_FLAGS:
+        assert getattr(_vantrics, flag) is True
