@@ -115,11 +115,11 @@ FG_PROJ = rng.standard_normal((FG_CHUNK * FG_Q, FG_NSEG * FG_Q)) \
 FG_Qbuf = np.zeros((FG_NB, FG_NB), complex)
 
 
-def fg(fused):
+def fg(fused, Q=FG_Qbuf):
+    """Adds the chunk into Q (timed calls keep adding into one block)."""
     def run():
-        FG_Qbuf[...] = 0
-        v.assemble_field_galerkin(FG_PROJ, FG_WO, FG_WS, FG_SUPP, FG_POLYS, FG_POS, FG_POS, FG_I0, FG_Qbuf, fused)
-        return FG_Qbuf
+        v.assemble_field_galerkin(FG_PROJ, FG_WO, FG_WS, FG_SUPP, FG_POLYS, FG_POS, FG_POS, FG_I0, Q, fused)
+        return Q
     return run
 
 
@@ -336,6 +336,6 @@ n_pairs = FG_CHUNK * FG_Q * FG_NSEG * FG_Q
 t_np, ref = timed(np_fg)
 for name in ("field-Galerkin fused", "field-Galerkin literal"):
     t1, ta = row(name, n_pairs, "pair")
-    dev = np.abs(ENTRIES[name]() - ref).max() / np.abs(ref).max()
+    dev = np.abs(fg(name.endswith("fused"), np.zeros((FG_NB, FG_NB), complex))() - ref).max() / np.abs(ref).max()
     print(f"  numpy einsum: {t_np:.3f}s, {t_np / n_pairs * 1e9:.2f} ns/pair ({t_np / t1:.1f}x the kernel on 1 "
           f"thread, {t_np / ta:.1f}x on all); max deviation {dev:.1e} of max |Q|")

@@ -1,9 +1,15 @@
-"""Sinusoidal basis: field tensors against NumPy.
+"""Sinusoidal basis: field tensors and Galerkin far fills against NumPy.
 
-2000 observers x 2000 source segments, n_qp = 8, the plain tensor and the
-extended-kernel tensor, timed on one thread (a subprocess with
-OMP_NUM_THREADS=1) and on all threads.  The NumPy evaluation of the same
-closed forms runs on a 100-observer slice and is scaled.
+Tensors: 2000 observers x 2000 source segments, n_qp = 8, plain and
+extended kernel; the NumPy evaluation of the same closed forms runs on a
+100-observer slice and is scaled.
+Far fills: 1000 test segments x 4 Gauss points x 1000 sources, two support
+entries per test segment, n_qp = 8, plain and extended kernel (coaxial
+labels in ten groups, a 24-node delta rule); the NumPy composition (the
+tensor at every Gauss point, the delta on eligible pairs, then einsum
+against the test weights) runs on 100 test segments and is scaled.
+Each kernel is timed on one thread (a subprocess with OMP_NUM_THREADS=1) and
+on all threads.
 """
 import os
 import sys
@@ -38,13 +44,13 @@ def kernel_ek():
     return _vantrics.sinusoidal_field_tensor_ek(oc, ot, sc, st, seg, A, K, ETA, x, w, src_a, ind1, ind2)
 
 
-def numpy_geometry(mo):
-    rv = oc[:mo, None, :] - sc[None, :, :]
+def numpy_geometry(oc, ot, sc, st):
+    rv = oc[:, None, :] - sc[None, :, :]
     z = np.einsum("mnc,nc->mn", rv, st)
     rho_v = rv - z[..., None] * st[None]
     rho_axis2 = np.einsum("mnc,mnc->mn", rho_v, rho_v)
-    td = ot[:mo] @ st.T
-    tr = np.einsum("mc,mnc->mn", ot[:mo], rho_v)
+    td = ot @ st.T
+    tr = np.einsum("mc,mnc->mn", ot, rho_v)
     return z, rho_axis2, td, tr
 
 
@@ -53,9 +59,9 @@ def numpy_const_rule(z, rho2, H):
     return H * np.einsum("q,mnq->mn", w, (np.exp(-1j * K * Rq) - 1) / Rq)
 
 
-def numpy_plain(mo=100):
-    z, rho_axis2, td, tr = numpy_geometry(mo)
-    rho = np.sqrt(rho_axis2 + A * A)
+def numpy_plain(mo=100, oc=oc, ot=ot, sc=sc, st=st, seg=seg, a=A):
+    z, rho_axis2, td, tr = numpy_geometry(oc[:mo], ot[:mo], sc, st)
+    rho = np.sqrt(rho_axis2 + a * a)
     rho2 = rho * rho
     H = 0.5 * seg[None, :]
     p = ETA / (4 * np.pi * K)
@@ -82,7 +88,7 @@ def numpy_plain(mo=100):
 
 
 def numpy_ek(mo=100):
-    z, rho_axis2, td, tr = numpy_geometry(mo)
+    z, rho_axis2, td, tr = numpy_geometry(oc[:mo], ot[:mo], sc, st)
     rhx = np.sqrt(rho_axis2 + A * A)
     sa = src_a[None, :]
     swapped = sa > rhx
@@ -127,24 +133,102 @@ def numpy_ek(mo=100):
     return [td * ez + rpf * er for ez, er in ((ez_c, er_c), (ez_s, er_s), (ez_o, er_o))]
 
 
-CASES = [("sinusoidal_field_tensor", kernel_plain, numpy_plain),
-         ("sinusoidal_field_tensor_ek", kernel_ek, numpy_ek)]
+# -- far fills --
+MT, NQ, NS, PER = 1000, 4, 1000, 2
+frng = np.random.default_rng(2)
+t_c = frng.uniform(-2, 2, size=(MT, 3))
+t_t = frng.normal(size=(MT, 3))
+t_t /= np.linalg.norm(t_t, axis=1)[:, None]
+t_h = frng.uniform(0.01, 0.05, MT)
+gq, gwq = np.polynomial.legendre.leggauss(NQ)
+f_oc = (t_c[:, None, :] + (t_h[:, None] * gq)[..., None] * t_t[:, None, :]).reshape(-1, 3)
+f_ot = np.repeat(t_t, NQ, axis=0)
+f_orad = np.full(MT * NQ, A)
+f_sc = frng.uniform(-2, 2, size=(NS, 3))
+f_st = frng.normal(size=(NS, 3))
+f_st /= np.linalg.norm(f_st, axis=1)[:, None]
+f_hh = frng.uniform(0.01, 0.05, NS)
+f_starts = np.arange(0, PER * MT + 1, PER, dtype=np.int64)
+f_w = frng.normal(size=(PER * MT, NQ)) + 1j * frng.normal(size=(PER * MT, NQ))
+f_sa = np.full(NS, A)
+f_gobs = frng.integers(0, 10, MT)
+f_gsrc = frng.integers(0, 10, NS)
+ek_x, ek_w = np.polynomial.legendre.leggauss(24)
+FAR = (f_oc, f_ot, f_orad, f_sc, f_st, f_hh, K, ETA, x, w, f_w, f_starts)
+
+
+def kernel_far():
+    return _vantrics.sinusoidal_galerkin_far_fill(*FAR)
+
+
+def kernel_far_ek():
+    return _vantrics.sinusoidal_galerkin_far_fill_ek(*FAR, f_sa, f_gobs, f_gsrc, ek_x, ek_w)
+
+
+def numpy_delta(mt, rows):
+    """Extended-kernel delta of the eligible (row, source) pairs, projected."""
+    o, n = np.nonzero(np.repeat(f_gobs[:mt], NQ)[:, None] == f_gsrc[None, :])
+    rv = f_oc[:rows][o] - f_sc[n]
+    z = np.einsum("pc,pc->p", rv, f_st[n])
+    rho_v = rv - z[:, None] * f_st[n]
+    rho = np.sqrt(np.einsum("pc,pc->p", rho_v, rho_v) + A * A)
+    H = f_hh[n]
+    t_lo, t_hi = np.arcsinh((z - H) / rho), np.arcsinh((z + H) / rho)
+    t = ((t_lo + t_hi) / 2)[:, None] + ((t_hi - t_lo) / 2)[:, None] * ek_x
+    R = rho[:, None] * np.cosh(t)
+    zeta = rho[:, None] * np.sinh(t)
+    s = z[:, None] - zeta
+    wq = ((t_hi - t_lo) / 2)[:, None] * ek_w * R
+    kR = K * R
+    G = np.exp(-1j * kR) / R
+    a = [1 + 1j * kR, 3 + 3j * kR - kR**2, 15 + 15j * kR - 6 * kR**2 - 1j * kR**3,
+         105 + 105j * kR - 45 * kR**2 - 10j * kR**3 + kR**4]
+    D = [(-1) ** (i + 1) * a[i] * G / R ** (2 * i + 2) for i in range(4)]
+    r2 = rho[:, None] ** 2
+    lz = (D[1] + zeta**2 * D[2]) / 2 + r2 * (D[2] + zeta**2 * D[3]) / 4 + K**2 * (D[0] / 2 + r2 * D[1] / 4)
+    lr = zeta * rho[:, None] * D[2] + rho[:, None] ** 3 * zeta * D[3] / 4
+    gain = -1j * ETA / (4 * np.pi * K) * f_sa[n] ** 2
+    td = np.einsum("pc,pc->p", f_ot[:rows][o], f_st[n])
+    rpf = np.einsum("pc,pc->p", f_ot[:rows][o], rho_v) / rho
+    out = []
+    for cur in (np.ones_like(s), np.sin(K * s), np.cos(K * s) - 1):
+        d = np.zeros((rows, NS), complex)
+        d[o, n] = gain * (td * np.sum(wq * cur * lz, axis=1) + rpf * np.sum(wq * cur * lr, axis=1))
+        out.append(d)
+    return out
+
+
+def numpy_far(mt=100, ek=False):
+    rows = mt * NQ
+    Pc, Ps, Pco = numpy_plain(rows, f_oc, f_ot, f_sc, f_st, 2 * f_hh, A)
+    P = [Pc, Ps, Pco - Pc]
+    if ek:
+        P = [p + d for p, d in zip(P, numpy_delta(mt, rows))]
+    wr = f_w[:PER * mt].reshape(mt, PER, NQ)
+    return [np.einsum("mpq,mqn->mpn", wr, p.reshape(mt, NQ, NS)).reshape(PER * mt, NS) for p in P]
+
+
+CASES = [("sinusoidal_field_tensor", kernel_plain, numpy_plain, M, "pairs", M * N),
+         ("sinusoidal_field_tensor_ek", kernel_ek, numpy_ek, M, "pairs", M * N),
+         ("sinusoidal_galerkin_far_fill", kernel_far, numpy_far, MT, "entries", PER * MT * NS),
+         ("sinusoidal_galerkin_far_fill_ek", kernel_far_ek, lambda: numpy_far(ek=True), MT, "entries",
+          PER * MT * NS)]
 
 if "--one-thread" in sys.argv:
-    print(" ".join(str(best_of(kern)) for _, kern, _ in CASES))
+    print(" ".join(str(best_of(c[1])) for c in CASES))
     sys.exit()
 
 t_one = [float(s) for s in single_thread_rerun(__file__).split()]
 T = os.cpu_count()
-pairs = M * N
-for (name, kern, ref), t1 in zip(CASES, t_one):
+for (name, kern, ref, rows, unit, count), t1 in zip(CASES, t_one):
     got = kern()
     want = ref()
-    err = max(np.abs(g[:100] - r).max() / np.abs(r).max() for g, r in zip(got, want))
+    err = max(np.abs(g[:len(r)] - r).max() / np.abs(r).max() for g, r in zip(got, want))
     t_all = best_of(kern)
-    t_np = best_of(ref, repeat=1) * (M / 100)
-    print(f"{name}  {M} x {N} pairs, n_qp={N_QP}   (max deviation from NumPy {err:.1e})")
-    print(f"  numpy (scaled)    {t_np:8.3f} s   {pairs / t_np / 1e6:8.2f} M pairs/s")
-    print(f"  kernel 1 thread   {t1:8.3f} s   {pairs / t1 / 1e6:8.2f} M pairs/s   {t_np / t1:6.1f}x numpy")
-    print(f"  kernel {T} threads  {t_all:8.3f} s   {pairs / t_all / 1e6:8.2f} M pairs/s   {t_np / t_all:6.1f}x numpy"
+    t_np = best_of(ref, repeat=1) * (rows / 100)
+    print(f"{name}  {count / 1e6:.1f} M {unit}, n_qp={N_QP}   (max deviation from NumPy {err:.1e})")
+    print(f"  numpy (scaled)    {t_np:8.3f} s   {count / t_np / 1e6:8.2f} M {unit}/s")
+    print(f"  kernel 1 thread   {t1:8.3f} s   {count / t1 / 1e6:8.2f} M {unit}/s   {t_np / t1:6.1f}x numpy"
+          f"   {t1 / count * 1e9:6.1f} ns per {'pair' if unit == 'pairs' else 'entry'}")
+    print(f"  kernel {T} threads  {t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   {t_np / t_all:6.1f}x numpy"
           f"   parallel efficiency {t1 / (T * t_all):5.1%}")

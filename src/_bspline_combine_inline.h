@@ -21,6 +21,8 @@
 // depend on the thread that computes it.
 #pragma once
 
+#include "_kesp_common.h"
+
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -82,6 +84,9 @@ inline BsplinePairTerms bspline_galerkin_pair(const int64_t* sup_m, const int64_
     return z;
 }
 
+// Every product below that meets another in an alternating subtract/add
+// (re/im pairs) passes through rounded() (_kesp_common.h), so none is fused.
+
 // zA += wA iA with a real A weight, zPhi += iPhi (charge weight 1).
 inline void bspline_add_wing(BsplinePairTerms& z, double wA, const BsplineWingSums& s) {
     z.zA_re += wA * s.iA_re;
@@ -93,20 +98,24 @@ inline void bspline_add_wing(BsplinePairTerms& z, double wA, const BsplineWingSu
 // Complex weights by the plain formula, no special treatment of inf/NaN.
 inline void bspline_add_wing(BsplinePairTerms& z, double wA_re, double wA_im, double wPhi_re, double wPhi_im,
                              const BsplineWingSums& s) {
-    z.zA_re += wA_re * s.iA_re - wA_im * s.iA_im;
-    z.zA_im += wA_re * s.iA_im + wA_im * s.iA_re;
-    z.zPhi_re += wPhi_re * s.iPhi_re - wPhi_im * s.iPhi_im;
-    z.zPhi_im += wPhi_re * s.iPhi_im + wPhi_im * s.iPhi_re;
+    z.zA_re += rounded(wA_re * s.iA_re) - rounded(wA_im * s.iA_im);
+    z.zA_im += rounded(wA_re * s.iA_im) + rounded(wA_im * s.iA_re);
+    z.zPhi_re += rounded(wPhi_re * s.iPhi_re) - rounded(wPhi_im * s.iPhi_im);
+    z.zPhi_im += rounded(wPhi_re * s.iPhi_im) + rounded(wPhi_im * s.iPhi_re);
 }
+
+// The compiler runtime's complex multiply, called as it stands: the inline
+// expansion of std::complex's operator* first forms the plain formula, which
+// the vectoriser may fuse, and then skips the call when that is not NaN.
+extern "C" __complex__ double __muldc3(double, double, double, double);
 
 // Complex product a*b: the plain formula, and where a part of it is NaN the
 // compiler runtime's complex multiply (which recovers infinite results when
-// an operand is infinite).  Never built with -ffast-math/-fcx-limited-range,
-// so std::complex's operator* is that runtime routine.
+// an operand is infinite).
 inline std::complex<double> bspline_cmul_platform(std::complex<double> a, std::complex<double> b) {
-    const double re = a.real() * b.real() - a.imag() * b.imag();
-    const double im = a.real() * b.imag() + a.imag() * b.real();
-    if (std::isnan(re) || std::isnan(im)) return a * b;
+    const double re = rounded(a.real() * b.real()) - rounded(a.imag() * b.imag());
+    const double im = rounded(a.real() * b.imag()) + rounded(a.imag() * b.real());
+    if (std::isnan(re) || std::isnan(im)) return __muldc3(a.real(), a.imag(), b.real(), b.imag());
     return {re, im};
 }
 
@@ -134,14 +143,15 @@ inline std::complex<double> bspline_charge_factor(double omega, std::complex<dou
 
 // Real permittivity: Z = j omega_mu zA - j inv_omega_eps zPhi.
 inline std::complex<double> bspline_store_real(double omega_mu, double inv_omega_eps, const BsplinePairTerms& z) {
-    return {-omega_mu * z.zA_im + inv_omega_eps * z.zPhi_im, omega_mu * z.zA_re - inv_omega_eps * z.zPhi_re};
+    return {rounded(-omega_mu * z.zA_im) + rounded(inv_omega_eps * z.zPhi_im),
+            rounded(omega_mu * z.zA_re) - rounded(inv_omega_eps * z.zPhi_re)};
 }
 
 // Complex permittivity: Z = j omega_mu zA + c zPhi, c zPhi by the plain formula.
 inline std::complex<double> bspline_store_cplx(double omega_mu, double c_re, double c_im,
                                                const BsplinePairTerms& z) {
-    return {-omega_mu * z.zA_im + (c_re * z.zPhi_re - c_im * z.zPhi_im),
-            omega_mu * z.zA_re + (c_re * z.zPhi_im + c_im * z.zPhi_re)};
+    return {rounded(-omega_mu * z.zA_im) + (rounded(c_re * z.zPhi_re) - rounded(c_im * z.zPhi_im)),
+            rounded(omega_mu * z.zA_re) + (rounded(c_re * z.zPhi_im) + rounded(c_im * z.zPhi_re))};
 }
 
 template <bool COMPLEX_EPS>

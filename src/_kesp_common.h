@@ -1,9 +1,11 @@
 // Shared by every kernel family of _vantrics: the registration functions the
 // module body calls, the vectorisable sine and cosine, the B-spline size
-// limits, the cancellation exception, and the small conventions every entry
-// follows (cancel polling, the static split of a parallel loop).
+// limits, the cancellation exception, the small conventions every entry
+// follows (cancel polling, the static split of a parallel loop), the barrier
+// that keeps a product rounded as written, and the input array type.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -65,3 +67,19 @@ inline bool cancel_skip(volatile const int32_t* tolvex_cancel,
 inline void throw_if_aborted(const std::atomic<bool>& tolvex_aborted) {
     if (tolvex_aborted.load(std::memory_order_relaxed)) throw AbortedError();
 }
+
+// 5. A product that must round as written.  g++ 12's vectoriser turns an
+// alternating subtract/add of products (a complex multiply, re/im stores)
+// into vfmaddsub/vfmsubadd, fusing the product even under
+// -ffp-contract=off.  Behind this barrier the product stays a rounded
+// operand; the code still vectorises (vaddsubpd).
+inline double rounded(double x) { return __builtin_assoc_barrier(x); }
+
+// 6. Input arrays: C-contiguous, of the declared element type and aligned
+// for it.  The binding's conversion passes on a C-contiguous array of the
+// right type as it stands even when its data is not aligned (a view at byte
+// offset 1), and reading that through T* is undefined; asking NumPy for an
+// aligned array makes such an input arrive as an aligned copy.
+template <class T>
+using input_array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
+                                             pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;

@@ -15,6 +15,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -579,63 +581,88 @@ int fg_batch(const FgTables& t, const FgBuckets& bk, int64_t ic, int64_t& at, in
     return nk;
 }
 
-// F: 2 * FG_BATCH * nsq complex, two batch tables used in turn.
+// Contiguous block [begin, end) of n items for thread tid of nt: each takes
+// n div nt, the first n mod nt one more, blocks in thread order.
+inline void fg_block(int64_t n, int tid, int nt, int64_t& begin, int64_t& end) {
+    const int64_t base = n / nt, extra = n % nt;
+    begin = tid * base + std::min<int64_t>(tid, extra);
+    end = begin + base + (tid < extra ? 1 : 0);
+}
+
+// Scratch of the fused route, one slice per source wing e = n A + b, so a
+// thread's share is the slice of its bases:
+//   cols  the thread's distinct source columns, ascending;
+//   slot  the place of wing e's column in that list (-1: not a source);
+//   F     FG_BATCH rows of the batch's contracted table over those columns,
+//         q values per column (FG_BATCH q entries per wing).
 //
-// One team walks the batches together.  Every thread forms each batch itself
-// (a few hundred flops) and the two stages of a batch are worksharing loops:
-// the first (static over source points) fills the batch's table and ends in
-// the only barrier of the batch; the second (static over source bases)
-// reads it with no barrier after it, since the next batch fills the other
-// table and a thread reaches the one after only once every thread has left
-// this one.  The static split of the bases is the same in every batch, so
-// each Q[m][n] has one writer throughout and receives its additions in
-// bucket order, as with one region per stage.
-void fg_fused(const FgTables& t, const FgBuckets& bk, const int64_t* js_of, const double* hcol, cd* F) {
+// Each thread owns a static block of source bases, as the split over the
+// bases of Q's columns requires, and contracts the batch's observer
+// q-vectors with just the source points its own wings read: F[k][jr] =
+// sum_iq g[k][iq] proj[ic q + iq][jr], summed as the whole-table contraction
+// would sum it.  No thread waits for another: there is no barrier between
+// batches, and each Q[m][n] receives its additions from one thread, in
+// bucket order.  Columns shared by two blocks are contracted by both, a few
+// at the block edges when the source numbering follows the bases.
+void fg_fused(const FgTables& t, const FgBuckets& bk, const int64_t* js_of, const double* hcol, int64_t* cols,
+              int64_t* slot, cd* F) {
     const int64_t q = t.q, nsq = t.nsq, A = t.A, nb = t.n_basis;
-    const int64_t n_blocks = (nsq + FG_JR_BLOCK - 1) / FG_JR_BLOCK;
     const bool team = FG_BATCH * q * (nsq + nb * A) >= FG_PAR_MIN;
 #pragma omp parallel if (team)
     {
+        int64_t n0, n1;
+        fg_block(nb, omp_get_thread_num(), omp_get_num_threads(), n0, n1);
+        const int64_t e0 = n0 * A, e1 = n1 * A;
+        int64_t* cl = cols + e0;
+        int64_t ncl = 0;
+        for (int64_t e = e0; e < e1; ++e)
+            if (js_of[e] >= 0) cl[ncl++] = js_of[e];
+        std::sort(cl, cl + ncl);
+        ncl = std::unique(cl, cl + ncl) - cl;
+        for (int64_t e = e0; e < e1; ++e)
+            slot[e] = js_of[e] < 0 ? -1 : std::lower_bound(cl, cl + ncl, js_of[e]) - cl;
+        const int64_t width = 2 * ncl * q;  // doubles per batch row
+        double* Fd = reinterpret_cast<double*>(F + FG_BATCH * q * e0);
         alignas(32) double g[FG_BATCH * FG_MAX_Q];
         int64_t mb[FG_BATCH] = {0, 0, 0, 0};
-        int turn = 0;
         for (int64_t ic = 0; ic < t.n_chunk; ++ic) {
             int64_t at = bk.start[ic];
             const int64_t end = bk.start[ic + 1];
             const double* rows = t.proj + 2 * ic * q * nsq;
             while (at < end) {
                 const int nk = fg_batch(t, bk, ic, at, end, mb, g);
-                double* Fd = reinterpret_cast<double*>(F + turn * FG_BATCH * nsq);
-                turn ^= 1;
-                // F[k][jr] = sum_iq g[k][iq] proj[ic q + iq][jr]
-#pragma omp for schedule(static)
-                for (int64_t blk = 0; blk < n_blocks; ++blk) {
-                    const int64_t j0 = blk * FG_JR_BLOCK;
-                    const int64_t len = 2 * std::min(FG_JR_BLOCK, nsq - j0);
-                    alignas(32) double acc[FG_BATCH][2 * FG_JR_BLOCK];
-                    for (int k = 0; k < nk; ++k)
-                        for (int64_t x = 0; x < len; ++x) acc[k][x] = 0.0;
-                    for (int64_t iq = 0; iq < q; ++iq) {
-                        const double* row = rows + 2 * (iq * nsq + j0);
-                        for (int k = 0; k < nk; ++k) {
-                            const double c = g[k * q + iq];
-                            double* ak = acc[k];
+                // runs of consecutive columns are contiguous in proj and in F
+                for (int64_t p0 = 0; p0 < ncl;) {
+                    int64_t p1 = p0 + 1;
+                    while (p1 < ncl && cl[p1] == cl[p1 - 1] + 1) ++p1;
+                    const int64_t x_src = 2 * cl[p0] * q, x_dst = 2 * p0 * q, span = 2 * (p1 - p0) * q;
+                    for (int64_t x0 = 0; x0 < span; x0 += 2 * FG_JR_BLOCK) {
+                        const int64_t len = std::min(2 * FG_JR_BLOCK, span - x0);
+                        alignas(32) double acc[FG_BATCH][2 * FG_JR_BLOCK];
+                        for (int k = 0; k < nk; ++k)
+                            for (int64_t x = 0; x < len; ++x) acc[k][x] = 0.0;
+                        for (int64_t iq = 0; iq < q; ++iq) {
+                            const double* row = rows + 2 * iq * nsq + x_src + x0;
+                            for (int k = 0; k < nk; ++k) {
+                                const double c = g[k * q + iq];
+                                double* ak = acc[k];
 #pragma omp simd
-                            for (int64_t x = 0; x < len; ++x) ak[x] += c * row[x];
+                                for (int64_t x = 0; x < len; ++x) ak[x] += c * row[x];
+                            }
                         }
+                        for (int k = 0; k < nk; ++k)
+                            std::memcpy(Fd + k * width + x_dst + x0, acc[k], sizeof(double) * len);
                     }
-                    for (int k = 0; k < nk; ++k)
-                        std::memcpy(Fd + 2 * (k * nsq + j0), acc[k], sizeof(double) * len);
+                    p0 = p1;
                 }
                 // Q[mb[k]][n] += sum over n's source wings of F_k . H
-#pragma omp for schedule(static) nowait
-                for (int64_t n = 0; n < nb; ++n) {
+                for (int64_t n = n0; n < n1; ++n) {
                     for (int k = 0; k < nk; ++k) {
                         double s_re = 0.0, s_im = 0.0;
                         for (int64_t b = 0; b < A; ++b) {
-                            const int64_t e = n * A + b, js = js_of[e];
-                            if (js < 0) continue;
-                            const double* f = Fd + 2 * (k * nsq + js * q);
+                            const int64_t e = n * A + b;
+                            if (slot[e] < 0) continue;
+                            const double* f = Fd + k * width + 2 * slot[e] * q;
                             const double* h = hcol + e * q;
                             double i_re = 0.0, i_im = 0.0;
                             for (int64_t r = 0; r < q; ++r) {
@@ -793,13 +820,15 @@ void assemble_field_galerkin(const zarr& proj, const darr& W_obs, const darr& W_
     const FgBuckets bk = fg_buckets(t);
     const size_t P_ = static_cast<size_t>(P), nc_ = static_cast<size_t>(n_chunk);
     const size_t nsq_ = static_cast<size_t>(nsq), ns_ = static_cast<size_t>(n_src);
-    // fused: the two batch tables F; literal: T (zero-filled) and Jc
-    std::vector<cd> tab(fused ? fg_size(2 * FG_BATCH, nsq_) : fg_size(fg_size(P_, nc_), nsq_));
+    // fused: the batch tables F of every thread; literal: T (zero-filled)
+    std::vector<cd> tab(fused ? fg_size(fg_size(FG_BATCH, static_cast<size_t>(q)), static_cast<size_t>(n_wings))
+                              : fg_size(fg_size(P_, nc_), nsq_));
+    std::vector<int64_t> cols(fused ? static_cast<size_t>(n_wings) : 0), slot(cols.size());
     std::vector<cd> Jc(fused ? 0 : fg_size(fg_size(fg_size(P_, P_), nc_), ns_));
     py::gil_scoped_release nogil;
     fg_columns(t, js_of.data(), hcol.data());
     if (fused)
-        fg_fused(t, bk, js_of.data(), hcol.data(), tab.data());
+        fg_fused(t, bk, js_of.data(), hcol.data(), cols.data(), slot.data(), tab.data());
     else
         fg_literal(t, bk, js_of.data(), tab.data(), Jc.data());
 }

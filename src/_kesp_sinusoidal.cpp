@@ -80,8 +80,9 @@ size_t padded(size_t n) {
 // on the calling thread so that a failure is a Python MemoryError.
 class ThreadScratch {
   public:
-    explicit ThreadScratch(size_t per_thread)
-        : stride_(padded(per_thread)), n_threads_(static_cast<size_t>(std::max(1, omp_get_max_threads()))) {
+    explicit ThreadScratch(size_t per_thread, size_t n_threads = 0)
+        : stride_(padded(per_thread)),
+          n_threads_(n_threads ? n_threads : static_cast<size_t>(std::max(1, omp_get_max_threads()))) {
         const size_t bytes = mul_sz(mul_sz(stride_, n_threads_), sizeof(double));
         base_ = static_cast<double*>(::operator new(bytes == 0 ? 64 : bytes, std::align_val_t(64)));
     }
@@ -736,12 +737,17 @@ inline double sin_minus_arg(double u) {
     return std::sin(u) - u;
 }
 
-// t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1.
+// t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1,
+// carried to t^19 so that the first omitted term, t^21/21!, is below 2e-19
+// of the sum everywhere the series is used.
 inline double asinh_minus_arg_from_t(double t) {
     if (std::fabs(t) < 1.0) {
         const double t2 = t * t;
+        const double tail = 1.0 + (t2 / 210.0) * (1.0 + (t2 / 272.0) * (1.0 + t2 / 342.0));
         return -(t2 * t / 6.0) *
-               (1.0 + (t2 / 20.0) * (1.0 + (t2 / 42.0) * (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + t2 / 156.0)))));
+               (1.0 + (t2 / 20.0) *
+                          (1.0 + (t2 / 42.0) *
+                                     (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
     }
     return t - std::sinh(t);
 }
@@ -918,12 +924,20 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         const size_t S = n_qp + 3;
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
-        const size_t fold_len = folding ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // doubles per term
+        // Fold buffers: one per thread sized for the largest test segment, or,
+        // when that would take more, one arena in which every test segment
+        // has the disjoint slice of its own rows.
+        const size_t n_threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+        const bool fold_arena = folding && mul_sz(max_entries, n_threads) > nnz;
+        const size_t fold_len = folding && !fold_arena ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // per term
+        const ThreadScratch arena(fold_arena ? mul_sz(mul_sz(nnz, N), 6) : 0, 1);
 
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
+            double* term_a;
         };
+        const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
             Rows r;
             r.ph = c.take(P);
@@ -935,11 +949,12 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.delta_a = c.take(NQ);
             r.r0q_inv_a = c.take(NQ);
             r.buf = c.take(mul_sz(fold_len, 3));
+            r.term_a = c.take(mul_sz(n_qp_pad, 4));
             return r;
         };
         Carve sizing;
         carve(sizing);
-        const ThreadScratch scratch(sizing.total);
+        const ThreadScratch scratch(sizing.total, n_threads);
 
         volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
         std::atomic<bool> tolvex_aborted{false};
@@ -962,10 +977,10 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                 const size_t blk = 2 * n_e * N;  // doubles of one term's rows
                 double *bc, *bs, *bco;
                 if (folding) {
-                    bc = r.buf;
-                    bs = r.buf + blk;
-                    bco = r.buf + 2 * blk;
-                    std::fill(r.buf, r.buf + 3 * blk, 0.0);
+                    bc = fold_arena ? arena.thread(0) + 6 * e0 * N : r.buf;
+                    bs = bc + blk;
+                    bco = bc + 2 * blk;
+                    std::fill(bc, bc + 3 * blk, 0.0);
                 } else {
                     bc = oc_p + 2 * e0 * N;
                     bs = os_p + 2 * e0 * N;
@@ -1005,8 +1020,10 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         phn[IX_H2] = mhk * r2;
                         phn[IX_H1] = mhk * r1;
                         phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
-                        double* inv_j = r.r0q_inv_a + n * n_qp;
-                        double* del_j = r.delta_a + n * n_qp;
+                        double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
+                        double* __restrict del_j = r.delta_a + n * n_qp;
+                        double* __restrict ph_j = phn + IX_DQ;
+#pragma omp simd
                         for (size_t j = 0; j < n_qp; ++j) {
                             const double dzj = z - H * glt_v[j];
                             const double Rj = std::sqrt(dzj * dzj + rho2);
@@ -1016,7 +1033,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             // R_j - r_near without the difference of two distances
                             const double dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
                             del_j[j] = dj;
-                            phn[IX_DQ + j] = mhk * dj;
+                            ph_j[j] = mhk * dj;
                         }
                     }
                     // Step 5.
@@ -1041,21 +1058,38 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const EkC g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
                         const EkC g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
 
-                        double reg_re = 0.0, reg_im = 0.0;
-                        EkC msum{0.0, 0.0};
-                        const double* inv_j = r.r0q_inv_a + n * n_qp;
-                        const double* del_j = r.delta_a + n * n_qp;
+                        // The node terms in vector lanes, then their sums in
+                        // node order.
+                        const double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
+                        const double* __restrict del_j = r.delta_a + n * n_qp;
+                        const double* __restrict c_j = r.cphb + b + IX_DQ;
+                        const double* __restrict s_j = r.sphb + b + IX_DQ;
+                        double* __restrict t0 = r.term_a;
+                        double* __restrict t1 = t0 + n_qp_pad;
+                        double* __restrict t2 = t1 + n_qp_pad;
+                        double* __restrict t3 = t2 + n_qp_pad;
+#pragma omp simd
                         for (size_t j = 0; j < n_qp; ++j) {
                             const bool near2 = gl_near2[j] != 0;
                             const double c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const double c_dj = r.cphb[b + IX_DQ + j], s_dj = r.sphb[b + IX_DQ + j];
+                            const double c_dj = c_j[j], s_dj = s_j[j];
                             const double h_s = s_near * c_dj + c_near * s_dj;
                             const double h_c = c_near * c_dj - s_near * s_dj;
                             const double wr = glw_v[j] * inv_j[j];
-                            reg_re += wr * (-2.0 * h_s * h_s);
-                            reg_im += wr * (2.0 * h_s * h_c);
+                            t0[j] = wr * (-2.0 * h_s * h_s);
+                            t1[j] = wr * (2.0 * h_s * h_c);
                             const EkC em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
-                            msum = msum + wr * ((near2 ? E2 : E1) * em1 - (near2 ? g2 : g1) * del_j[j]);
+                            const EkC En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
+                            const EkC term = wr * (En * em1 - gn * del_j[j]);
+                            t2[j] = term.re;
+                            t3[j] = term.im;
+                        }
+                        double reg_re = 0.0, reg_im = 0.0;
+                        EkC msum{0.0, 0.0};
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            reg_re += t0[j];
+                            reg_im += t1[j];
+                            msum = msum + EkC{t2[j], t3[j]};
                         }
 
                         // Constant current.

@@ -296,11 +296,10 @@ HALF_PI = 1.5707963267948966
 
 
 def poly2(C, x, y):
-    """sum_ij C[..., i, j] x^i y^j for coefficient arrays C (..., 4, 4)."""
+    """sum_ij C[s, i, j] x^i y^j for every surface s."""
     xp = np.stack([np.ones_like(x), x, x * x, x * x * x])
     yp = np.stack([np.ones_like(y), y, y * y, y * y * y])
-    return np.einsum("...ij,i...,j...->...", C, xp, yp) if C.ndim == 2 else \
-        np.einsum("sij,i...,j...->s...", C, xp, yp)
+    return np.einsum("sij,i...,j...->s...", C, xp, yp)
 
 
 def below_grid(seed=0, n_r=22, n_th=15, r1_top=12.0):
@@ -414,12 +413,13 @@ def test_below_projection_rotation_invariant():
     np.testing.assert_allclose(out, base, rtol=1e-11, atol=1e-13 * np.abs(base).max())
 
 
-@pytest.mark.parametrize("field,expect_band,expect_zone", [
-    ("th_band_lo_hi", 1, None), ("th_band_hi", 2, None), ("th_split", 2, None),
-    ("r_break", None, 0), ("r_near", None, 1),
+@pytest.mark.parametrize("on,extra,band,zone", [
+    ("th_band_lo_hi", {}, 1, 1), ("th_band_hi", {}, 2, 1), ("th_split", {"th_band_hi": -0.1}, 2, 1),
+    ("r_break", {}, 1, 0), ("r_near", {}, 1, 1),
 ])
-def test_below_projection_boundaries(field, expect_band, expect_zone):
-    """A pair lying exactly on a boundary takes the side the layout gives it."""
+def test_below_projection_boundaries(on, extra, band, zone):
+    """A pair lying exactly on a boundary takes the side the layout gives it;
+    the base layout puts it inside band 1 of zone 1."""
     import math
     grid = below_grid(seed=4)
     geo = below_geometry(seed=5, M=1, S=1)
@@ -429,18 +429,8 @@ def test_below_projection_boundaries(field, expect_band, expect_zone):
     r1, th = math.sqrt(hh * hh + rho * rho), math.atan2(hh, rho)
     lay = dict(th_min=0.0, th_band_lo_hi=th - 0.3, th_band_hi=th + 0.2, th_split=th + 0.3, r1_max=r1 + 5,
                r_break=r1 - 0.3, r_near=r1 + 0.3)
-    band, zone = 1, 1
-    lay[field] = r1 if field.startswith("r_") else th
-    if field == "th_band_hi":
-        lay["th_band_lo_hi"] = th - 0.3
-    if field == "th_split":
-        lay["th_band_hi"] = th - 0.1
-    if field == "r_near":
-        lay["r_break"] = r1 - 0.3
-    if field == "r_break":
-        lay["r_near"] = r1 + 0.3
-    band = expect_band if expect_band is not None else band
-    zone = expect_zone if expect_zone is not None else zone
+    lay[on] = r1 if on.startswith("r_") else th
+    lay.update({k: th + dv for k, dv in extra.items()})
     a = below_args(geo, grid, **lay)
     ref, reg, _, _ = below_reference(a, grid["C"])
     assert reg[0, 0] == 4 * zone + band

@@ -1,6 +1,8 @@
 """Module frame: import, exception type, attributes, threading conventions."""
 import importlib
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -227,3 +229,127 @@ def test_eps_keyword_exception():
             polys=np.zeros((1, 2, 2)), tangents=np.ones((1, 3)), m_idx=np.zeros(1, np.int64),
             n_idx=np.zeros(1, np.int64), i0=0, i1=1, j0=0, j1=1, omega=1.0, eps=1.0, mu_=1.0,
             Z=np.zeros((1, 1), complex))
+
+
+# The module body registers the families in a fixed order; within each family
+# attributes and functions come in the order of its registration.
+MODULE_ORDER = (
+    ["VantricAborted", "BSPLINE_MAX_N_QP", "BSPLINE_SAME_EDGE_MAX_N_QP"]
+    + BSPLINE_ORDER
+    + ["ek_ira_per_pair",
+       "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
+       "sinusoidal_field_tensor_ek", "sinusoidal_field_tensor_ek_refl",
+       "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_ek"]
+    + ["somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q"]
+    + ["contour_engine_568", "below_fills_568", "transmitted_fills_568", "plan_extents_914",
+       "field_galerkin_914",
+       "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
+       "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
+       "remainder_field_proj_batch_below", "transmitted_integrand_six",
+       "transmitted_six_integrals_batch", "transmitted_field_proj_batch"]
+    + ["razor_fill_742", "razor_seg_moments", "razor_cplx_796", "razor_seg_moments_cplx",
+       "razor_assemble_780", "razor_assemble_t1", "razor_weighted_744", "razor_assemble_t1_weighted"]
+)
+CAPABILITY_FLAGS = ["ek_ira_per_pair", "razor_fill_742", "razor_cplx_796", "razor_assemble_780",
+                    "razor_weighted_744", "contour_engine_568", "below_fills_568",
+                    "transmitted_fills_568", "plan_extents_914", "field_galerkin_914"]
+
+
+def test_module_holds_exactly_its_functions_and_attributes_in_order():
+    names = public_names()
+    assert names == MODULE_ORDER
+    functions = [n for n in names if callable(getattr(_vantrics, n)) and n != "VantricAborted"]
+    attributes = [n for n in names if n not in functions and n != "VantricAborted"]
+    assert len(functions) == 52 and len(attributes) == 12
+    for flag in CAPABILITY_FLAGS:
+        assert getattr(_vantrics, flag) is True
+
+
+def test_no_fused_alternating_products():
+    """g++'s vectoriser can fuse the products of an alternating subtract/add
+    (a complex multiply, a re/im store) into vfmaddsub/vfmsubadd despite
+    -ffp-contract=off; then a product no longer rounds as written, and a
+    plain-formula NaN that should trigger the runtime multiply can become an
+    infinity."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", _vantrics.__file__], check=True,
+                         capture_output=True, text=True).stdout
+    fused = re.findall(r"^.*\bvfm(?:addsub|subadd)\d*[ps]d\b.*$", out, re.M)
+    assert not fused, f"{len(fused)} fused add/subtract products, e.g. {fused[:3]}"
+
+
+def _misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+def _misaligned_calls():
+    from test_bspline_assembly import enrich_problem
+    rng = np.random.default_rng(3)
+    sl_i = rng.normal(size=(3, 3))
+    sr_i = sl_i + 0.3 * rng.normal(size=(3, 3))
+    sl_j = rng.normal(size=(2, 3)) + [2.0, 0.0, 0.0]
+    sr_j = sl_j + 0.3 * rng.normal(size=(2, 3))
+    seg = dict(seg_l_i=sl_i, seg_r_i=sr_i, seg_l_j=sl_j, seg_r_j=sr_j, a_squared=1e-4)
+    x, w = np.polynomial.legendre.leggauss(3)
+    t, w = 0.5 * (x + 1), 0.5 * w
+    J = rng.normal(size=(2, 2, 3, 3)) + 1j * rng.normal(size=(2, 2, 3, 3))
+    S = np.array([[0, 1], [1, 2]])
+    P = rng.normal(size=(2, 2, 2))
+    tan = rng.normal(size=(3, 3))
+    wgt = rng.normal(size=(3, 3)) + 1j
+    blk = dict(supp_I=S, polys_I=P, segl_I=sl_i, segr_I=sr_i, tan_I=tan, supp_J=S[:1] % 2, polys_J=P[:1],
+               segl_J=sl_j, segr_J=sr_j, tan_J=tan[:2], a_squared=1e-4, k=2.0, omega=2.0, eps=0.7, mu=1.3,
+               max_d=1, gl_t=t, gl_w=w)
+    R = 1.0 + rng.random((2 * 3, 3 * 3))
+    return {
+        "seg_seg_full_moments_bspline": dict(seg, k=2.0, max_d=2, gl_t=t, gl_w=w),
+        "seg_seg_full_moments_bspline_cplx_tiered": dict(seg, k=2.0 - 0.1j, max_d=1, tier_t=t, tier_w=w,
+                                                         tier_n_qp=np.array([3]), tier_ratio=np.array([0.0])),
+        "seg_seg_full_moments_bspline_swept_ek": dict(seg, k_array=np.array([1.0, 2.0]), max_d=2, gl_t=t, gl_w=w,
+                                                      group_i=np.array([0, 1, -1]), group_j=np.array([1, 0]),
+                                                      a_ek=0.01),
+        "seg_seg_reg_moments_bspline_swept_ek_window": dict(R=R, wu_row=rng.random((3, 2, 3)),
+                                                            wu_col=rng.random((3, 3, 3)),
+                                                            k_array=np.array([1.0, 3.0]), a_ek=0.01),
+        "assemble_Z_bspline": dict(J=J, support_seg=S, polys=P, td_all=tan, omega=2.0, eps=0.7, mu=1.3, max_d=1),
+        "assemble_Z_bspline_weighted_cplx_eps": dict(J=J, support_seg=S, polys=P, wA_all=wgt, wPhi_all=wgt,
+                                                     omega=2.0, eps=0.7 - 0.1j, mu=1.3, max_d=1),
+        "assemble_Z_bspline_swept": dict(J=J[None], support_seg=S, polys=P, tangents_row=tan, tangents_col=tan,
+                                         omega_array=np.array([2.0]), eps=0.7, mu=1.3, max_d=1),
+        "assemble_Z_bspline_weighted_windowed": dict(J_chunk=J, support_seg=S, polys=P, wA_win=wgt, wPhi_win=wgt,
+                                                     m_idx=np.array([0, 1]), n_idx=np.array([1, 0]), i0=0, i1=3,
+                                                     j0=0, j1=3, omega=2.0, eps_=0.7, mu_=1.3, scale=1.0),
+        "bspline_assemble_offedge_block_refl_ek": dict(blk, group_I=np.array([0, 1, 2]), group_J=np.array([0, 1]),
+                                                       a_ek=0.01, eps_t=4 + 0.5j, phi_c0=1.0, phi_c1=0.0),
+        "assemble_Z_enrich": enrich_problem(),
+    }
+
+
+@pytest.mark.parametrize("name", list(_misaligned_calls()))
+def test_misaligned_inputs_read_as_aligned(name):
+    """A C-contiguous input one byte off its alignment is read through an
+    aligned copy, with the same result bit for bit.  (Reading it in place is
+    undefined behaviour that the sanitizer build reports.)"""
+    fn = getattr(_vantrics, name)
+    args = _misaligned_calls()[name]
+    ins = {k: np.asarray(x) for k, x in args.items() if isinstance(x, np.ndarray)}
+    assert ins
+    shifted = {**args, **{k: _misaligned(x) for k, x in ins.items()}}
+    assert all(x.ctypes.data % 8 for k, x in shifted.items() if k in ins)
+    if "windowed" in name:
+        Z0, Z1 = np.zeros((2, 2), complex), np.zeros((2, 2), complex)
+        fn(**args, Z=Z0)
+        fn(**shifted, Z=Z1)
+        ref, out = [Z0], [Z1]
+    else:
+        ref, out = fn(**args), fn(**shifted)
+        if not isinstance(ref, tuple):
+            ref, out = [ref], [out]
+    for r, o in zip(ref, out):
+        assert r.tobytes() == o.tobytes()
