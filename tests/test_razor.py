@@ -838,8 +838,8 @@ PINNED_MOMENTS = {
 }
 PINNED_T1 = {
     None: "83094615596452d59bc39688",
-    0: "67750f50f7bf2eae725d55e5",
-    1: "2a4b99f29da5b9e84025ea1f",
+    0: "78fde61aa764fc27aac1e98b",
+    1: "79dbf33f2e9e6e2f180de953",
 }
 
 
