@@ -165,6 +165,39 @@ inline EkC operator*(double s, EkC a) { return {s * a.re, s * a.im}; }
 inline EkC operator/(EkC a, double s) { return {a.re / s, a.im / s}; }
 inline EkC ek_mul_j(double s, EkC x) { return {-s * x.im, s * x.re}; }  // j s x
 
+// The same values with four sources in the lanes of one AVX register (T =
+// V4d) or one source (T = double): lane by lane the same IEEE operations as
+// EkC, so both give the scalar code's bits.  The scalar factor U is double
+// or T.
+typedef double V4d __attribute__((vector_size(32)));
+template <class T>
+struct EkV {
+    T re, im;
+};
+template <class T>
+inline EkV<T> operator+(EkV<T> a, EkV<T> b) { return {a.re + b.re, a.im + b.im}; }
+template <class T>
+inline EkV<T> operator-(EkV<T> a, EkV<T> b) { return {a.re - b.re, a.im - b.im}; }
+template <class T>
+inline EkV<T> operator*(EkV<T> a, EkV<T> b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+template <class T, class U>
+inline EkV<T> operator*(EkV<T> a, U s) { return {a.re * s, a.im * s}; }
+template <class T, class U>
+inline EkV<T> operator*(U s, EkV<T> a) { return {s * a.re, s * a.im}; }
+template <class T, class U>
+inline EkV<T> ekv_mul_j(U s, EkV<T> x) { return {-s * x.im, s * x.re}; }  // j s x
+
+inline V4d load4(const double* p) {
+    V4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline V4d load4(const double* p, size_t stride) { return V4d{p[0], p[stride], p[2 * stride], p[3 * stride]}; }
+inline double load1(const double* p) { return *p; }
+inline double load1(const double* p, size_t) { return *p; }
+inline double lane(double x, int) { return x; }
+inline double lane(V4d x, int l) { return x[l]; }
+
 // ---------------------------------------------------------------------------
 // Fresnel field dyad of one pair: t_m.D.E = rho_v (t_m.E) - (rho_v + rho_h)
 // (t_m.p)(E.p), the coefficients at the pair's specular angle.
@@ -191,11 +224,13 @@ inline cplx refl_project(const ReflPair& p, cplx Ez, cplx Erho) {
 
 // End values of the sine and cosine fields: [I d (1 + jkR)/R^2 - I'] G and
 // [I' d + I (1 - d^2/R^2) - jk I d^2/R] G of one end, iR = 1/R, iRs = 1/R^2.
-inline EkC ez_end(double k, double I, double Ip, double d, double iR, double iRs, EkC G) {
-    return EkC{I * d * iRs - Ip, I * d * k * iR} * G;
+template <class T>
+inline EkV<T> ez_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
+    return EkV<T>{I * d * iRs - Ip, I * d * k * iR} * G;
 }
-inline EkC erho_end(double k, double I, double Ip, double d, double iR, double iRs, EkC G) {
-    return EkC{Ip * d + I * (1.0 - d * d * iRs), -(k * I * d * d * iR)} * G;
+template <class T>
+inline EkV<T> erho_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
+    return EkV<T>{Ip * d + I * (1.0 - d * d * iRs), -(k * I * d * d * iR)} * G;
 }
 
 // ---------------------------------------------------------------------------
@@ -435,73 +470,89 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
                 double* __restrict rcod = reinterpret_cast<double*>(rco);
-#pragma omp simd
-                for (size_t n = 0; n < N; ++n) {
+                // Four sources at a time, the last N mod 4 one by one, through
+                // the same generic body.
+                auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
+                    using T = decltype(ld(H_n));
+                    using C = EkV<T>;
                     const size_t b = n * S;
-                    const double H = H_n[n];
-                    const double rho = rho_eval_a[n], R1 = r0_1_a[n], R2 = r0_2_a[n];
-                    const double d1 = dz1_a[n], d2 = dz2_a[n];
+                    const T H = ld(H_n + n);
+                    const T rho = ld(rho_eval_a + n), R1 = ld(r0_1_a + n), R2 = ld(r0_2_a + n);
+                    const T d1 = ld(dz1_a + n), d2 = ld(dz2_a + n);
                     const double p = pref_z_im;
                     // Reciprocals once per end: the closed forms below divide
                     // by R and R^2 a dozen times.
-                    const double iR2 = 1.0 / R2, iR1 = 1.0 / R1;
-                    const double iR2s = iR2 * iR2, iR1s = iR1 * iR1;
-                    const EkC G2 = EkC{cphb[b], sphb[b]} * iR2;
-                    const EkC G1 = EkC{cphb[b + 1], sphb[b + 1]} * iR1;
-                    const EkC P2 = EkC{iR2s, k * iR2} * G2;
-                    const EkC P1 = EkC{iR1s, k * iR1} * G1;
+                    const T iR2 = 1.0 / R2, iR1 = 1.0 / R1;
+                    const T iR2s = iR2 * iR2, iR1s = iR1 * iR1;
+                    const C G2 = C{ld_s(cphb + b, S), ld_s(sphb + b, S)} * iR2;
+                    const C G1 = C{ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S)} * iR1;
+                    const C P2 = C{iR2s, k * iR2} * G2;
+                    const C P1 = C{iR1s, k * iR1} * G1;
 
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
-                    const double int_inv_r0 = ia_a[n];
-                    const double A = qa_a[n], B = qb_a[n];
-                    const EkC int_G0{int_inv_r0 + H * A, H * B};
-                    const EkC Ez_boundary = d2 * P2 - d1 * P1;
-                    const EkC inside = k_sq * int_G0 + Ez_boundary;
-                    const EkC Ez_const = ek_mul_j(-p, inside);
-                    const EkC Erho_const = ek_mul_j(pref_rho_const_im * rho, P2 - P1);
+                    const T int_inv_r0 = ld(ia_a + n);
+                    const T A = ld(qa_a + n), B = ld(qb_a + n);
+                    const C int_G0{int_inv_r0 + H * A, H * B};
+                    const C Ez_boundary = d2 * P2 - d1 * P1;
+                    const C inside = k_sq * int_G0 + Ez_boundary;
+                    const C Ez_const = ekv_mul_j(-p, inside);
+                    const C Erho_const = ekv_mul_j(pref_rho_const_im * rho, P2 - P1);
 
                     // Sine and cosine terms from their end values.
-                    const double sK = sin_kH[n], cK = cos_kH[n];
-                    const double pref_rho_im = pref_rho_const_im / rho;
-                    const double kcK = k * cK, ksK = k * sK;
-                    const EkC Ez_sin = ek_mul_j(-p, ez_end(k, sK, kcK, d2, iR2, iR2s, G2) -
-                                                        ez_end(k, -sK, kcK, d1, iR1, iR1s, G1));
-                    const EkC Erho_sin = ek_mul_j(pref_rho_im, erho_end(k, sK, kcK, d2, iR2, iR2s, G2) -
-                                                                   erho_end(k, -sK, kcK, d1, iR1, iR1s, G1));
-                    const EkC Ez_cos = ek_mul_j(-p, ez_end(k, cK, -ksK, d2, iR2, iR2s, G2) -
-                                                        ez_end(k, cK, ksK, d1, iR1, iR1s, G1));
-                    const EkC Erho_cos = ek_mul_j(pref_rho_im, erho_end(k, cK, -ksK, d2, iR2, iR2s, G2) -
-                                                                   erho_end(k, cK, ksK, d1, iR1, iR1s, G1));
-
-                    const double td = td_a[n], rpf = rpf_a[n];
+                    const T sK = ld(sin_kH + n), cK = ld(cos_kH + n);
+                    const T pref_rho_im = pref_rho_const_im / rho;
+                    const T kcK = k * cK, ksK = k * sK;
+                    const C Ez_sin = ekv_mul_j(-p, ez_end(k, sK, kcK, d2, iR2, iR2s, G2) -
+                                                       ez_end(k, T(-sK), kcK, d1, iR1, iR1s, G1));
+                    const C Erho_sin = ekv_mul_j(pref_rho_im, erho_end(k, sK, kcK, d2, iR2, iR2s, G2) -
+                                                                  erho_end(k, T(-sK), kcK, d1, iR1, iR1s, G1));
+                    const C Ez_cos = ekv_mul_j(-p, ez_end(k, cK, T(-ksK), d2, iR2, iR2s, G2) -
+                                                       ez_end(k, cK, ksK, d1, iR1, iR1s, G1));
+                    const C Erho_cos = ekv_mul_j(pref_rho_im, erho_end(k, cK, T(-ksK), d2, iR2, iR2s, G2) -
+                                                                  erho_end(k, cK, ksK, d1, iR1, iR1s, G1));
                     if (REFL) {
                         // Unprojected fields; the dyad (a complex root and
                         // quotients, library calls) follows in a scalar loop.
-                        rcd[2 * n] = Ez_const.re;
-                        rcd[2 * n + 1] = Ez_const.im;
-                        rsd[2 * n] = Ez_sin.re;
-                        rsd[2 * n + 1] = Ez_sin.im;
-                        rcod[2 * n] = Ez_cos.re;
-                        rcod[2 * n + 1] = Ez_cos.im;
-                        fr_a[6 * n] = Erho_const.re;
-                        fr_a[6 * n + 1] = Erho_const.im;
-                        fr_a[6 * n + 2] = Erho_sin.re;
-                        fr_a[6 * n + 3] = Erho_sin.im;
-                        fr_a[6 * n + 4] = Erho_cos.re;
-                        fr_a[6 * n + 5] = Erho_cos.im;
+                        st(n, Ez_const, Ez_sin, Ez_cos, Erho_const, Erho_sin, Erho_cos);
                     } else {
-                        const EkC pc = td * Ez_const + rpf * Erho_const;
-                        const EkC ps = td * Ez_sin + rpf * Erho_sin;
-                        const EkC pco = td * Ez_cos + rpf * Erho_cos;
-                        rcd[2 * n] = pc.re;
-                        rcd[2 * n + 1] = pc.im;
-                        rsd[2 * n] = ps.re;
-                        rsd[2 * n + 1] = ps.im;
-                        rcod[2 * n] = pco.re;
-                        rcod[2 * n + 1] = pco.im;
+                        const T td = ld(td_a + n), rpf = ld(rpf_a + n);
+                        const C pc = td * Ez_const + rpf * Erho_const;
+                        const C ps = td * Ez_sin + rpf * Erho_sin;
+                        const C pco = td * Ez_cos + rpf * Erho_cos;
+                        st(n, pc, ps, pco, pc, ps, pco);
                     }
-                }
+                };
+                auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
+                                 const auto& r1, const auto& r2) {
+                    for (int l = 0; l < lanes; ++l) {
+                        const size_t i = n + static_cast<size_t>(l);
+                        rcd[2 * i] = lane(f0.re, l);
+                        rcd[2 * i + 1] = lane(f0.im, l);
+                        rsd[2 * i] = lane(f1.re, l);
+                        rsd[2 * i + 1] = lane(f1.im, l);
+                        rcod[2 * i] = lane(f2.re, l);
+                        rcod[2 * i + 1] = lane(f2.im, l);
+                        if (REFL) {
+                            double* fr = fr_a + 6 * i;
+                            fr[0] = lane(r0.re, l);
+                            fr[1] = lane(r0.im, l);
+                            fr[2] = lane(r1.re, l);
+                            fr[3] = lane(r1.im, l);
+                            fr[4] = lane(r2.re, l);
+                            fr[5] = lane(r2.im, l);
+                        }
+                    }
+                };
+                const size_t N4 = N & ~size_t(3);
+                for (size_t n = 0; n < N4; n += 4)
+                    fields([](const double* q) { return load4(q); },
+                           [](const double* q, size_t st) { return load4(q, st); }, n,
+                           [&](size_t i, const auto&... f) { store(i, 4, f...); });
+                for (size_t n = N4; n < N; ++n)
+                    fields([](const double* q) { return load1(q); },
+                           [](const double* q, size_t st) { return load1(q, st); }, n,
+                           [&](size_t i, const auto&... f) { store(i, 1, f...); });
                 if (REFL) {
                     for (size_t n = 0; n < N; ++n) {
                         const size_t mn = static_cast<size_t>(m) * N + n;
