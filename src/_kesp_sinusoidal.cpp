@@ -1052,7 +1052,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-            double* term_a;
+            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a;
         };
         const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
@@ -1067,6 +1067,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.r0q_inv_a = c.take(NQ);
             r.buf = c.take(mul_sz(fold_len, 3));
             r.term_a = c.take(mul_sz(n_qp_pad, 4));
+            r.ia_a = c.take(N);
+            r.x_a = c.take(N);
+            r.tsing_a = c.take(N);
+            r.wsm_a = c.take(N);
+            r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             return r;
         };
         Carve sizing;
@@ -1156,163 +1161,214 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);
                     // Steps 6 to 8: fields of the three currents, projected.
+                    // The scalar transcendentals of every source first (the
+                    // log1p, asinh and the sin u - u pair), then the closed
+                    // forms with four sources in the AVX lanes, the node sums of
+                    // each source in node order.
                     for (size_t n = 0; n < N; ++n) {
                         const size_t b = n * S;
                         const double H = H_n[n];
-                        const double sK = tab.sin_kH[n], cK = tab.cos_kH[n], cKm1 = cos_kH_m1[n];
-                        const double z = r.z_a[n], rho = r.rho_eval_a[n];
+                        const double rho = r.rho_eval_a[n];
                         const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
                         const double rho2 = rho * rho;
-                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
-                        const double c_h2 = r.cphb[b + IX_H2], s_h2 = r.sphb[b + IX_H2];
-                        const double c_h1 = r.cphb[b + IX_H1], s_h1 = r.sphb[b + IX_H1];
-                        const EkC E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
-                        const EkC E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
                         const double ir2 = 1.0 / r2, ir1 = 1.0 / r1;
-                        const EkC G2 = E2 * ir2, G1 = E1 * ir1;
-                        const EkC T2 = G2 * EkC{ir2 * ir2, k * ir2}, T1 = G1 * EkC{ir1 * ir1, k * ir1};
-                        // (e^{-jkr} - 1)/r at the two ends, from half angles
-                        const EkC g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
-                        const EkC g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
-
-                        // The node terms in vector lanes, then their sums in
-                        // node order.
-                        const double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
-                        const double* __restrict del_j = r.delta_a + n * n_qp;
-                        const double* __restrict c_j = r.cphb + b + IX_DQ;
-                        const double* __restrict s_j = r.sphb + b + IX_DQ;
-                        double* __restrict t0 = r.term_a;
-                        double* __restrict t1 = t0 + n_qp_pad;
-                        double* __restrict t2 = t1 + n_qp_pad;
-                        double* __restrict t3 = t2 + n_qp_pad;
-#pragma omp simd
-                        for (size_t j = 0; j < n_qp; ++j) {
-                            const bool near2 = gl_near2[j] != 0;
-                            const double c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const double c_dj = c_j[j], s_dj = s_j[j];
-                            const double h_s = s_near * c_dj + c_near * s_dj;
-                            const double h_c = c_near * c_dj - s_near * s_dj;
-                            const double wr = glw_v[j] * inv_j[j];
-                            t0[j] = wr * (-2.0 * h_s * h_s);
-                            t1[j] = wr * (2.0 * h_s * h_c);
-                            const EkC em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
-                            const EkC En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
-                            const EkC term = wr * (En * em1 - gn * del_j[j]);
-                            t2[j] = term.re;
-                            t3[j] = term.im;
-                        }
-                        double reg_re = 0.0, reg_im = 0.0;
-                        EkC msum{0.0, 0.0};
-                        for (size_t j = 0; j < n_qp; ++j) {
-                            reg_re += t0[j];
-                            reg_im += t1[j];
-                            msum = msum + EkC{t2[j], t3[j]};
-                        }
-
-                        // Constant current.
-                        const double int_inv_r0 = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
-                        const double ireg_re = H * reg_re, ireg_im = H * reg_im;
-                        const EkC Ezb = dz2 * T2 - dz1 * T1;
-                        EkC ez_c = ek_mul_j(-p_z, EkC{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
-                        EkC er_c = ek_mul_j(p_rho * rho, T2 - T1);
-
-                        // sin(k s).
-                        const EkC B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
-                        const EkC B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
-                        EkC ez_s = ek_mul_j(p_z, B2 * G2 - B1 * G1);
-                        const EkC A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
-                        const EkC A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
-                        const double p_rho_r = p_rho / rho;
-                        EkC er_s = ek_mul_j(p_rho_r, A2 * G2 - A1 * G1);
-
+                        r.ia_a[n] = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
                         // cos(k s) - 1, with no difference of two nearly equal
                         // quantities: X = sinh of int ds/R, t_sing = int ds/R -
-                        // H (1/r1 + 1/r2), m_reg the rule's (e^{-jkR} - 1)/R less
-                        // its end values.
+                        // H (1/r1 + 1/r2).
                         const double X = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
                                                             : (dz1 * r2 - dz2 * r1) / rho2;
                         const double t_asx = std::asinh(X);
-                        const double t_sing = std::fabs(X) < 1.0
-                                                  ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
-                                                  : t_asx - H * (ir2 + ir1);
-                        const EkC m_reg = w_hi * g2 + w_lo * g1 + msum;
-                        const EkC d_int{H * m_reg.re + t_sing, H * m_reg.im};
-                        const EkC inner = k_sq * (d_int - (smarg_kH[n] / k) * (G1 + G2)) - cKm1 * Ezb;
-                        EkC ez_o = ek_mul_j(p_z, inner);
-                        const double phi = r.ph[b + IX_PHI], cph_p = r.cphb[b + IX_PHI], sph_p = r.sphb[b + IX_PHI];
+                        r.x_a[n] = X;
+                        r.tsing_a[n] = std::fabs(X) < 1.0
+                                           ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
+                                           : t_asx - H * (ir2 + ir1);
+                        const double phi = r.ph[b + IX_PHI];
                         const double kH = k * H;
                         const double A_ang = kH + phi, B_ang = kH - phi;
-                        const double d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
-                        const double w_even = (d_lin / H) * sK * cph_p +
-                                              (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
-                        const double w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
-                        const EkC ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
-                        const EkC W = EkC{w_even, w_odd} * ref;
-                        EkC er_o = ek_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+                        r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+                    }
+                    const bool any_ek = WITH_EK && g_obs_m >= 0;
+                    auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
+                        using T = decltype(ld(H_n));
+                        using C = EkV<T>;
+                        const size_t b = n * S;
+                        const T H = ld(H_n + n);
+                        const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n),
+                                cKm1 = ld(cos_kH_m1.data() + n);
+                        const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n);
+                        const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
+                        const T rho2 = rho * rho;
+                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
+                        const T c_h2 = ld_s(r.cphb + b + IX_H2, S), s_h2 = ld_s(r.sphb + b + IX_H2, S);
+                        const T c_h1 = ld_s(r.cphb + b + IX_H1, S), s_h1 = ld_s(r.sphb + b + IX_H1, S);
+                        const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
+                        const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
+                        const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
+                        const C G2 = E2 * ir2, G1 = E1 * ir1;
+                        const C T2 = G2 * C{ir2 * ir2, k * ir2}, T1 = G1 * C{ir1 * ir1, k * ir1};
+                        // (e^{-jkr} - 1)/r at the two ends, from half angles
+                        const C g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
+                        const C g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
 
-                        if (WITH_EK && g_obs_m >= 0 && g_obs_m == ekb->g_src[n]) {
-                            // Extended kernel less the plain one, on the caller's
-                            // rule through s = z - rho sinh t.
-                            const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
-                            const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
-                            EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
-                                dr_o{0.0, 0.0};
-                            for (size_t i = 0; i < ekb->n_gl; ++i) {
-                                const double t = t_mid + t_half * ekb->gx[i];
-                                const double R = rho * std::cosh(t);
-                                const double zeta = rho * std::sinh(t);
-                                const double xi = z - zeta;
-                                const double wq = t_half * ekb->gw[i] * R;
-                                const double kR = k * R;
-                                double skr, ckr;
-                                ::sincos(kR, &skr, &ckr);
-                                const EkC base{ckr / R, -(skr / R)};
-                                const double kR2 = kR * kR;
-                                const EkC a1{1.0, kR};
-                                const EkC a2{3.0 - kR2, 3.0 * kR};
-                                const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
-                                const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
-                                const double inv2 = 1.0 / (R * R);
-                                const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
-                                const EkC gd1 = a1 * base * inv2;
-                                const EkC gd2 = a2 * base * inv4 * 0.25;
-                                const EkC gd3 = a3 * base * inv6 * (-0.125);
-                                const EkC gd4 = a4 * base * inv8 * 0.0625;
-                                const double z4 = 4.0 * zeta * zeta;
-                                const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
-                                               2.0 * (rho2 * gd3 + gd2);
-                                const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
-                                const double kxi = k * xi;
-                                const double hsx = std::sin(kxi * 0.5);
-                                const double sw_s = wq * std::sin(kxi);
-                                const double sw_o = -2.0 * hsx * hsx * wq;
-                                dz_c = dz_c + wq * lz;
-                                dr_c = dr_c + wq * lr;
-                                dz_s = dz_s + sw_s * lz;
-                                dr_s = dr_s + sw_s * lr;
-                                dz_o = dz_o + sw_o * lz;
-                                dr_o = dr_o + sw_o * lr;
-                            }
-                            const double sa = ekb->src_a[n];
-                            const double gain = sa * sa * p_z;
-                            ez_c = ez_c + ek_mul_j(-gain, dz_c);
-                            er_c = er_c + ek_mul_j(-gain, dr_c);
-                            ez_s = ez_s + ek_mul_j(-gain, dz_s);
-                            er_s = er_s + ek_mul_j(-gain, dr_s);
-                            ez_o = ez_o + ek_mul_j(-gain, dz_o);
-                            er_o = er_o + ek_mul_j(-gain, dr_o);
+                        // The node terms, summed in node order.
+                        T reg_re = T{} + 0.0, reg_im = T{} + 0.0;
+                        C msum{T{} + 0.0, T{} + 0.0};
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            const bool near2 = gl_near2[j] != 0;
+                            const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
+                            const T c_dj = ld_s(r.cphb + b + IX_DQ + j, S), s_dj = ld_s(r.sphb + b + IX_DQ + j, S);
+                            const T h_s = s_near * c_dj + c_near * s_dj;
+                            const T h_c = c_near * c_dj - s_near * s_dj;
+                            const T wr = glw_v[j] * ld_s(r.r0q_inv_a + n * n_qp + j, n_qp);
+                            reg_re += wr * (-2.0 * h_s * h_s);
+                            reg_im += wr * (2.0 * h_s * h_c);
+                            const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
+                            const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
+                            const C term = wr * (En * em1 - gn * ld_s(r.delta_a + n * n_qp + j, n_qp));
+                            msum = msum + term;
                         }
 
-                        const double td = r.td_a[n], rpf = r.rpf_a[n];
-                        const EkC pc = td * ez_c + rpf * er_c;
-                        const EkC ps = td * ez_s + rpf * er_s;
-                        const EkC pco = td * ez_o + rpf * er_o;
-                        r.phi_c_re[n] = pc.re;
-                        r.phi_c_im[n] = pc.im;
-                        r.phi_s_re[n] = ps.re;
-                        r.phi_s_im[n] = ps.im;
-                        r.phi_co_re[n] = pco.re;
-                        r.phi_co_im[n] = pco.im;
+                        // Constant current.
+                        const T int_inv_r0 = ld(r.ia_a + n);
+                        const T ireg_re = H * reg_re, ireg_im = H * reg_im;
+                        const C Ezb = dz2 * T2 - dz1 * T1;
+                        const C ez_c = ekv_mul_j(-p_z, C{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
+                        const C er_c = ekv_mul_j(p_rho * rho, T2 - T1);
+
+                        // sin(k s).
+                        const C B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
+                        const C B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
+                        const C ez_s = ekv_mul_j(p_z, B2 * G2 - B1 * G1);
+                        const C A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
+                        const C A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
+                        const T p_rho_r = p_rho / rho;
+                        const C er_s = ekv_mul_j(p_rho_r, A2 * G2 - A1 * G1);
+
+                        // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
+                        // its end values.
+                        const T X = ld(r.x_a + n);
+                        const T t_sing = ld(r.tsing_a + n);
+                        const C m_reg = w_hi * g2 + w_lo * g1 + msum;
+                        const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
+                        const C inner = k_sq * (d_int - (ld(smarg_kH.data() + n) / k) * (G1 + G2)) - cKm1 * Ezb;
+                        const C ez_o = ekv_mul_j(p_z, inner);
+                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
+                        const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
+                        const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
+                        const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
+                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+                        const C W = C{w_even, w_odd} * ref;
+                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+                        st(n, ez_c, er_c, ez_s, er_s, ez_o, er_o);
+                    };
+                    // Projected values into the row buffers, or, when some pair
+                    // of the row may take the extended-kernel delta, the bare
+                    // fields for the scalar pass below.
+                    auto store = [&](size_t n, int lanes, const auto& ez_c, const auto& er_c, const auto& ez_s,
+                                     const auto& er_s, const auto& ez_o, const auto& er_o) {
+                        for (int l = 0; l < lanes; ++l) {
+                            const size_t i = n + static_cast<size_t>(l);
+                            const EkC f[6] = {{lane(ez_c.re, l), lane(ez_c.im, l)}, {lane(er_c.re, l), lane(er_c.im, l)},
+                                              {lane(ez_s.re, l), lane(ez_s.im, l)}, {lane(er_s.re, l), lane(er_s.im, l)},
+                                              {lane(ez_o.re, l), lane(ez_o.im, l)}, {lane(er_o.re, l), lane(er_o.im, l)}};
+                            if (any_ek) {
+                                std::memcpy(r.fld_a + 12 * i, f, sizeof f);
+                                continue;
+                            }
+                            const double td = r.td_a[i], rpf = r.rpf_a[i];
+                            const EkC pc = td * f[0] + rpf * f[1];
+                            const EkC ps = td * f[2] + rpf * f[3];
+                            const EkC pco = td * f[4] + rpf * f[5];
+                            r.phi_c_re[i] = pc.re;
+                            r.phi_c_im[i] = pc.im;
+                            r.phi_s_re[i] = ps.re;
+                            r.phi_s_im[i] = ps.im;
+                            r.phi_co_re[i] = pco.re;
+                            r.phi_co_im[i] = pco.im;
+                        }
+                    };
+                    const size_t N4 = N & ~size_t(3);
+                    for (size_t n = 0; n < N4; n += 4)
+                        fields([](const double* q) { return load4(q); },
+                               [](const double* q, size_t st) { return load4(q, st); }, n,
+                               [&](size_t i, const auto&... f) { store(i, 4, f...); });
+                    for (size_t n = N4; n < N; ++n)
+                        fields([](const double* q) { return load1(q); },
+                               [](const double* q, size_t st) { return load1(q, st); }, n,
+                               [&](size_t i, const auto&... f) { store(i, 1, f...); });
+                    if (any_ek) {
+                        for (size_t n = 0; n < N; ++n) {
+                            EkC f[6];
+                            std::memcpy(f, r.fld_a + 12 * n, sizeof f);
+                            EkC &ez_c = f[0], &er_c = f[1], &ez_s = f[2], &er_s = f[3], &ez_o = f[4], &er_o = f[5];
+                            if (g_obs_m == ekb->g_src[n]) {
+                                const double H = H_n[n];
+                                const double z = r.z_a[n], rho = r.rho_eval_a[n];
+                                const double rho2 = rho * rho;
+                                const double p_z = pref_z_im;
+                                // Extended kernel less the plain one, on the caller's
+                                // rule through s = z - rho sinh t.
+                                const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
+                                const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+                                EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
+                                    dr_o{0.0, 0.0};
+                                for (size_t i = 0; i < ekb->n_gl; ++i) {
+                                    const double t = t_mid + t_half * ekb->gx[i];
+                                    const double R = rho * std::cosh(t);
+                                    const double zeta = rho * std::sinh(t);
+                                    const double xi = z - zeta;
+                                    const double wq = t_half * ekb->gw[i] * R;
+                                    const double kR = k * R;
+                                    double skr, ckr;
+                                    ::sincos(kR, &skr, &ckr);
+                                    const EkC base{ckr / R, -(skr / R)};
+                                    const double kR2 = kR * kR;
+                                    const EkC a1{1.0, kR};
+                                    const EkC a2{3.0 - kR2, 3.0 * kR};
+                                    const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
+                                    const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
+                                    const double inv2 = 1.0 / (R * R);
+                                    const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
+                                    const EkC gd1 = a1 * base * inv2;
+                                    const EkC gd2 = a2 * base * inv4 * 0.25;
+                                    const EkC gd3 = a3 * base * inv6 * (-0.125);
+                                    const EkC gd4 = a4 * base * inv8 * 0.0625;
+                                    const double z4 = 4.0 * zeta * zeta;
+                                    const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
+                                                   2.0 * (rho2 * gd3 + gd2);
+                                    const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
+                                    const double kxi = k * xi;
+                                    const double hsx = std::sin(kxi * 0.5);
+                                    const double sw_s = wq * std::sin(kxi);
+                                    const double sw_o = -2.0 * hsx * hsx * wq;
+                                    dz_c = dz_c + wq * lz;
+                                    dr_c = dr_c + wq * lr;
+                                    dz_s = dz_s + sw_s * lz;
+                                    dr_s = dr_s + sw_s * lr;
+                                    dz_o = dz_o + sw_o * lz;
+                                    dr_o = dr_o + sw_o * lr;
+                                }
+                                const double sa = ekb->src_a[n];
+                                const double gain = sa * sa * p_z;
+                                ez_c = ez_c + ek_mul_j(-gain, dz_c);
+                                er_c = er_c + ek_mul_j(-gain, dr_c);
+                                ez_s = ez_s + ek_mul_j(-gain, dz_s);
+                                er_s = er_s + ek_mul_j(-gain, dr_s);
+                                ez_o = ez_o + ek_mul_j(-gain, dz_o);
+                                er_o = er_o + ek_mul_j(-gain, dr_o);
+                            }
+                            const double td = r.td_a[n], rpf = r.rpf_a[n];
+                            const EkC pc = td * ez_c + rpf * er_c;
+                            const EkC ps = td * ez_s + rpf * er_s;
+                            const EkC pco = td * ez_o + rpf * er_o;
+                            r.phi_c_re[n] = pc.re;
+                            r.phi_c_im[n] = pc.im;
+                            r.phi_s_re[n] = ps.re;
+                            r.phi_s_im[n] = ps.im;
+                            r.phi_co_re[n] = pco.re;
+                            r.phi_co_im[n] = pco.im;
+                        }
                     }
                     // Step 9: this row's share of every entry of the segment.
                     for (size_t e = e0; e < e1; ++e) {
