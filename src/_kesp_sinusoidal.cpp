@@ -43,7 +43,7 @@ namespace py = pybind11;
 
 using cplx = std::complex<double>;
 template <class T>
-using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carr = input_array<T>;
 using darr = carr<double>;
 using zarr = carr<cplx>;
 using iarr = carr<int64_t>;
@@ -983,6 +983,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     throw std::runtime_error(std::string("out[") + which[i] + "] must be out[" + which[j] +
                                              "] itself or not overlap it");
         }
+        // The fold adds into the caller's own doubles, so a destination off
+        // its element alignment cannot be served by an aligned copy.
+        for (int i = 0; i < 3; ++i)
+            if (cells != 0 && reinterpret_cast<uintptr_t>(dst[i].p) % alignof(cplx) != 0)
+                throw std::runtime_error(std::string("out[") + which[i] + "] must be aligned for complex128");
     }
 
     py::array_t<cplx> r_const, r_sin, r_cos;
@@ -1112,19 +1117,24 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     const double* co = oc + 3 * o;
                     const double* to = ot + 3 * o;
                     const double a_o2 = orad[o] * orad[o];
-                    // Step 4: geometry and half-angle phases of every source.
+                    // Step 4: geometry and half-angle phases of every source,
+                    // the sources in vector lanes, then the rule nodes of each
+                    // source in lanes.
+                    const double co0 = co[0], co1 = co[1], co2 = co[2], to0 = to[0], to1 = to[1], to2 = to[2];
+                    const double* __restrict scp = sc;
+                    const double* __restrict stp = st;
+#pragma omp simd
                     for (size_t n = 0; n < N; ++n) {
-                        const double* cn = sc + 3 * n;
-                        const double* tn = st + 3 * n;
-                        const double rv[3] = {co[0] - cn[0], co[1] - cn[1], co[2] - cn[2]};
-                        const double z = dot3(rv, tn);
-                        const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                        const double tn0 = stp[3 * n], tn1 = stp[3 * n + 1], tn2 = stp[3 * n + 2];
+                        const double rv0 = co0 - scp[3 * n], rv1 = co1 - scp[3 * n + 1], rv2 = co2 - scp[3 * n + 2];
+                        const double z = rv0 * tn0 + rv1 * tn1 + rv2 * tn2;
+                        const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
                         const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_o2);
                         const double rho2 = rho * rho;
                         r.z_a[n] = z;
                         r.rho_eval_a[n] = rho;
-                        r.td_a[n] = dot3(to, tn);
-                        r.rpf_a[n] = (rx * to[0] + ry * to[1] + rz * to[2]) / rho;
+                        r.td_a[n] = to0 * tn0 + to1 * tn1 + to2 * tn2;
+                        r.rpf_a[n] = (rx * to0 + ry * to1 + rz * to2) / rho;
                         const double H = H_n[n];
                         const double dz1 = z + H, dz2 = z - H;
                         const double r1 = std::sqrt(dz1 * dz1 + rho2);
@@ -1137,6 +1147,12 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         phn[IX_H2] = mhk * r2;
                         phn[IX_H1] = mhk * r1;
                         phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
+                    }
+                    for (size_t n = 0; n < N; ++n) {
+                        const double z = r.z_a[n], rho = r.rho_eval_a[n], H = H_n[n];
+                        const double rho2 = rho * rho;
+                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
+                        double* phn = r.ph + n * S;
                         double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
                         double* __restrict del_j = r.delta_a + n * n_qp;
                         double* __restrict ph_j = phn + IX_DQ;
