@@ -353,3 +353,30 @@ def test_misaligned_inputs_read_as_aligned(name):
             ref, out = [ref], [out]
     for r, o in zip(ref, out):
         assert r.tobytes() == o.tobytes()
+
+
+_SUBINTERPRETER = textwrap.dedent(
+    """
+    import _xxsubinterpreters as si
+    import _vantrics
+    for _ in range(2):
+        iid = si.create()
+        try:
+            si.run_string(iid, "import _vantrics")
+            print("imported")
+        except si.RunFailedError as e:
+            print(e)
+        si.destroy(iid)
+    print(_vantrics.BSPLINE_SAME_EDGE_MAX_N_QP)
+    """
+)
+
+
+def test_sub_interpreter_import_refused_without_hanging():
+    # A hang would be the fault itself: the timeout turns it into a failure.
+    out = subprocess.run([sys.executable, "-c", _SUBINTERPRETER], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    msg = ("<class 'ImportError'>: _vantrics cannot be imported in a sub-interpreter: on Python 3.11 its binding "
+           "library (pybind11) takes the interpreter lock through PyGILState_Ensure, which deadlocks there; "
+           "import it in the main interpreter")
+    assert out.stdout.splitlines() == [msg, msg, "8"]
