@@ -20,17 +20,21 @@ construction (full node-distance table, square remainder call, O(N^2) basis
 loop) is timed against the fill.  The machine may be shared: every figure is
 a minimum over repeats, and the all-thread figures are the noisiest.
 """
+import ctypes
 import json
 import os
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import dipole  # noqa: E402  (imports _vantrics)
+
+_gomp = ctypes.CDLL("libgomp.so.1")  # the OpenMP runtime the module runs on
 
 THREADS = len(os.sched_getaffinity(0))
 REPEATS = 7
@@ -42,10 +46,11 @@ YAGI_X = np.array([-0.25, 0.0, 0.20, 0.45, 0.70]) * dipole.LAM
 YAGI_H = dipole.LAM / 440  # target segment length: about 1000 segments in all
 YAGI_DRIVEN = 1
 YAGI_GAP_SEGS = 5
-# Distance tiers on (centre distance / longer segment): 8 nodes near, then
-# 4, 2 and 1.  Same-edge pairs never use them (static + remainder route).
-TIER_N = np.array([8, 4, 2, 1])
-TIER_RATIO = np.array([0.0, 6.0, 24.0, 60.0])
+# Distance tiers on (centre distance / longer segment): 8 nodes near, 4 from
+# 2 segment lengths, 2 from 4 (the element spacing is 88 or more).  The
+# same-edge pairs take the static + remainder route instead.
+TIER_N = np.array([8, 4, 2])
+TIER_RATIO = np.array([0.0, 2.0, 4.0])
 
 
 def yagi_segments():
@@ -72,24 +77,34 @@ def tier_rule(tier_n):
 def yagi_fill(D, tier_n=TIER_N, tier_ratio=TIER_RATIO):
     """Z of the array, with the feed vector of the driven element's gap."""
     n, start, seg_l, seg_r = yagi_segments()
+    hs = YAGI_LENGTHS / n
     tier_t, tier_w = tier_rule(tier_n)
-    # Every pair by the tiered off-edge rule; the same-edge blocks are then
-    # written over with the static + remainder moments of their element.
-    J = dipole._vantrics.seg_seg_full_moments_bspline_tiered(
-        seg_l, seg_r, seg_l, seg_r, dipole.RADIUS**2, dipole.K, D, tier_t, tier_w, tier_n, tier_ratio)
-    support, polys, feed = [], [], []
-    for e, (L, ne) in enumerate(zip(YAGI_LENGTHS, n)):
-        h = L / ne
-        edge = slice(start[e], start[e] + ne)
-        dipole.toeplitz_gather(dipole.offset_table(ne, D, h, dipole.RADIUS, dipole.K), ne, out=J[:, :, edge, edge])
-        s, p = dipole.bases(ne, D, h)
-        support.append(s + start[e])
-        polys.append(p)
-        f = dipole.gap_average(s, p, h, -L / 2, YAGI_GAP_SEGS * h, D)
-        feed.append(f if e == YAGI_DRIVEN else np.zeros_like(f))
+    threads = dipole._threads()
+    with ThreadPoolExecutor(len(n)) as pool:
+        # The static tables (one thread each) run beside each other and
+        # beside the off-edge moments.
+        submit = pool.submit if threads > 1 else dipole.Now
+        statics = [submit(dipole.static_table, ne, D, h, dipole.RADIUS) for ne, h in zip(n, hs)]
+        # Every pair by the tiered off-edge rule; the same-edge blocks are
+        # then written over with the static + remainder moments.
+        J = dipole._vantrics.seg_seg_full_moments_bspline_tiered(
+            seg_l, seg_r, seg_l, seg_r, dipole.RADIUS**2, dipole.K, D, tier_t, tier_w, tier_n, tier_ratio)
+        support, polys, feed = [], [], []
+        for e, (ne, h, static) in enumerate(zip(n, hs, statics)):
+            edge = slice(start[e], start[e] + ne)
+            rem = dipole.remainder_rows(ne, D, h, dipole.RADIUS, dipole.K)
+            dipole.toeplitz_gather(dipole.offset_table(static.result(), rem), ne, out=J[:, :, edge, edge])
+            s, p = dipole.bases(ne, D, h)
+            support.append(s + start[e])
+            polys.append(p)
+            f = dipole.gap_average(s, p, h, -YAGI_LENGTHS[e] / 2, YAGI_GAP_SEGS * h, D)
+            feed.append(f if e == YAGI_DRIVEN else np.zeros_like(f))
     support, polys = np.concatenate(support), np.concatenate(polys)
-    tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
-    td_all = tangents @ tangents.T
+    # Tangent dots per pair of elements (every segment of a straight element
+    # has its tangent), spread over the segment pairs.
+    tan = np.array([[0.0, 0.0, 1.0]] * len(n))
+    td_el = sum(tan[:, None, c] * tan[None, :, c] for c in range(3))
+    td_all = np.repeat(np.repeat(td_el, n, axis=0), n, axis=1)
     Z = dipole._vantrics.assemble_Z_bspline(J, support, polys, td_all, dipole.OMEGA, dipole.EPS0, dipole.MU0, D)
     return Z, np.concatenate(feed)
 
@@ -156,60 +171,71 @@ KERNEL_NAMES = {
 }
 
 
-def run_case(kind, N, D):
-    fill = (lambda: dipole.fill(N, D)[0]) if kind == "dipole" else (lambda: yagi_fill(D)[0])
-    t0 = time.perf_counter()
-    Z = fill()
-    first = time.perf_counter() - t0
-    del Z
-    repeat = np.inf
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        Z = fill()
-        repeat = min(repeat, time.perf_counter() - t0)
-        del Z
-    kernels = {}
+def set_threads(n):
+    """Threads of the kernels' parallel regions and of the gather, from now on."""
+    _gomp.omp_set_num_threads(n)
+    dipole._threads = lambda: n
+
+
+def case_fill(kind, N, D):
+    return (lambda: dipole.fill(N, D)[0]) if kind == "dipole" else (lambda: yagi_fill(D)[0])
+
+
+def timed_fill(fill):
+    """One fill with every kernel call (and the gather) timed."""
+    calls = {}
     module, gather = dipole._vantrics, dipole.toeplitz_gather
     try:
-        for _ in range(REPEATS):
-            calls = {}
-            dipole._vantrics = TimedModule(module, calls)
-            dipole.toeplitz_gather = timed(gather, calls, "toeplitz_gather")
-            Z = fill()
-            del Z
-            for name, t in calls.items():
-                kernels[name] = min(kernels.get(name, np.inf), t)
+        dipole._vantrics = TimedModule(module, calls)
+        dipole.toeplitz_gather = timed(gather, calls, "toeplitz_gather")
+        t0 = time.perf_counter()
+        Z = fill()
+        calls["fill"] = time.perf_counter() - t0
     finally:
         dipole._vantrics, dipole.toeplitz_gather = module, gather
-    return {"first": first, "repeat": repeat, "kernels": kernels}
+    del Z
+    return calls
 
 
 def worker(spec):
-    kind, N, D, extra = spec["kind"], spec["N"], spec["D"], spec.get("extra", False)
-    out = run_case(kind, N, D)
+    kind, N, D = spec["kind"], spec["N"], spec["D"]
+    fill = case_fill(kind, N, D)
+    if spec["mode"] == "first":  # the first fill of this process, on the threads of its environment
+        t0 = time.perf_counter()
+        fill()
+        print(json.dumps({"first": time.perf_counter() - t0}))
+        return
+    # Repeated fills, 1 thread and all threads taking turns so that the load
+    # of a shared machine falls on both alike; the minimum of each.
+    fill()
+    best = {1: {}, THREADS: {}}
+    for _ in range(REPEATS):
+        for n in best:
+            set_threads(n)
+            for name, t in timed_fill(fill).items():
+                best[n][name] = min(best[n].get(name, np.inf), t)
+    set_threads(THREADS)
+    out = {"one": best[1], "all": best[THREADS]}
     if kind == "dipole":
-        out["n_basis"] = len(dipole.bases(N, D, dipole.LENGTH / N)[0])
+        Z, support, polys = dipole.fill(N, D)
+        h = dipole.LENGTH / N
+        feed = dipole.gap_average(support, polys, h, -dipole.LENGTH / 2, dipole.GAP, D)
     else:
-        out["n_basis"] = len(yagi_fill(D)[1])
-    if extra:  # all threads only: the NumPy solve, Zin, and the references
-        if kind == "dipole":
-            Z, support, polys = dipole.fill(N, D)
-            h = dipole.LENGTH / N
-            feed = dipole.gap_average(support, polys, h, -dipole.LENGTH / 2, dipole.GAP, D)
-        else:
-            Z, feed = yagi_fill(D)
-            Zf, _ = yagi_fill(D, np.array([8]), np.array([0.0]))
-            out["zin_full_rule"] = 1.0 / (feed @ np.linalg.solve(Zf, feed))
-            del Zf
-        t0 = time.perf_counter()
-        current = np.linalg.solve(Z, feed)
-        out["solve"] = time.perf_counter() - t0
-        out["zin"] = 1.0 / (feed @ current)
+        Z, feed = yagi_fill(D)
+        Zf, _ = yagi_fill(D, np.array([8]), np.array([0.0]))
+        out["zin_full_rule"] = 1.0 / (feed @ np.linalg.solve(Zf, feed))
+        del Zf
+    out["n_basis"] = len(Z)
+    t0 = time.perf_counter()
+    current = np.linalg.solve(Z, feed)
+    out["solve"] = time.perf_counter() - t0
+    out["zin"] = 1.0 / (feed @ current)
     if spec.get("old"):
-        Z = dipole.fill(N, D)[0]
-        t0 = time.perf_counter()
-        Zo = old_fill(N, D)
-        out["old"] = time.perf_counter() - t0
+        for n in (1, THREADS):
+            set_threads(n)
+            t0 = time.perf_counter()
+            Zo = old_fill(N, D)
+            out[f"old_{n}"] = time.perf_counter() - t0
         out["old_diff"] = float(np.abs(Zo - Z).max() / np.abs(Zo).max())
     for key in ("zin", "zin_full_rule"):
         if key in out:
@@ -217,10 +243,10 @@ def worker(spec):
     print(json.dumps(out))
 
 
-def spawn(spec, threads):
+def spawn(spec, threads=None):
     env = dict(os.environ)
-    if threads == 1:
-        env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    if threads is not None:
+        env.update(OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
     res = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(res.stdout.splitlines()[-1])
@@ -231,65 +257,64 @@ def main():
     cases = [("dipole", N, D) for N in (1000, 2000, 4000) for D in (1, 2)] + [("yagi", 0, D) for D in (1, 2)]
     if quick:
         cases = [("dipole", 1000, 2), ("yagi", 0, 2)]
-    print(f"B-spline whole-matrix fill, {THREADS} threads (shared machine: minimum of {REPEATS} repeats;")
-    print("first = first fill of a fresh process; ns/elem = fill time per Z element)")
+    P = THREADS
+    print(f"B-spline whole-matrix fill on {P} threads.  Shared machine: repeated fills take turns on 1 and {P}")
+    print(f"threads, minimum of {REPEATS} each; first = the first fill of a fresh process; ns/elem per Z element.")
     print(f"{'case':<18}{'n_basis':>8} | {'1 thread: first':>15} {'repeat':>9} {'ns/elem':>8} | "
-          f"{str(THREADS) + ' threads: first':>16} {'repeat':>9} {'ns/elem':>8} | {'speed-up':>8} {'eff':>5}")
+          f"{str(P) + ' threads: first':>16} {'repeat':>9} {'ns/elem':>8} | {'speed-up':>8} {'eff':>5}")
     results = {}
     for kind, N, D in cases:
         label = f"dipole N={N} D={D}" if kind == "dipole" else f"yagi D={D}"
         spec = {"kind": kind, "N": N, "D": D}
-        one = spawn(spec, 1)
-        if kind == "dipole" and N == 1000 and D == 2:
-            one.update({k: v for k, v in spawn(dict(spec, old=True), 1).items() if k.startswith("old")})
-        spec.update(extra=True, old=(kind == "dipole" and N == 1000 and D == 2))
-        allt = spawn(spec, THREADS)
-        results[label] = (one, allt)
-        el = allt["n_basis"] ** 2
-        print(f"{label:<18}{allt['n_basis']:>8} | {one['first'] * 1e3:12.1f} ms {one['repeat'] * 1e3:6.1f} ms "
-              f"{one['repeat'] / el * 1e9:8.1f} | {allt['first'] * 1e3:13.1f} ms {allt['repeat'] * 1e3:6.1f} ms "
-              f"{allt['repeat'] / el * 1e9:8.1f} | {one['repeat'] / allt['repeat']:7.1f}x "
-              f"{one['repeat'] / allt['repeat'] / THREADS:5.0%}")
+        first1 = spawn(dict(spec, mode="first"), 1)["first"]
+        firstP = spawn(dict(spec, mode="first"), P)["first"]
+        r = spawn(dict(spec, mode="repeat", old=(kind == "dipole" and N == 1000 and D == 2)))
+        r["first"] = (first1, firstP)
+        results[label] = r
+        el = r["n_basis"] ** 2
+        t1, tP = r["one"]["fill"], r["all"]["fill"]
+        print(f"{label:<18}{r['n_basis']:>8} | {first1 * 1e3:12.1f} ms {t1 * 1e3:6.1f} ms {t1 / el * 1e9:8.1f} | "
+              f"{firstP * 1e3:13.1f} ms {tP * 1e3:6.1f} ms {tP / el * 1e9:8.1f} | {t1 / tP:7.1f}x {t1 / tP / P:5.0%}")
     print()
-    print(f"kernel calls of one repeated fill: {'1 thread':>12} {str(THREADS) + ' threads':>12} "
-          f"{'speed-up':>9} {'efficiency':>10}")
-    for label, (one, allt) in results.items():
+    print(f"kernel calls of one repeated fill: {'1 thread':>12} {str(P) + ' threads':>12} {'speed-up':>9} "
+          f"{'efficiency':>10}")
+    for label, r in results.items():
         print(f"  {label}")
         for name, text in KERNEL_NAMES.items():
-            if name not in allt["kernels"]:
-                continue
-            t1, tp = one["kernels"][name], allt["kernels"][name]
-            print(f"    {text:<30} {t1 * 1e3:9.2f} ms {tp * 1e3:9.2f} ms {t1 / tp:8.1f}x {t1 / tp / THREADS:9.0%}")
-        rest = allt["repeat"] - sum(allt["kernels"].values())
-        print(f"    {'other NumPy (geometry, bases)':<30} {'':>12} {rest * 1e3:9.2f} ms")
+            if name in r["all"]:
+                t1, tP = r["one"][name], r["all"][name]
+                print(f"    {text:<30} {t1 * 1e3:9.2f} ms {tP * 1e3:9.2f} ms {t1 / tP:8.1f}x {t1 / tP / P:9.0%}")
+        rest = [r[n]["fill"] - sum(t for k, t in r[n].items() if k != "fill") for n in ("one", "all")]
+        print(f"    {'other NumPy (geometry, bases)':<30} {rest[0] * 1e3:9.2f} ms {rest[1] * 1e3:9.2f} ms")
     print()
     print("reported apart:")
-    for label, (one, allt) in results.items():
-        z = complex(*allt["zin"])
-        line = f"  {label:<18} NumPy solve ({THREADS} threads) {allt['solve'] * 1e3:8.1f} ms   Zin = {z:.3f} ohm"
-        if "zin_full_rule" in allt:
-            line += f"   |Zin change| against the 8-node rule everywhere {abs(z - complex(*allt['zin_full_rule'])):.1e} ohm"
+    for label, r in results.items():
+        z = complex(*r["zin"])
+        line = f"  {label:<18} NumPy solve ({P} threads) {r['solve'] * 1e3:8.1f} ms   Zin = {z:.3f} ohm"
+        if "zin_full_rule" in r:
+            line += f"   |Zin change| against the 8-node rule everywhere {abs(z - complex(*r['zin_full_rule'])):.1e} ohm"
         print(line)
-        if "old" in allt:
-            print(f"  {label:<18} previous construction: {one['old'] * 1e3:8.1f} ms on 1 thread, "
-                  f"{allt['old'] * 1e3:8.1f} ms on {THREADS} ({one['old'] / one['repeat']:.0f}x and "
-                  f"{allt['old'] / allt['repeat']:.0f}x the fill), max |dZ|/max |Z| = {allt['old_diff']:.1e}")
+        if "old_diff" in r:
+            print(f"  {label:<18} previous construction (full node-distance table in NumPy, square remainder, "
+                  f"O(N^2) bases):")
+            print(f"  {'':<18} {r['old_1'] * 1e3:8.1f} ms on 1 thread ({r['old_1'] / r['one']['fill']:.0f}x the fill), "
+                  f"{r['old_' + str(P)] * 1e3:8.1f} ms on {P} ({r['old_' + str(P)] / r['all']['fill']:.0f}x); "
+                  f"max |dZ|/max |Z| = {r['old_diff']:.1e}")
     print()
-    print("aims (this 8-core machine)                         reached")
-    aims = [("dipole N=1000 D=2", 0, 0.030, "fill <= 30 ms on all threads"),
-            ("dipole N=1000 D=2", 1, 0.100, "fill <= 100 ms on one thread"),
-            ("dipole N=4000 D=1", 0, 0.250, "fill <= 250 ms on all threads"),
-            ("yagi D=1", 0, 0.050, "multi-wire fill <= 50 ms on all threads"),
-            ("yagi D=2", 0, 0.050, "multi-wire fill <= 50 ms on all threads")]
-    for label, one_thread, limit, text in aims:
-        if label not in results:
-            continue
-        t = results[label][0 if one_thread else 1]["repeat"]
-        print(f"  {label:<18} {text:<32} {t * 1e3:8.1f} ms   {'met' if t <= limit else 'NOT met'}")
-    worst = min((results[label][0]["kernels"][n] / results[label][1]["kernels"][n] / THREADS, label, KERNEL_NAMES[n])
-                for label in results for n in results[label][1]["kernels"]
-                if n != "seg_seg_static_moments_bspline_uniform_ek_table")
-    print(f"  every parallel kernel call >= 85 % efficiency     lowest {worst[0]:.0%} ({worst[2]}, {worst[1]})")
+    print("aims (this 8-core machine)                                         reached")
+    aims = [("dipole N=1000 D=2", "one", 0.030, "fill <= 30 ms on all threads", "all"),
+            ("dipole N=1000 D=2", "", 0.100, "fill <= 100 ms on one thread", "one"),
+            ("dipole N=4000 D=1", "", 0.250, "fill <= 250 ms on all threads", "all"),
+            ("yagi D=1", "", 0.050, "multi-wire fill <= 50 ms on all threads", "all"),
+            ("yagi D=2", "", 0.050, "multi-wire fill <= 50 ms on all threads", "all")]
+    for label, _, limit, text, n in aims:
+        if label in results:
+            t = results[label][n]["fill"]
+            print(f"  {label:<18} {text:<42} {t * 1e3:8.1f} ms   {'met' if t <= limit else 'NOT met'}")
+    effs = sorted((r["one"][k] / r["all"][k] / P, label, KERNEL_NAMES[k]) for label, r in results.items()
+                  for k in r["all"] if k in KERNEL_NAMES and k != "seg_seg_static_moments_bspline_uniform_ek_table")
+    print(f"  {'every parallel kernel call >= 85 % efficiency':<61} lowest {effs[0][0]:.0%} "
+          f"({effs[0][2]}, {effs[0][1]})")
 
 
 if __name__ == "__main__":

@@ -113,32 +113,58 @@ def _threads():
     return int(env) if env.isdigit() and int(env) > 0 else len(os.sched_getaffinity(0))
 
 
-def offset_table(n_seg, D, h, radius, k):
-    """Same-edge moments of a straight edge of n_seg segments of length h,
-    by offset: table[p, q, n_seg - 1 + j - i] is J[p, q, i, j]."""
-    # Static part of every offset under the extended thin-wire kernel (it
-    # stays well-posed when segments get as short as a few radii).
-    table = _vantrics.seg_seg_static_moments_bspline_uniform_ek_table(h, radius, n_seg, D, radius).astype(complex)
-    # Remainder of every offset: the two end segments against the whole edge.
+def static_table(n_seg, D, h, radius):
+    """Static part of the same-edge moments of every offset under the
+    extended thin-wire kernel (it stays well-posed when segments get as
+    short as a few radii): (D+1, D+1, 2 n_seg - 1), offset j - i at
+    n_seg - 1 + j - i."""
+    return _vantrics.seg_seg_static_moments_bspline_uniform_ek_table(h, radius, n_seg, D, radius)
+
+
+def remainder_rows(n_seg, D, h, radius, k):
+    """Smooth remainder of the two end segments of the edge against the
+    whole edge, (D+1, D+1, 2, n_seg): row 0 holds the offsets 0 .. n_seg-1,
+    row 1 the offsets -(n_seg-1) .. 0."""
     nodes = h * (np.arange(n_seg)[:, None] + GL_T)  # (n_seg, n_qp), along the edge
     ends = nodes[[0, n_seg - 1]].ravel()
     R = np.sqrt((ends[:, None] - nodes.ravel()[None, :]) ** 2 + radius**2)
     wu = h * GL_W * (h * GL_T) ** np.arange(D + 1)[:, None]  # (D+1, n_qp), the same on every segment
     wu_pow = np.ascontiguousarray(np.broadcast_to(wu[:, None, :], (D + 1, n_seg, N_QP)))
     wu_ends = np.ascontiguousarray(wu_pow[:, [0, n_seg - 1]])
-    rem = _vantrics.seg_seg_reg_moments_bspline_swept_ek_window(R, wu_ends, wu_pow, np.array([k]), radius)[0]
+    return _vantrics.seg_seg_reg_moments_bspline_swept_ek_window(R, wu_ends, wu_pow, np.array([k]), radius)[0]
+
+
+def offset_table(static, rem):
+    """Same-edge moments by offset: table[p, q, n_seg - 1 + j - i] is J[p, q, i, j]."""
+    n_seg = rem.shape[-1]
+    table = static.astype(complex)
     table[..., n_seg - 1:] += rem[:, :, 0, :]  # offsets 0 .. n_seg-1
     table[..., : n_seg - 1] += rem[:, :, 1, : n_seg - 1]  # offsets -(n_seg-1) .. -1
     return table
+
+
+class Now:
+    """The future of a call made at once (where no thread is to spare)."""
+    def __init__(self, f, *args):
+        self._value = f(*args)
+
+    def result(self):
+        return self._value
 
 
 def fill(n_seg, D, length=LENGTH, radius=RADIUS, k=K):
     """Impedance matrix of a straight wire of n_seg equal segments on the z
     axis, with the support and coefficient tables of its bases."""
     h = length / n_seg
-    J = toeplitz_gather(offset_table(n_seg, D, h, radius, k), n_seg)
-    support, polys = bases(n_seg, D, h)
-    td_all = np.ones((n_seg, n_seg))  # all tangents along +z
+    # The static table entry runs on one thread: with threads to spare it
+    # runs beside the remainder, the basis tables and the tangent-dot table.
+    with ThreadPoolExecutor(1) as pool:
+        static = (pool.submit if _threads() > 1 else Now)(static_table, n_seg, D, h, radius)
+        rem = remainder_rows(n_seg, D, h, radius, k)
+        support, polys = bases(n_seg, D, h)
+        td_all = np.ones((n_seg, n_seg))  # all tangents along +z
+        table = offset_table(static.result(), rem)
+    J = toeplitz_gather(table, n_seg)
     Z = _vantrics.assemble_Z_bspline(J, support, polys, td_all, k * C0, EPS0, MU0, D)
     return Z, support, polys
 

@@ -737,12 +737,17 @@ inline double sin_minus_arg(double u) {
     return std::sin(u) - u;
 }
 
-// t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1.
+// t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1,
+// carried to t^19 so that the first omitted term, t^21/21!, is below 2e-19
+// of the sum everywhere the series is used.
 inline double asinh_minus_arg_from_t(double t) {
     if (std::fabs(t) < 1.0) {
         const double t2 = t * t;
+        const double tail = 1.0 + (t2 / 210.0) * (1.0 + (t2 / 272.0) * (1.0 + t2 / 342.0));
         return -(t2 * t / 6.0) *
-               (1.0 + (t2 / 20.0) * (1.0 + (t2 / 42.0) * (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + t2 / 156.0)))));
+               (1.0 + (t2 / 20.0) *
+                          (1.0 + (t2 / 42.0) *
+                                     (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
     }
     return t - std::sinh(t);
 }

@@ -738,3 +738,117 @@ def test_results_independent_of_thread_count():
         out = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT], env=env, check=True, capture_output=True, text=True)
         digests.add(out.stdout)
     assert len(digests) == 1
+
+
+# --- Bit-for-bit pins ------------------------------------------------------
+# Every speed change to these kernels must keep each output bit what it was:
+# the digests below were taken from the straightforward build of the same
+# formulas (this toolchain's libm and libmvec) over fixed inputs that cross
+# the tile edges and the four-lane grouping, mix extended and reduced pairs,
+# and reach the Fresnel window's normal-incidence fallback.  A mismatch
+# means some cell's rounding changed.
+
+def _digest(arrays):
+    h = hashlib.sha256()
+    for x in arrays:
+        x = np.ascontiguousarray(x)
+        h.update(str(x.shape).encode())
+        h.update(x.tobytes())
+    return h.hexdigest()[:24]
+
+
+def _pin_geometry(seed=21, n_obs=19, n_seg=133):
+    rng = np.random.default_rng(seed)
+    p0 = rng.uniform(-1.0, 1.0, (n_seg, 3))
+    t = rng.uniform(-1.0, 1.0, (n_seg, 3))
+    t /= np.linalg.norm(t, axis=1)[:, None]
+    h = rng.uniform(0.02, 0.4, n_seg)
+    a = rng.uniform(1e-4, 1e-2, n_seg)
+    obs = rng.uniform(-1.5, 1.5, (n_obs, 3))
+    # Observers on segment axes (beyond the end, before the start, on the segment) and far away.
+    for i, (s, f) in enumerate([(3, 1.7), (40, -0.6), (128, 0.5), (132, 3.0)]):
+        obs[i] = p0[s] + f * h[s] * t[s]
+    obs[5] *= 300.0
+    gi = rng.integers(-1, 3, n_obs)
+    gj = rng.integers(0, 4, n_seg)
+    ae = rng.uniform(1e-3, 3e-2, n_seg)
+    return obs, p0, t, h, a, gi, gj, ae
+
+
+PIN_MOMENT_KS = [0.0, 3.7, 40.0, 0j, 3.7 - 0.2j, 40.0 - 3.0j]
+
+
+def pinned_moment_digest(k, extended):
+    obs, p0, t, h, a, gi, gj, ae = _pin_geometry()
+    lab = (gi, gj, ae) if extended else (NO_LABEL, NO_LABEL, NO_AEK)
+    f = v.razor_seg_moments_cplx if isinstance(k, complex) else v.razor_seg_moments
+    out = []
+    for n_qp in (0, 1, 3, 4, 5, 8, 11):
+        x, w = rule(n_qp)
+        out += f(obs, p0, t, h, a, x, w, k, True, *lab)
+    out.append(f(obs[:9], p0[:127], t[:127], h[:127], a[:127], *rule(6), k, False, *(
+        (gi[:9], gj[:127], ae[:127]) if extended else lab))[0])
+    return _digest(out)
+
+
+def pinned_t1_digest(kind):
+    rng = np.random.default_rng(5)
+    n_obs, n_seg, n_b = 36, 23, 29
+    M0 = rng.normal(size=(n_obs, n_seg)) + 1j * rng.normal(size=(n_obs, n_seg))
+    M1 = rng.normal(size=(n_obs, n_seg)) + 1j * rng.normal(size=(n_obs, n_seg))
+    s_a, s_b = rng.integers(0, n_seg, n_b), rng.integers(0, n_seg, n_b)
+    s_b[:4] = s_a[:4]
+    h = rng.uniform(0.05, 0.5, n_seg)
+    fa, fb = rng.integers(0, 2, n_b) > 0, rng.integers(0, 2, n_b) > 0
+    wts = rng.uniform(0.1, 1.0, n_obs)
+    t_out = rng.uniform(-1, 1, (n_obs, 3))
+    common = (M0, M1, s_a, s_b, h[s_a], h[s_b], fa, fb)
+    out = []
+    if kind is None:
+        for n_path in (1, 2, 3):
+            out.append(v.razor_assemble_t1(*common, t_out, rng.uniform(-1, 1, (3, n_b)),
+                                           rng.uniform(-1, 1, (3, n_b)), wts, n_path))
+        return _digest(out)
+    src_c = rng.uniform(-1, 1, (n_seg, 3)) + [0.0, 0.0, 1.5]
+    src_t = rng.uniform(-1, 1, (n_seg, 3))
+    obs_c = rng.uniform(-1, 1, (n_obs, 3)) + [0.0, 0.0, 1.5]
+    obs_c[0] = src_c[s_a[0]] + [0.0, 0.0, 0.7]  # exactly above a wing centre
+    obs_c[1, 2] = -obs_c[1, 2]                   # below the ground
+    sig_a, sig_b = rng.uniform(-2, 2, n_b), rng.uniform(-2, 2, n_b)
+    for eps_t, gz, coef in [(6.5 - 1.2j, 0.1, 0.8 + 0.3j), (1.0 + 0j, -0.2, -1.0 + 0j), (80.0 - 600.0j, 0.0, 2j)]:
+        for n_path in (1, 2, 4):
+            out.append(v.razor_assemble_t1_weighted(*common, sig_a, sig_b, obs_c, t_out, src_c, src_t, wts, n_path,
+                                                    kind, eps_t, gz, coef))
+    return _digest(out)
+
+
+PINNED_MOMENTS = {
+    ('0.0', False): "2b968198bdf3be040cdaa49e",
+    ('0.0', True): "3cc853e20fb5ec2a3c0d9fb4",
+    ('3.7', False): "d20d73c215f320f801de7dc4",
+    ('3.7', True): "2d6a98ba7eed689c38e0d8fb",
+    ('40.0', False): "bd973056a2671121e30c14af",
+    ('40.0', True): "679839c2fcb5d86cceec3650",
+    ('0j', False): "2b968198bdf3be040cdaa49e",
+    ('0j', True): "3cc853e20fb5ec2a3c0d9fb4",
+    ('(3.7-0.2j)', False): "f90f1b7407874967f72eecac",
+    ('(3.7-0.2j)', True): "622c8b009c05669c4a36dc32",
+    ('(40-3j)', False): "3ef8905edce92f0a4da36bf4",
+    ('(40-3j)', True): "5425222ab63ed7ce62e5a532",
+}
+PINNED_T1 = {
+    None: "83094615596452d59bc39688",
+    0: "78fde61aa764fc27aac1e98b",
+    1: "79dbf33f2e9e6e2f180de953",
+}
+
+
+@pytest.mark.parametrize("extended", [False, True])
+@pytest.mark.parametrize("k", PIN_MOMENT_KS)
+def test_moments_bit_for_bit_pinned(k, extended):
+    assert pinned_moment_digest(k, extended) == PINNED_MOMENTS[(repr(k), extended)]
+
+
+@pytest.mark.parametrize("kind", [None, 0, 1])
+def test_t1_bit_for_bit_pinned(kind):
+    assert pinned_t1_digest(kind) == PINNED_T1[kind]

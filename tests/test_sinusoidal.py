@@ -4,7 +4,9 @@ their extended-kernel delta and fold into caller arrays, the stable
 difference formulas shared with the razor-blade family, faces, refusals,
 cancellation and threads."""
 import ctypes
+import hashlib
 import os
+import platform
 import random
 import shutil
 import subprocess
@@ -605,6 +607,66 @@ def test_results_independent_of_thread_count():
     assert len(digests) == 1
 
 
+# Bit patterns of every entry on fixed random problems, as this build's
+# order of operations gives them: a speed-up that changes a last bit shows
+# here.  The sines and cosines come from glibc's libm and libmvec, so the
+# digests hold for the glibc they were taken with.
+PINNED_GLIBC = ("glibc", "2.36")
+PINNED = {
+    "tensor0": "7947166f6ddcafb69caf5bfcf47cf04b",
+    "tensor_refl0": "623776ca9cd060b87a31b4acd35eaf83",
+    "tensor_ek0": "6f524658a541c57eb8bf1840d133ca97",
+    "tensor_ek_refl0": "cedd2554662fe505c8207ccbb9508e6d",
+    "far0": "797d28a0032a11e10ce4cd6558bee664",
+    "far_ek0": "07f4c387bd4d479e34bb6e019e0ff6ea",
+    "far_ek_fold0": "ffb7c8c8750e26c9033473aae9c9d439",
+    "tensor1": "352738deacf01a1c07dd48d739a5e7c3",
+    "tensor_refl1": "d2838ce8992a411b06ac691d26db2d21",
+    "tensor_ek1": "9a67959d81f93ed13637b89b53573c1a",
+    "tensor_ek_refl1": "76edfe16bec1d2d317aa771f7ee22f1c",
+    "far1": "ec457ec91d26a004fc5f6265ec9bd81b",
+    "far_ek1": "76855ebe61128fe5701ca6113ed562a4",
+    "far_ek_fold1": "6879d60840d9b4402964f42ee629a0d9",
+}
+
+
+def pinned_cases():
+    """Every entry on two random problems: observers beside source axes and
+    ends, rules of 5 and 8 nodes, row lengths that leave vector tails."""
+    out = {}
+    for seed, (M, N, nqp) in enumerate(((41, 27, 5), (24, 33, 8))):
+        rng = np.random.default_rng(100 + seed)
+        oc = rng.normal(size=(M, 3)); ot = rng.normal(size=(M, 3)); ot /= np.linalg.norm(ot, axis=1)[:, None]
+        sc = rng.normal(size=(N, 3)); st = rng.normal(size=(N, 3)); st /= np.linalg.norm(st, axis=1)[:, None]
+        # a few observers near the sources' axes and ends
+        sc[:4] = oc[:4] + 0.01 * rng.normal(size=(4, 3))
+        h = rng.uniform(0.02, 0.6, N); x, w = np.polynomial.legendre.leggauss(nqp)
+        sa = rng.uniform(1e-3, 2e-2, N); i1 = rng.integers(0, 3, N).astype(np.int8); i2 = i1[::-1].copy()
+        tabs = [rng.uniform(0.1, 1, (M, N)) for _ in range(5)]
+        k = 2.7 + seed
+        out[f"tensor{seed}"] = v.sinusoidal_field_tensor(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w)
+        out[f"tensor_refl{seed}"] = v.sinusoidal_field_tensor_refl(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w, *tabs, 9 - 2j)
+        out[f"tensor_ek{seed}"] = v.sinusoidal_field_tensor_ek(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w, sa, i1, i2)
+        out[f"tensor_ek_refl{seed}"] = v.sinusoidal_field_tensor_ek_refl(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w, sa, i1, i2, *tabs, 9 - 2j)
+        nq = 3; Mt = M // nq; rows = Mt * nq
+        starts = np.concatenate([[0], np.cumsum(rng.integers(0, 4, Mt))])
+        we = rng.normal(size=(starts[-1], nq)) + 1j * rng.normal(size=(starts[-1], nq))
+        far = (oc[:rows], ot[:rows], rng.uniform(1e-3, 2e-3, rows), sc, st, h / 2, k, 377.0, x, w, we, starts)
+        ek = (sa, rng.integers(-1, 2, Mt), rng.integers(-1, 2, N), *np.polynomial.legendre.leggauss(7))
+        dst = [rng.normal(size=(starts[-1], N)) + 0j for _ in range(3)]
+        out[f"far{seed}"] = v.sinusoidal_galerkin_far_fill(*far)
+        out[f"far_ek{seed}"] = v.sinusoidal_galerkin_far_fill_ek(*far, *ek)
+        out[f"far_ek_fold{seed}"] = v.sinusoidal_galerkin_far_fill_ek(*far, *ek, out=dst, scale=0.5 - 2j)
+    return out
+
+
+@pytest.mark.skipif(platform.libc_ver() != PINNED_GLIBC, reason="digests taken with another glibc's sin/cos")
+def test_results_pinned_bitwise():
+    got = {name: hashlib.sha256(b"".join(a.tobytes() for a in o)).hexdigest()[:32]
+           for name, o in pinned_cases().items()}
+    assert got == PINNED
+
+
 # ---------------------------------------------------------------------------
 # Galerkin far fill.
 
@@ -684,9 +746,11 @@ def test_far_fill_equals_reduced_tensor():
 
 
 # The cos(ks) - 1 axial field takes t - sinh t from its series up to
-# |t| = asinh(1); truncated after t^13 the series is 1e-12 off near that end,
-# which reaches the field as up to 1e-11 where |X| is just below 1 (position 7).
-FF_EZ_TOL = 1e-11
+# |t| = asinh(1), carried to rounding there (once truncated after t^13 it left
+# 6e-12 where |X| is just below 1, position 7).  What remains is rounding,
+# raised by the near cancellation of the end terms to 3e-14 at worst on these
+# positions (position 5, beside an end plane).
+FF_EZ_TOL = 1e-13
 # Observer over the source close to its axis: the rule's kink (see RULE_SMOOTH).
 FF_RULE_LIMITED = {6: 1e-7}
 
