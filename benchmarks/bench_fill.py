@@ -197,16 +197,32 @@ def timed_fill(fill):
     return calls
 
 
+def feed_of(kind, N, D, fill_out):
+    if kind == "dipole":
+        Z, support, polys = fill_out
+        return Z, dipole.gap_average(support, polys, dipole.LENGTH / N, -dipole.LENGTH / 2, dipole.GAP, D)
+    return fill_out
+
+
 def worker(spec):
     kind, N, D = spec["kind"], spec["N"], spec["D"]
-    fill = case_fill(kind, N, D)
-    if spec["mode"] == "first":  # the first fill of this process, on the threads of its environment
+    whole = (lambda: dipole.fill(N, D)) if kind == "dipole" else (lambda: yagi_fill(D))
+    if spec["mode"] == "first":
+        # The first fill of this process, then the NumPy solve, both on the
+        # threads of its environment.
         t0 = time.perf_counter()
-        fill()
-        print(json.dumps({"first": time.perf_counter() - t0}))
+        out = whole()
+        first = time.perf_counter() - t0
+        Z, feed = feed_of(kind, N, D, out)
+        t0 = time.perf_counter()
+        current = np.linalg.solve(Z, feed)
+        solve = time.perf_counter() - t0
+        zin = 1.0 / (feed @ current)
+        print(json.dumps({"first": first, "solve": solve, "zin": [zin.real, zin.imag], "n_basis": len(Z)}))
         return
     # Repeated fills, 1 thread and all threads taking turns so that the load
     # of a shared machine falls on both alike; the minimum of each.
+    fill = case_fill(kind, N, D)
     fill()
     best = {1: {}, THREADS: {}}
     for _ in range(REPEATS):
@@ -216,37 +232,26 @@ def worker(spec):
                 best[n][name] = min(best[n].get(name, np.inf), t)
     set_threads(THREADS)
     out = {"one": best[1], "all": best[THREADS]}
-    if kind == "dipole":
-        Z, support, polys = dipole.fill(N, D)
-        h = dipole.LENGTH / N
-        feed = dipole.gap_average(support, polys, h, -dipole.LENGTH / 2, dipole.GAP, D)
-    else:
-        Z, feed = yagi_fill(D)
-        Zf, _ = yagi_fill(D, np.array([8]), np.array([0.0]))
-        out["zin_full_rule"] = 1.0 / (feed @ np.linalg.solve(Zf, feed))
+    if kind == "yagi":
+        Zf, feed = yagi_fill(D, np.array([8]), np.array([0.0]))
+        zin = 1.0 / (feed @ np.linalg.solve(Zf, feed))
+        out["zin_full_rule"] = [zin.real, zin.imag]
         del Zf
-    out["n_basis"] = len(Z)
-    t0 = time.perf_counter()
-    current = np.linalg.solve(Z, feed)
-    out["solve"] = time.perf_counter() - t0
-    out["zin"] = 1.0 / (feed @ current)
     if spec.get("old"):
+        Z = fill()
         for n in (1, THREADS):
             set_threads(n)
             t0 = time.perf_counter()
             Zo = old_fill(N, D)
             out[f"old_{n}"] = time.perf_counter() - t0
         out["old_diff"] = float(np.abs(Zo - Z).max() / np.abs(Zo).max())
-    for key in ("zin", "zin_full_rule"):
-        if key in out:
-            out[key] = [out[key].real, out[key].imag]
     print(json.dumps(out))
 
 
 def spawn(spec, threads=None):
-    env = dict(os.environ)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads or 1))
     if threads is not None:
-        env.update(OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+        env.update(OMP_NUM_THREADS=str(threads))
     res = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(res.stdout.splitlines()[-1])
@@ -266,10 +271,11 @@ def main():
     for kind, N, D in cases:
         label = f"dipole N={N} D={D}" if kind == "dipole" else f"yagi D={D}"
         spec = {"kind": kind, "N": N, "D": D}
-        first1 = spawn(dict(spec, mode="first"), 1)["first"]
-        firstP = spawn(dict(spec, mode="first"), P)["first"]
+        f1 = spawn(dict(spec, mode="first"), 1)
+        fP = spawn(dict(spec, mode="first"), P)
+        first1, firstP = f1["first"], fP["first"]
         r = spawn(dict(spec, mode="repeat", old=(kind == "dipole" and N == 1000 and D == 2)))
-        r["first"] = (first1, firstP)
+        r.update(n_basis=fP["n_basis"], zin=fP["zin"], solve=(f1["solve"], fP["solve"]))
         results[label] = r
         el = r["n_basis"] ** 2
         t1, tP = r["one"]["fill"], r["all"]["fill"]
@@ -290,9 +296,11 @@ def main():
     print("reported apart:")
     for label, r in results.items():
         z = complex(*r["zin"])
-        line = f"  {label:<18} NumPy solve ({P} threads) {r['solve'] * 1e3:8.1f} ms   Zin = {z:.3f} ohm"
+        line = (f"  {label:<18} NumPy solve {r['solve'][0] * 1e3:8.1f} ms on 1 thread, {r['solve'][1] * 1e3:8.1f} ms "
+                f"on {P}   Zin = {z:.3f} ohm")
         if "zin_full_rule" in r:
-            line += f"   |Zin change| against the 8-node rule everywhere {abs(z - complex(*r['zin_full_rule'])):.1e} ohm"
+            line += f"\n  {'':<18} |Zin change| against the 8-node rule on every pair: " \
+                    f"{abs(z - complex(*r['zin_full_rule'])):.1e} ohm"
         print(line)
         if "old_diff" in r:
             print(f"  {label:<18} previous construction (full node-distance table in NumPy, square remainder, "

@@ -77,6 +77,22 @@ py::ssize_t result_extent(size_t n) {
     return static_cast<py::ssize_t>(n);
 }
 
+// Called by every thread of a parallel region before it writes any cell of
+// a new result of `bytes` bytes: the threads fault in the result's pages in
+// disjoint runs, one store per page, then meet at the barrier.  A kernel
+// whose items each write a few cells into each of many planes (one plane
+// per wavenumber and moment row) would otherwise fault every page from all
+// threads at once, and with transparent huge pages each of them clears its
+// own copy of the page before all but one copy is dropped (measured: twice
+// to three times the system time of the kernel's page clearing).
+inline void touch_result_pages(void* data, size_t bytes) {
+    constexpr size_t PAGE = 4096;
+    const int64_t n_pages = static_cast<int64_t>((bytes + PAGE - 1) / PAGE);
+    volatile char* p = static_cast<char*>(data);
+#pragma omp for schedule(static)
+    for (int64_t pg = 0; pg < n_pages; ++pg) p[static_cast<size_t>(pg) * PAGE] = 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -517,6 +533,7 @@ void remainder_wavenumber_lanes(const RemainderCall& c) {
 #pragma omp parallel
     {
         RemainderTile tl;
+        touch_result_pages(c.out, c.n_k * c.k_stride() * sizeof(cplx));
 #pragma omp for schedule(static)
         for (int64_t n = 0; n < n_items; ++n) {
             const size_t i = static_cast<size_t>(n) / c.n_col, j = static_cast<size_t>(n) % c.n_col;
@@ -555,6 +572,7 @@ void remainder_pair_lanes(const RemainderCall& c) {
 #pragma omp parallel
     {
         RemainderTile tl;
+        touch_result_pages(c.out, c.n_k * c.k_stride() * sizeof(cplx));
 #pragma omp for schedule(static)
         for (int64_t g = 0; g < n_groups; ++g) {
             const size_t first = static_cast<size_t>(g) * REM_LANES;
@@ -752,6 +770,7 @@ void bspline_swept_fill(const OffEdgeInputs& in, double a_squared, double a_ek, 
         BsplineTile<D> tl;
         alignas(32) double t1v[BSPLINE_QR_TILE];
         alignas(32) double t2v[BSPLINE_QR_TILE];
+        touch_result_pages(out, n_k * k_stride * sizeof(cplx));
 #pragma omp for schedule(static)
         for (int64_t n = 0; n < n_items; ++n) {
             const size_t i = static_cast<size_t>(n) / N_j, j = static_cast<size_t>(n) % N_j;
