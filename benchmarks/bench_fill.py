@@ -5,20 +5,23 @@
 (a) The straight half-wave dipole of examples/dipole.py (its `fill`: static
     table, remainder rows of the end segments, one gather, basis tables, dense
     assembly) at N = 1000, 2000, 4000 segments, degrees 1 and 2.
+    (At N = 4000 the segments are an eighth of the radius; the degree-2
+    system is then badly conditioned, and its Zin is printed as it comes.)
 (b) A five-element Yagi-Uda array of about 1000 segments: same-edge blocks
     through the static and remainder entries per element, the pairs on
     different elements through the distance-tiered off-edge entry (few nodes
     for far pairs; the change of Zin against the full rule is printed), then
     the dense assembly.
 
-Each case runs in fresh processes on 1 thread (OMP_NUM_THREADS=1) and on all
-threads: the first fill of the process, then the minimum of repeated fills,
-and the minimum per kernel call of instrumented fills (parallel efficiency =
-1-thread time / (threads x all-thread time)).  The NumPy solve of the
-all-thread Z is reported apart, and at N = 1000 the previous NumPy-heavy
-construction (full node-distance table, square remainder call, O(N^2) basis
-loop) is timed against the fill.  The machine may be shared: every figure is
-a minimum over repeats, and the all-thread figures are the noisiest.
+Each case runs twice in a fresh process, on 1 thread (OMP_NUM_THREADS=1) and
+on all threads, for the first fill of a process and the NumPy solve of its Z
+(reported apart); then in one process the repeated fills take turns on 1 and
+on all threads (the OpenMP runtime's thread count set through ctypes, the
+gather's threads alike), so that the load of a shared machine falls on both,
+and the minimum of each is kept, for the whole fill and for every kernel call
+(parallel efficiency = 1-thread time / (threads x all-thread time)).  At
+N = 1000, D = 2 the previous NumPy-heavy construction (full node-distance
+table, square remainder call, O(N^2) basis loop) is timed against the fill.
 """
 import ctypes
 import json
@@ -298,6 +301,8 @@ def main():
         z = complex(*r["zin"])
         line = (f"  {label:<18} NumPy solve {r['solve'][0] * 1e3:8.1f} ms on 1 thread, {r['solve'][1] * 1e3:8.1f} ms "
                 f"on {P}   Zin = {z:.3f} ohm")
+        if label.startswith("dipole"):
+            line += f"   (h/a = {dipole.LENGTH / int(label.split('=')[1].split()[0]) / dipole.RADIUS:.3g})"
         if "zin_full_rule" in r:
             line += f"\n  {'':<18} |Zin change| against the 8-node rule on every pair: " \
                     f"{abs(z - complex(*r['zin_full_rule'])):.1e} ohm"

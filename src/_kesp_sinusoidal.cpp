@@ -43,7 +43,7 @@ namespace py = pybind11;
 
 using cplx = std::complex<double>;
 template <class T>
-using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carr = input_array<T>;
 using darr = carr<double>;
 using zarr = carr<cplx>;
 using iarr = carr<int64_t>;
@@ -165,6 +165,39 @@ inline EkC operator*(double s, EkC a) { return {s * a.re, s * a.im}; }
 inline EkC operator/(EkC a, double s) { return {a.re / s, a.im / s}; }
 inline EkC ek_mul_j(double s, EkC x) { return {-s * x.im, s * x.re}; }  // j s x
 
+// The same values with four sources in the lanes of one AVX register (T =
+// V4d) or one source (T = double): lane by lane the same IEEE operations as
+// EkC, so both give the scalar code's bits.  The scalar factor U is double
+// or T.
+typedef double V4d __attribute__((vector_size(32)));
+template <class T>
+struct EkV {
+    T re, im;
+};
+template <class T>
+inline EkV<T> operator+(EkV<T> a, EkV<T> b) { return {a.re + b.re, a.im + b.im}; }
+template <class T>
+inline EkV<T> operator-(EkV<T> a, EkV<T> b) { return {a.re - b.re, a.im - b.im}; }
+template <class T>
+inline EkV<T> operator*(EkV<T> a, EkV<T> b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+template <class T, class U>
+inline EkV<T> operator*(EkV<T> a, U s) { return {a.re * s, a.im * s}; }
+template <class T, class U>
+inline EkV<T> operator*(U s, EkV<T> a) { return {s * a.re, s * a.im}; }
+template <class T, class U>
+inline EkV<T> ekv_mul_j(U s, EkV<T> x) { return {-s * x.im, s * x.re}; }  // j s x
+
+inline V4d load4(const double* p) {
+    V4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline V4d load4(const double* p, size_t stride) { return V4d{p[0], p[stride], p[2 * stride], p[3 * stride]}; }
+inline double load1(const double* p) { return *p; }
+inline double load1(const double* p, size_t) { return *p; }
+inline double lane(double x, int) { return x; }
+inline double lane(V4d x, int l) { return x[l]; }
+
 // ---------------------------------------------------------------------------
 // Fresnel field dyad of one pair: t_m.D.E = rho_v (t_m.E) - (rho_v + rho_h)
 // (t_m.p)(E.p), the coefficients at the pair's specular angle.
@@ -187,6 +220,17 @@ inline cplx refl_project(const ReflPair& p, cplx Ez, cplx Erho) {
     const cplx tm_E = p.td * Ez + p.rho_proj * Erho;
     const cplx E_p = p.tn_p * Ez + p.rho_p * Erho;
     return p.rho_v * tm_E - p.rvh * (p.tm_p * E_p);
+}
+
+// End values of the sine and cosine fields: [I d (1 + jkR)/R^2 - I'] G and
+// [I' d + I (1 - d^2/R^2) - jk I d^2/R] G of one end, iR = 1/R, iRs = 1/R^2.
+template <class T>
+inline EkV<T> ez_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
+    return EkV<T>{I * d * iRs - Ip, I * d * k * iR} * G;
+}
+template <class T>
+inline EkV<T> erho_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
+    return EkV<T>{Ip * d + I * (1.0 - d * d * iRs), -(k * I * d * d * iR)} * G;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +349,12 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
 
         auto carve = [&](Carve& c, double*& ph, double*& cphb, double*& sphb, double*& dz1_a, double*& dz2_a,
                          double*& rho_eval_a, double*& r0_1_a, double*& r0_2_a, double*& rpf_a, double*& td_a,
-                         double*& r0q_inv_a, double*& rho_p_a) {
+                         double*& r0q_inv_a, double*& rho_p_a, double*& z_a, double*& ia_a, double*& qa_a,
+                         double*& qb_a, double*& fr_a) {
+            z_a = c.take(N);
+            ia_a = c.take(N);
+            qa_a = c.take(N);
+            qb_a = c.take(N);
             ph = c.take(P);
             cphb = c.take(P);
             sphb = c.take(P);
@@ -318,10 +367,12 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
             td_a = c.take(N);
             r0q_inv_a = c.take(NQ);
             rho_p_a = REFL ? c.take(N) : nullptr;
+            fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
         };
-        double* d[12];
+        double* d[17];
         Carve sizing;
-        carve(sizing, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11]);
+        carve(sizing, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
+              d[15], d[16]);
         const ThreadScratch scratch(sizing.total);
 
         volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
@@ -331,8 +382,11 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
         {
             Carve c{scratch.thread(omp_get_thread_num())};
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *r0q_inv_a,
-                *rho_p_a;
-            carve(c, ph, cphb, sphb, dz1_a, dz2_a, rho_eval_a, r0_1_a, r0_2_a, rpf_a, td_a, r0q_inv_a, rho_p_a);
+                *rho_p_a, *z_a, *ia_a, *qa_a, *qb_a, *fr_a;
+            carve(c, ph, cphb, sphb, dz1_a, dz2_a, rho_eval_a, r0_1_a, r0_2_a, rpf_a, td_a, r0q_inv_a, rho_p_a, z_a,
+                  ia_a, qa_a, qb_a, fr_a);
+            const double* sin_kH = tab.sin_kH.data();
+            const double* cos_kH = tab.cos_kH.data();
             const double* H_n = tab.H_n.data();
             const double* glt_v = tab.glt_v.data();
             const double* glw_v = tab.glw_v.data();
@@ -341,22 +395,27 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                 const double* cm = g.oc + 3 * m;
                 const double* tm = g.ot + 3 * m;
-                // Step A: geometry and phases of every source.
+                // Step A: geometry and phases of every source, the sources in
+                // vector lanes, then the rule nodes of each source in lanes.
+                const double cm0 = cm[0], cm1 = cm[1], cm2 = cm[2], tm0 = tm[0], tm1 = tm[1], tm2 = tm[2];
+                const double* __restrict scp = g.sc;
+                const double* __restrict stp = g.st;
+#pragma omp simd simdlen(4)
                 for (size_t n = 0; n < N; ++n) {
-                    const double* cn = g.sc + 3 * n;
-                    const double* tn = g.st + 3 * n;
-                    const double rv[3] = {cm[0] - cn[0], cm[1] - cn[1], cm[2] - cn[2]};
-                    const double z = dot3(tn, rv);
-                    const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                    const double tn0 = stp[3 * n], tn1 = stp[3 * n + 1], tn2 = stp[3 * n + 2];
+                    const double rv0 = cm0 - scp[3 * n], rv1 = cm1 - scp[3 * n + 1], rv2 = cm2 - scp[3 * n + 2];
+                    const double z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
+                    const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
                     const double rho_axis = std::sqrt(rx * rx + ry * ry + rz * rz);
                     const double rho = std::sqrt(rho_axis * rho_axis + a_sq);
                     const double rho2 = rho * rho;
-                    td_a[n] = dot3(tm, tn);
-                    rpf_a[n] = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rho;
+                    td_a[n] = tm0 * tn0 + tm1 * tn1 + tm2 * tn2;
+                    rpf_a[n] = (tm0 * rx + tm1 * ry + tm2 * rz) / rho;
                     const double H = H_n[n];
                     const double dz1 = z + H, dz2 = z - H;
                     const double R1 = std::sqrt(dz1 * dz1 + rho2);
                     const double R2 = std::sqrt(dz2 * dz2 + rho2);
+                    z_a[n] = z;
                     dz1_a[n] = dz1;
                     dz2_a[n] = dz2;
                     rho_eval_a[n] = rho;
@@ -369,87 +428,140 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     double* phn = ph + n * S;
                     phn[0] = -k * R2;
                     phn[1] = -k * R1;
-                    double* inv_q = r0q_inv_a + n * n_qp;
+                }
+                for (size_t n = 0; n < N; ++n) {
+                    const double z = z_a[n], H = H_n[n], rho = rho_eval_a[n];
+                    const double rho2 = rho * rho;
+                    double* __restrict phq = ph + n * S + 2;
+                    double* __restrict inv_q = r0q_inv_a + n * n_qp;
+#pragma omp simd
                     for (size_t q = 0; q < n_qp; ++q) {
                         const double dzq = z - H * glt_v[q];
                         const double Rq = std::sqrt(dzq * dzq + rho2);
-                        phn[2 + q] = -0.5 * k * Rq;
+                        phq[q] = -0.5 * k * Rq;
                         inv_q[q] = 1.0 / Rq;
                     }
                 }
                 // Steps B and C.
                 phase_cos_sin(ph, cphb, sphb, P);
-                // Step D: fields and projection.
+                // Step D: the exact 1/R integral (a scalar log1p) and the rule
+                // sums of every source, each sum in node order with the
+                // sources in lanes; then fields and projection in lanes.
+                for (size_t n = 0; n < N; ++n) {
+                    const double rho = rho_eval_a[n];
+                    ia_a[n] = stable_asinh_diff(-dz1_a[n], -dz2_a[n], rho * rho, r0_1_a[n], r0_2_a[n]);
+                    qa_a[n] = 0.0;
+                    qb_a[n] = 0.0;
+                }
+                for (size_t q = 0; q < n_qp; ++q) {
+                    const double glw = glw_v[q];
+#pragma omp simd
+                    for (size_t n = 0; n < N; ++n) {
+                        const size_t b = n * S;
+                        const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
+                        const double wq = glw * r0q_inv_a[n * n_qp + q];
+                        qa_a[n] += wq * (-2.0 * s * s);
+                        qb_a[n] += wq * (2.0 * s * c);
+                    }
+                }
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
-                for (size_t n = 0; n < N; ++n) {
+                double* __restrict rcd = reinterpret_cast<double*>(rc);
+                double* __restrict rsd = reinterpret_cast<double*>(rs);
+                double* __restrict rcod = reinterpret_cast<double*>(rco);
+                // Four sources at a time, the last N mod 4 one by one, through
+                // the same generic body.
+                auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
+                    using T = decltype(ld(H_n));
+                    using C = EkV<T>;
                     const size_t b = n * S;
-                    const double H = H_n[n];
-                    const double rho = rho_eval_a[n], R1 = r0_1_a[n], R2 = r0_2_a[n];
-                    const double d1 = dz1_a[n], d2 = dz2_a[n];
+                    const T H = ld(H_n + n);
+                    const T rho = ld(rho_eval_a + n), R1 = ld(r0_1_a + n), R2 = ld(r0_2_a + n);
+                    const T d1 = ld(dz1_a + n), d2 = ld(dz2_a + n);
                     const double p = pref_z_im;
                     // Reciprocals once per end: the closed forms below divide
                     // by R and R^2 a dozen times.
-                    const double iR2 = 1.0 / R2, iR1 = 1.0 / R1;
-                    const double iR2s = iR2 * iR2, iR1s = iR1 * iR1;
-                    const EkC G2 = EkC{cphb[b], sphb[b]} * iR2;
-                    const EkC G1 = EkC{cphb[b + 1], sphb[b + 1]} * iR1;
-                    const EkC P2 = EkC{iR2s, k * iR2} * G2;
-                    const EkC P1 = EkC{iR1s, k * iR1} * G1;
+                    const T iR2 = 1.0 / R2, iR1 = 1.0 / R1;
+                    const T iR2s = iR2 * iR2, iR1s = iR1 * iR1;
+                    const C G2 = C{ld_s(cphb + b, S), ld_s(sphb + b, S)} * iR2;
+                    const C G1 = C{ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S)} * iR1;
+                    const C P2 = C{iR2s, k * iR2} * G2;
+                    const C P1 = C{iR1s, k * iR1} * G1;
 
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
-                    const double int_inv_r0 = stable_asinh_diff(-d1, -d2, rho * rho, R1, R2);
-                    double A = 0.0, B = 0.0;
-                    const double* inv_q = r0q_inv_a + n * n_qp;
-                    for (size_t q = 0; q < n_qp; ++q) {
-                        const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-                        const double wq = glw_v[q] * inv_q[q];
-                        A += wq * (-2.0 * s * s);
-                        B += wq * (2.0 * s * c);
-                    }
-                    const EkC int_G0{int_inv_r0 + H * A, H * B};
-                    const EkC Ez_boundary = d2 * P2 - d1 * P1;
-                    const EkC inside = k_sq * int_G0 + Ez_boundary;
-                    const EkC Ez_const = ek_mul_j(-p, inside);
-                    const EkC Erho_const = ek_mul_j(pref_rho_const_im * rho, P2 - P1);
+                    const T int_inv_r0 = ld(ia_a + n);
+                    const T A = ld(qa_a + n), B = ld(qb_a + n);
+                    const C int_G0{int_inv_r0 + H * A, H * B};
+                    const C Ez_boundary = d2 * P2 - d1 * P1;
+                    const C inside = k_sq * int_G0 + Ez_boundary;
+                    const C Ez_const = ekv_mul_j(-p, inside);
+                    const C Erho_const = ekv_mul_j(pref_rho_const_im * rho, P2 - P1);
 
                     // Sine and cosine terms from their end values.
-                    const double sK = tab.sin_kH[n], cK = tab.cos_kH[n];
-                    const double pref_rho_im = pref_rho_const_im / rho;
-                    // [I d (1 + jkR)/R^2 - I'] G and [I' d + I (1 - d^2/R^2) - jk I d^2/R] G
-                    // of one end, iR = 1/R, iRs = 1/R^2.
-                    auto ez_end = [&](double I, double Ip, double d, double iR, double iRs, EkC G) {
-                        return EkC{I * d * iRs - Ip, I * d * k * iR} * G;
-                    };
-                    auto erho_end = [&](double I, double Ip, double d, double iR, double iRs, EkC G) {
-                        return EkC{Ip * d + I * (1.0 - d * d * iRs), -(k * I * d * d * iR)} * G;
-                    };
-                    const double kcK = k * cK, ksK = k * sK;
-                    const EkC Ez_sin = ek_mul_j(-p, ez_end(sK, kcK, d2, iR2, iR2s, G2) -
-                                                        ez_end(-sK, kcK, d1, iR1, iR1s, G1));
-                    const EkC Erho_sin = ek_mul_j(pref_rho_im, erho_end(sK, kcK, d2, iR2, iR2s, G2) -
-                                                                   erho_end(-sK, kcK, d1, iR1, iR1s, G1));
-                    const EkC Ez_cos = ek_mul_j(-p, ez_end(cK, -ksK, d2, iR2, iR2s, G2) -
-                                                        ez_end(cK, ksK, d1, iR1, iR1s, G1));
-                    const EkC Erho_cos = ek_mul_j(pref_rho_im, erho_end(cK, -ksK, d2, iR2, iR2s, G2) -
-                                                                   erho_end(cK, ksK, d1, iR1, iR1s, G1));
-
-                    const double td = td_a[n], rpf = rpf_a[n];
+                    const T sK = ld(sin_kH + n), cK = ld(cos_kH + n);
+                    const T pref_rho_im = pref_rho_const_im / rho;
+                    const T kcK = k * cK, ksK = k * sK;
+                    const C Ez_sin = ekv_mul_j(-p, ez_end(k, sK, kcK, d2, iR2, iR2s, G2) -
+                                                       ez_end(k, T(-sK), kcK, d1, iR1, iR1s, G1));
+                    const C Erho_sin = ekv_mul_j(pref_rho_im, erho_end(k, sK, kcK, d2, iR2, iR2s, G2) -
+                                                                  erho_end(k, T(-sK), kcK, d1, iR1, iR1s, G1));
+                    const C Ez_cos = ekv_mul_j(-p, ez_end(k, cK, T(-ksK), d2, iR2, iR2s, G2) -
+                                                       ez_end(k, cK, ksK, d1, iR1, iR1s, G1));
+                    const C Erho_cos = ekv_mul_j(pref_rho_im, erho_end(k, cK, T(-ksK), d2, iR2, iR2s, G2) -
+                                                                  erho_end(k, cK, ksK, d1, iR1, iR1s, G1));
                     if (REFL) {
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        const ReflPair pr = refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], td, rpf);
-                        rc[n] = refl_project(pr, {Ez_const.re, Ez_const.im}, {Erho_const.re, Erho_const.im});
-                        rs[n] = refl_project(pr, {Ez_sin.re, Ez_sin.im}, {Erho_sin.re, Erho_sin.im});
-                        rco[n] = refl_project(pr, {Ez_cos.re, Ez_cos.im}, {Erho_cos.re, Erho_cos.im});
+                        // Unprojected fields; the dyad (a complex root and
+                        // quotients, library calls) follows in a scalar loop.
+                        st(n, Ez_const, Ez_sin, Ez_cos, Erho_const, Erho_sin, Erho_cos);
                     } else {
-                        const EkC pc = td * Ez_const + rpf * Erho_const;
-                        const EkC ps = td * Ez_sin + rpf * Erho_sin;
-                        const EkC pco = td * Ez_cos + rpf * Erho_cos;
-                        rc[n] = cplx(pc.re, pc.im);
-                        rs[n] = cplx(ps.re, ps.im);
-                        rco[n] = cplx(pco.re, pco.im);
+                        const T td = ld(td_a + n), rpf = ld(rpf_a + n);
+                        const C pc = td * Ez_const + rpf * Erho_const;
+                        const C ps = td * Ez_sin + rpf * Erho_sin;
+                        const C pco = td * Ez_cos + rpf * Erho_cos;
+                        st(n, pc, ps, pco, pc, ps, pco);
+                    }
+                };
+                auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
+                                 const auto& r1, const auto& r2) {
+                    for (int l = 0; l < lanes; ++l) {
+                        const size_t i = n + static_cast<size_t>(l);
+                        rcd[2 * i] = lane(f0.re, l);
+                        rcd[2 * i + 1] = lane(f0.im, l);
+                        rsd[2 * i] = lane(f1.re, l);
+                        rsd[2 * i + 1] = lane(f1.im, l);
+                        rcod[2 * i] = lane(f2.re, l);
+                        rcod[2 * i + 1] = lane(f2.im, l);
+                        if (REFL) {
+                            double* fr = fr_a + 6 * i;
+                            fr[0] = lane(r0.re, l);
+                            fr[1] = lane(r0.im, l);
+                            fr[2] = lane(r1.re, l);
+                            fr[3] = lane(r1.im, l);
+                            fr[4] = lane(r2.re, l);
+                            fr[5] = lane(r2.im, l);
+                        }
+                    }
+                };
+                const size_t N4 = N & ~size_t(3);
+                for (size_t n = 0; n < N4; n += 4)
+                    fields([](const double* q) { return load4(q); },
+                           [](const double* q, size_t st) { return load4(q, st); }, n,
+                           [&](size_t i, const auto&... f) { store(i, 4, f...); });
+                for (size_t n = N4; n < N; ++n)
+                    fields([](const double* q) { return load1(q); },
+                           [](const double* q, size_t st) { return load1(q, st); }, n,
+                           [&](size_t i, const auto&... f) { store(i, 1, f...); });
+                if (REFL) {
+                    for (size_t n = 0; n < N; ++n) {
+                        const size_t mn = static_cast<size_t>(m) * N + n;
+                        const ReflPair pr =
+                            refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], td_a[n], rpf_a[n]);
+                        const double* er = fr_a + 6 * n;
+                        rc[n] = refl_project(pr, rc[n], {er[0], er[1]});
+                        rs[n] = refl_project(pr, rs[n], {er[2], er[3]});
+                        rco[n] = refl_project(pr, rco[n], {er[4], er[5]});
                     }
                 }
             }
@@ -871,6 +983,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     throw std::runtime_error(std::string("out[") + which[i] + "] must be out[" + which[j] +
                                              "] itself or not overlap it");
         }
+        // The fold adds into the caller's own doubles, so a destination off
+        // its element alignment cannot be served by an aligned copy.
+        for (int i = 0; i < 3; ++i)
+            if (cells != 0 && reinterpret_cast<uintptr_t>(dst[i].p) % alignof(cplx) != 0)
+                throw std::runtime_error(std::string("out[") + which[i] + "] must be aligned for complex128");
     }
 
     py::array_t<cplx> r_const, r_sin, r_cos;
@@ -935,7 +1052,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-            double* term_a;
+            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a;
         };
         const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
@@ -950,6 +1067,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.r0q_inv_a = c.take(NQ);
             r.buf = c.take(mul_sz(fold_len, 3));
             r.term_a = c.take(mul_sz(n_qp_pad, 4));
+            r.ia_a = c.take(N);
+            r.x_a = c.take(N);
+            r.tsing_a = c.take(N);
+            r.wsm_a = c.take(N);
+            r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             return r;
         };
         Carve sizing;
@@ -995,19 +1117,24 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     const double* co = oc + 3 * o;
                     const double* to = ot + 3 * o;
                     const double a_o2 = orad[o] * orad[o];
-                    // Step 4: geometry and half-angle phases of every source.
+                    // Step 4: geometry and half-angle phases of every source,
+                    // the sources in vector lanes, then the rule nodes of each
+                    // source in lanes.
+                    const double co0 = co[0], co1 = co[1], co2 = co[2], to0 = to[0], to1 = to[1], to2 = to[2];
+                    const double* __restrict scp = sc;
+                    const double* __restrict stp = st;
+#pragma omp simd
                     for (size_t n = 0; n < N; ++n) {
-                        const double* cn = sc + 3 * n;
-                        const double* tn = st + 3 * n;
-                        const double rv[3] = {co[0] - cn[0], co[1] - cn[1], co[2] - cn[2]};
-                        const double z = dot3(rv, tn);
-                        const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
+                        const double tn0 = stp[3 * n], tn1 = stp[3 * n + 1], tn2 = stp[3 * n + 2];
+                        const double rv0 = co0 - scp[3 * n], rv1 = co1 - scp[3 * n + 1], rv2 = co2 - scp[3 * n + 2];
+                        const double z = rv0 * tn0 + rv1 * tn1 + rv2 * tn2;
+                        const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
                         const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_o2);
                         const double rho2 = rho * rho;
                         r.z_a[n] = z;
                         r.rho_eval_a[n] = rho;
-                        r.td_a[n] = dot3(to, tn);
-                        r.rpf_a[n] = (rx * to[0] + ry * to[1] + rz * to[2]) / rho;
+                        r.td_a[n] = to0 * tn0 + to1 * tn1 + to2 * tn2;
+                        r.rpf_a[n] = (rx * to0 + ry * to1 + rz * to2) / rho;
                         const double H = H_n[n];
                         const double dz1 = z + H, dz2 = z - H;
                         const double r1 = std::sqrt(dz1 * dz1 + rho2);
@@ -1020,6 +1147,12 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         phn[IX_H2] = mhk * r2;
                         phn[IX_H1] = mhk * r1;
                         phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
+                    }
+                    for (size_t n = 0; n < N; ++n) {
+                        const double z = r.z_a[n], rho = r.rho_eval_a[n], H = H_n[n];
+                        const double rho2 = rho * rho;
+                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
+                        double* phn = r.ph + n * S;
                         double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
                         double* __restrict del_j = r.delta_a + n * n_qp;
                         double* __restrict ph_j = phn + IX_DQ;
@@ -1039,163 +1172,214 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);
                     // Steps 6 to 8: fields of the three currents, projected.
+                    // The scalar transcendentals of every source first (the
+                    // log1p, asinh and the sin u - u pair), then the closed
+                    // forms with four sources in the AVX lanes, the node sums of
+                    // each source in node order.
                     for (size_t n = 0; n < N; ++n) {
                         const size_t b = n * S;
                         const double H = H_n[n];
-                        const double sK = tab.sin_kH[n], cK = tab.cos_kH[n], cKm1 = cos_kH_m1[n];
-                        const double z = r.z_a[n], rho = r.rho_eval_a[n];
+                        const double rho = r.rho_eval_a[n];
                         const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
                         const double rho2 = rho * rho;
-                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
-                        const double c_h2 = r.cphb[b + IX_H2], s_h2 = r.sphb[b + IX_H2];
-                        const double c_h1 = r.cphb[b + IX_H1], s_h1 = r.sphb[b + IX_H1];
-                        const EkC E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
-                        const EkC E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
                         const double ir2 = 1.0 / r2, ir1 = 1.0 / r1;
-                        const EkC G2 = E2 * ir2, G1 = E1 * ir1;
-                        const EkC T2 = G2 * EkC{ir2 * ir2, k * ir2}, T1 = G1 * EkC{ir1 * ir1, k * ir1};
-                        // (e^{-jkr} - 1)/r at the two ends, from half angles
-                        const EkC g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
-                        const EkC g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
-
-                        // The node terms in vector lanes, then their sums in
-                        // node order.
-                        const double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
-                        const double* __restrict del_j = r.delta_a + n * n_qp;
-                        const double* __restrict c_j = r.cphb + b + IX_DQ;
-                        const double* __restrict s_j = r.sphb + b + IX_DQ;
-                        double* __restrict t0 = r.term_a;
-                        double* __restrict t1 = t0 + n_qp_pad;
-                        double* __restrict t2 = t1 + n_qp_pad;
-                        double* __restrict t3 = t2 + n_qp_pad;
-#pragma omp simd
-                        for (size_t j = 0; j < n_qp; ++j) {
-                            const bool near2 = gl_near2[j] != 0;
-                            const double c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const double c_dj = c_j[j], s_dj = s_j[j];
-                            const double h_s = s_near * c_dj + c_near * s_dj;
-                            const double h_c = c_near * c_dj - s_near * s_dj;
-                            const double wr = glw_v[j] * inv_j[j];
-                            t0[j] = wr * (-2.0 * h_s * h_s);
-                            t1[j] = wr * (2.0 * h_s * h_c);
-                            const EkC em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
-                            const EkC En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
-                            const EkC term = wr * (En * em1 - gn * del_j[j]);
-                            t2[j] = term.re;
-                            t3[j] = term.im;
-                        }
-                        double reg_re = 0.0, reg_im = 0.0;
-                        EkC msum{0.0, 0.0};
-                        for (size_t j = 0; j < n_qp; ++j) {
-                            reg_re += t0[j];
-                            reg_im += t1[j];
-                            msum = msum + EkC{t2[j], t3[j]};
-                        }
-
-                        // Constant current.
-                        const double int_inv_r0 = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
-                        const double ireg_re = H * reg_re, ireg_im = H * reg_im;
-                        const EkC Ezb = dz2 * T2 - dz1 * T1;
-                        EkC ez_c = ek_mul_j(-p_z, EkC{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
-                        EkC er_c = ek_mul_j(p_rho * rho, T2 - T1);
-
-                        // sin(k s).
-                        const EkC B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
-                        const EkC B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
-                        EkC ez_s = ek_mul_j(p_z, B2 * G2 - B1 * G1);
-                        const EkC A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
-                        const EkC A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
-                        const double p_rho_r = p_rho / rho;
-                        EkC er_s = ek_mul_j(p_rho_r, A2 * G2 - A1 * G1);
-
+                        r.ia_a[n] = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
                         // cos(k s) - 1, with no difference of two nearly equal
                         // quantities: X = sinh of int ds/R, t_sing = int ds/R -
-                        // H (1/r1 + 1/r2), m_reg the rule's (e^{-jkR} - 1)/R less
-                        // its end values.
+                        // H (1/r1 + 1/r2).
                         const double X = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
                                                             : (dz1 * r2 - dz2 * r1) / rho2;
                         const double t_asx = std::asinh(X);
-                        const double t_sing = std::fabs(X) < 1.0
-                                                  ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
-                                                  : t_asx - H * (ir2 + ir1);
-                        const EkC m_reg = w_hi * g2 + w_lo * g1 + msum;
-                        const EkC d_int{H * m_reg.re + t_sing, H * m_reg.im};
-                        const EkC inner = k_sq * (d_int - (smarg_kH[n] / k) * (G1 + G2)) - cKm1 * Ezb;
-                        EkC ez_o = ek_mul_j(p_z, inner);
-                        const double phi = r.ph[b + IX_PHI], cph_p = r.cphb[b + IX_PHI], sph_p = r.sphb[b + IX_PHI];
+                        r.x_a[n] = X;
+                        r.tsing_a[n] = std::fabs(X) < 1.0
+                                           ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
+                                           : t_asx - H * (ir2 + ir1);
+                        const double phi = r.ph[b + IX_PHI];
                         const double kH = k * H;
                         const double A_ang = kH + phi, B_ang = kH - phi;
-                        const double d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
-                        const double w_even = (d_lin / H) * sK * cph_p +
-                                              (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
-                        const double w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
-                        const EkC ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
-                        const EkC W = EkC{w_even, w_odd} * ref;
-                        EkC er_o = ek_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+                        r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+                    }
+                    const bool any_ek = WITH_EK && g_obs_m >= 0;
+                    auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
+                        using T = decltype(ld(H_n));
+                        using C = EkV<T>;
+                        const size_t b = n * S;
+                        const T H = ld(H_n + n);
+                        const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n),
+                                cKm1 = ld(cos_kH_m1.data() + n);
+                        const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n);
+                        const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
+                        const T rho2 = rho * rho;
+                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
+                        const T c_h2 = ld_s(r.cphb + b + IX_H2, S), s_h2 = ld_s(r.sphb + b + IX_H2, S);
+                        const T c_h1 = ld_s(r.cphb + b + IX_H1, S), s_h1 = ld_s(r.sphb + b + IX_H1, S);
+                        const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
+                        const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
+                        const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
+                        const C G2 = E2 * ir2, G1 = E1 * ir1;
+                        const C T2 = G2 * C{ir2 * ir2, k * ir2}, T1 = G1 * C{ir1 * ir1, k * ir1};
+                        // (e^{-jkr} - 1)/r at the two ends, from half angles
+                        const C g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
+                        const C g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
 
-                        if (WITH_EK && g_obs_m >= 0 && g_obs_m == ekb->g_src[n]) {
-                            // Extended kernel less the plain one, on the caller's
-                            // rule through s = z - rho sinh t.
-                            const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
-                            const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
-                            EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
-                                dr_o{0.0, 0.0};
-                            for (size_t i = 0; i < ekb->n_gl; ++i) {
-                                const double t = t_mid + t_half * ekb->gx[i];
-                                const double R = rho * std::cosh(t);
-                                const double zeta = rho * std::sinh(t);
-                                const double xi = z - zeta;
-                                const double wq = t_half * ekb->gw[i] * R;
-                                const double kR = k * R;
-                                double skr, ckr;
-                                ::sincos(kR, &skr, &ckr);
-                                const EkC base{ckr / R, -(skr / R)};
-                                const double kR2 = kR * kR;
-                                const EkC a1{1.0, kR};
-                                const EkC a2{3.0 - kR2, 3.0 * kR};
-                                const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
-                                const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
-                                const double inv2 = 1.0 / (R * R);
-                                const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
-                                const EkC gd1 = a1 * base * inv2;
-                                const EkC gd2 = a2 * base * inv4 * 0.25;
-                                const EkC gd3 = a3 * base * inv6 * (-0.125);
-                                const EkC gd4 = a4 * base * inv8 * 0.0625;
-                                const double z4 = 4.0 * zeta * zeta;
-                                const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
-                                               2.0 * (rho2 * gd3 + gd2);
-                                const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
-                                const double kxi = k * xi;
-                                const double hsx = std::sin(kxi * 0.5);
-                                const double sw_s = wq * std::sin(kxi);
-                                const double sw_o = -2.0 * hsx * hsx * wq;
-                                dz_c = dz_c + wq * lz;
-                                dr_c = dr_c + wq * lr;
-                                dz_s = dz_s + sw_s * lz;
-                                dr_s = dr_s + sw_s * lr;
-                                dz_o = dz_o + sw_o * lz;
-                                dr_o = dr_o + sw_o * lr;
-                            }
-                            const double sa = ekb->src_a[n];
-                            const double gain = sa * sa * p_z;
-                            ez_c = ez_c + ek_mul_j(-gain, dz_c);
-                            er_c = er_c + ek_mul_j(-gain, dr_c);
-                            ez_s = ez_s + ek_mul_j(-gain, dz_s);
-                            er_s = er_s + ek_mul_j(-gain, dr_s);
-                            ez_o = ez_o + ek_mul_j(-gain, dz_o);
-                            er_o = er_o + ek_mul_j(-gain, dr_o);
+                        // The node terms, summed in node order.
+                        T reg_re = T{} + 0.0, reg_im = T{} + 0.0;
+                        C msum{T{} + 0.0, T{} + 0.0};
+                        for (size_t j = 0; j < n_qp; ++j) {
+                            const bool near2 = gl_near2[j] != 0;
+                            const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
+                            const T c_dj = ld_s(r.cphb + b + IX_DQ + j, S), s_dj = ld_s(r.sphb + b + IX_DQ + j, S);
+                            const T h_s = s_near * c_dj + c_near * s_dj;
+                            const T h_c = c_near * c_dj - s_near * s_dj;
+                            const T wr = glw_v[j] * ld_s(r.r0q_inv_a + n * n_qp + j, n_qp);
+                            reg_re += wr * (-2.0 * h_s * h_s);
+                            reg_im += wr * (2.0 * h_s * h_c);
+                            const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
+                            const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
+                            const C term = wr * (En * em1 - gn * ld_s(r.delta_a + n * n_qp + j, n_qp));
+                            msum = msum + term;
                         }
 
-                        const double td = r.td_a[n], rpf = r.rpf_a[n];
-                        const EkC pc = td * ez_c + rpf * er_c;
-                        const EkC ps = td * ez_s + rpf * er_s;
-                        const EkC pco = td * ez_o + rpf * er_o;
-                        r.phi_c_re[n] = pc.re;
-                        r.phi_c_im[n] = pc.im;
-                        r.phi_s_re[n] = ps.re;
-                        r.phi_s_im[n] = ps.im;
-                        r.phi_co_re[n] = pco.re;
-                        r.phi_co_im[n] = pco.im;
+                        // Constant current.
+                        const T int_inv_r0 = ld(r.ia_a + n);
+                        const T ireg_re = H * reg_re, ireg_im = H * reg_im;
+                        const C Ezb = dz2 * T2 - dz1 * T1;
+                        const C ez_c = ekv_mul_j(-p_z, C{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
+                        const C er_c = ekv_mul_j(p_rho * rho, T2 - T1);
+
+                        // sin(k s).
+                        const C B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
+                        const C B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
+                        const C ez_s = ekv_mul_j(p_z, B2 * G2 - B1 * G1);
+                        const C A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
+                        const C A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
+                        const T p_rho_r = p_rho / rho;
+                        const C er_s = ekv_mul_j(p_rho_r, A2 * G2 - A1 * G1);
+
+                        // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
+                        // its end values.
+                        const T X = ld(r.x_a + n);
+                        const T t_sing = ld(r.tsing_a + n);
+                        const C m_reg = w_hi * g2 + w_lo * g1 + msum;
+                        const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
+                        const C inner = k_sq * (d_int - (ld(smarg_kH.data() + n) / k) * (G1 + G2)) - cKm1 * Ezb;
+                        const C ez_o = ekv_mul_j(p_z, inner);
+                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
+                        const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
+                        const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
+                        const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
+                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+                        const C W = C{w_even, w_odd} * ref;
+                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+                        st(n, ez_c, er_c, ez_s, er_s, ez_o, er_o);
+                    };
+                    // Projected values into the row buffers, or, when some pair
+                    // of the row may take the extended-kernel delta, the bare
+                    // fields for the scalar pass below.
+                    auto store = [&](size_t n, int lanes, const auto& ez_c, const auto& er_c, const auto& ez_s,
+                                     const auto& er_s, const auto& ez_o, const auto& er_o) {
+                        for (int l = 0; l < lanes; ++l) {
+                            const size_t i = n + static_cast<size_t>(l);
+                            const EkC f[6] = {{lane(ez_c.re, l), lane(ez_c.im, l)}, {lane(er_c.re, l), lane(er_c.im, l)},
+                                              {lane(ez_s.re, l), lane(ez_s.im, l)}, {lane(er_s.re, l), lane(er_s.im, l)},
+                                              {lane(ez_o.re, l), lane(ez_o.im, l)}, {lane(er_o.re, l), lane(er_o.im, l)}};
+                            if (any_ek) {
+                                std::memcpy(r.fld_a + 12 * i, f, sizeof f);
+                                continue;
+                            }
+                            const double td = r.td_a[i], rpf = r.rpf_a[i];
+                            const EkC pc = td * f[0] + rpf * f[1];
+                            const EkC ps = td * f[2] + rpf * f[3];
+                            const EkC pco = td * f[4] + rpf * f[5];
+                            r.phi_c_re[i] = pc.re;
+                            r.phi_c_im[i] = pc.im;
+                            r.phi_s_re[i] = ps.re;
+                            r.phi_s_im[i] = ps.im;
+                            r.phi_co_re[i] = pco.re;
+                            r.phi_co_im[i] = pco.im;
+                        }
+                    };
+                    const size_t N4 = N & ~size_t(3);
+                    for (size_t n = 0; n < N4; n += 4)
+                        fields([](const double* q) { return load4(q); },
+                               [](const double* q, size_t st) { return load4(q, st); }, n,
+                               [&](size_t i, const auto&... f) { store(i, 4, f...); });
+                    for (size_t n = N4; n < N; ++n)
+                        fields([](const double* q) { return load1(q); },
+                               [](const double* q, size_t st) { return load1(q, st); }, n,
+                               [&](size_t i, const auto&... f) { store(i, 1, f...); });
+                    if (any_ek) {
+                        for (size_t n = 0; n < N; ++n) {
+                            EkC f[6];
+                            std::memcpy(f, r.fld_a + 12 * n, sizeof f);
+                            EkC &ez_c = f[0], &er_c = f[1], &ez_s = f[2], &er_s = f[3], &ez_o = f[4], &er_o = f[5];
+                            if (g_obs_m == ekb->g_src[n]) {
+                                const double H = H_n[n];
+                                const double z = r.z_a[n], rho = r.rho_eval_a[n];
+                                const double rho2 = rho * rho;
+                                const double p_z = pref_z_im;
+                                // Extended kernel less the plain one, on the caller's
+                                // rule through s = z - rho sinh t.
+                                const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
+                                const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+                                EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
+                                    dr_o{0.0, 0.0};
+                                for (size_t i = 0; i < ekb->n_gl; ++i) {
+                                    const double t = t_mid + t_half * ekb->gx[i];
+                                    const double R = rho * std::cosh(t);
+                                    const double zeta = rho * std::sinh(t);
+                                    const double xi = z - zeta;
+                                    const double wq = t_half * ekb->gw[i] * R;
+                                    const double kR = k * R;
+                                    double skr, ckr;
+                                    ::sincos(kR, &skr, &ckr);
+                                    const EkC base{ckr / R, -(skr / R)};
+                                    const double kR2 = kR * kR;
+                                    const EkC a1{1.0, kR};
+                                    const EkC a2{3.0 - kR2, 3.0 * kR};
+                                    const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
+                                    const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
+                                    const double inv2 = 1.0 / (R * R);
+                                    const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
+                                    const EkC gd1 = a1 * base * inv2;
+                                    const EkC gd2 = a2 * base * inv4 * 0.25;
+                                    const EkC gd3 = a3 * base * inv6 * (-0.125);
+                                    const EkC gd4 = a4 * base * inv8 * 0.0625;
+                                    const double z4 = 4.0 * zeta * zeta;
+                                    const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
+                                                   2.0 * (rho2 * gd3 + gd2);
+                                    const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
+                                    const double kxi = k * xi;
+                                    const double hsx = std::sin(kxi * 0.5);
+                                    const double sw_s = wq * std::sin(kxi);
+                                    const double sw_o = -2.0 * hsx * hsx * wq;
+                                    dz_c = dz_c + wq * lz;
+                                    dr_c = dr_c + wq * lr;
+                                    dz_s = dz_s + sw_s * lz;
+                                    dr_s = dr_s + sw_s * lr;
+                                    dz_o = dz_o + sw_o * lz;
+                                    dr_o = dr_o + sw_o * lr;
+                                }
+                                const double sa = ekb->src_a[n];
+                                const double gain = sa * sa * p_z;
+                                ez_c = ez_c + ek_mul_j(-gain, dz_c);
+                                er_c = er_c + ek_mul_j(-gain, dr_c);
+                                ez_s = ez_s + ek_mul_j(-gain, dz_s);
+                                er_s = er_s + ek_mul_j(-gain, dr_s);
+                                ez_o = ez_o + ek_mul_j(-gain, dz_o);
+                                er_o = er_o + ek_mul_j(-gain, dr_o);
+                            }
+                            const double td = r.td_a[n], rpf = r.rpf_a[n];
+                            const EkC pc = td * ez_c + rpf * er_c;
+                            const EkC ps = td * ez_s + rpf * er_s;
+                            const EkC pco = td * ez_o + rpf * er_o;
+                            r.phi_c_re[n] = pc.re;
+                            r.phi_c_im[n] = pc.im;
+                            r.phi_s_re[n] = ps.re;
+                            r.phi_s_im[n] = ps.im;
+                            r.phi_co_re[n] = pco.re;
+                            r.phi_co_im[n] = pco.im;
+                        }
                     }
                     // Step 9: this row's share of every entry of the segment.
                     for (size_t e = e0; e < e1; ++e) {
