@@ -32,7 +32,7 @@ namespace py = pybind11;
 
 using cd = std::complex<double>;
 template <class T>
-using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carr = input_array<T>;
 using darr = carr<double>;
 using zarr = carr<cd>;
 using iarr = carr<int64_t>;
@@ -825,12 +825,22 @@ void assemble_field_galerkin(const zarr& proj, const darr& W_obs, const darr& W_
                               : fg_size(fg_size(P_, nc_), nsq_));
     std::vector<int64_t> cols(fused ? static_cast<size_t>(n_wings) : 0), slot(cols.size());
     std::vector<cd> Jc(fused ? 0 : fg_size(fg_size(fg_size(P_, P_), nc_), ns_));
+    // A Q off its element alignment cannot be read or written as cd: the
+    // sums go into an aligned stand-in, whose bytes are copied back after.
+    cd* const q_user = t.Q;
+    const bool q_shadowed = reinterpret_cast<uintptr_t>(q_user) % alignof(cd) != 0;
+    std::vector<cd> q_shadow(q_shadowed ? static_cast<size_t>(Q.size()) : 0);
+    if (q_shadowed) {
+        std::memcpy(static_cast<void*>(q_shadow.data()), static_cast<const void*>(q_user), q_bytes);
+        t.Q = q_shadow.data();
+    }
     py::gil_scoped_release nogil;
     fg_columns(t, js_of.data(), hcol.data());
     if (fused)
         fg_fused(t, bk, js_of.data(), hcol.data(), cols.data(), slot.data(), tab.data());
     else
         fg_literal(t, bk, js_of.data(), tab.data(), Jc.data());
+    if (q_shadowed) std::memcpy(static_cast<void*>(q_user), static_cast<const void*>(q_shadow.data()), q_bytes);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ namespace py = pybind11;
 
 using cplx = std::complex<double>;
 template <class T>
-using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carr = input_array<T>;
 using darr = carr<double>;
 using zarr = carr<cplx>;
 using iarr = carr<int64_t>;

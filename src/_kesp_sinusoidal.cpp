@@ -43,7 +43,7 @@ namespace py = pybind11;
 
 using cplx = std::complex<double>;
 template <class T>
-using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using carr = input_array<T>;
 using darr = carr<double>;
 using zarr = carr<cplx>;
 using iarr = carr<int64_t>;
@@ -1110,6 +1110,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     throw std::runtime_error(std::string("out[") + which[i] + "] must be out[" + which[j] +
                                              "] itself or not overlap it");
         }
+        // The fold adds into the caller's own doubles, so a destination off
+        // its element alignment cannot be served by an aligned copy.
+        for (int i = 0; i < 3; ++i)
+            if (cells != 0 && reinterpret_cast<uintptr_t>(dst[i].p) % alignof(cplx) != 0)
+                throw std::runtime_error(std::string("out[") + which[i] + "] must be aligned for complex128");
     }
 
     py::array_t<cplx> r_const, r_sin, r_cos;

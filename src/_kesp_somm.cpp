@@ -41,7 +41,7 @@ namespace py = pybind11;
 
 using cd = std::complex<double>;
 using somm_proj::DArr;
-using IArr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using IArr = input_array<int64_t>;
 using somm_proj::RegionTables;
 
 // ---------------------------------------------------------------------------

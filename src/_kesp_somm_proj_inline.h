@@ -18,6 +18,8 @@
 // family, which picks its regions and forms its phase factor itself.
 #pragma once
 
+#include "_kesp_common.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -31,8 +33,8 @@ namespace somm_proj {
 
 namespace py = pybind11;
 using cd = std::complex<double>;
-using DArr = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using ZArr = py::array_t<cd, py::array::c_style | py::array::forcecast>;
+using DArr = input_array<double>;
+using ZArr = input_array<cd>;
 using RegionTables = std::vector<ZArr>;
 
 constexpr int MAX_REGIONS = 12;

@@ -1008,3 +1008,43 @@ def test_thread_count_independent():
         outs.add(subprocess.run([sys.executable, "-c", _THREADS], env=env, check=True, capture_output=True,
                                 text=True).stdout)
     assert len(outs) == 1
+
+
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+def _misaligned_calls():
+    rules = dict(gx=GX, gw=GW, gxc=GXC, gwc=GWC)
+    six = dict(rtol_fine=1e-8, depth=10, detour=0.5, selfconv=True, rtol_coarse=1e-6, depth_coarse=8,
+               detour_coarse=0.5, max_panels=100, **rules)
+    C = tri_coeffs(36, 4)
+    return {
+        "below_six_integrals_batch": dict(k_p=KP, k_m=KM, rho=np.array([0.5, 2.0]), h=np.array([0.3, 0.2]), **six),
+        "transmitted_six_integrals_batch": dict(k_p=KP, k_m=KM, rho=np.array([0.5, 2.0]), z=np.array([0.3, 0.2]),
+                                                zp=np.array([-0.3, -0.6]), swap=False, **six),
+        "transmitted_integrand_six": dict(lam=np.array([0.1 + 0j, 1.0 - 0.1j]), rho=1.0, z=0.3, zp=-0.4, k_p=KP,
+                                          k_m=KM),
+        "remainder_field_proj_batch_below": below_args(below_geometry(M=4, S=3), below_grid()),
+        "pair_extents_below": dict(x=np.array([0.0, 1.0, -2.0]), y=np.array([0.5, 0.0, 1.0]),
+                                   d_b=np.array([0.3, 1.0, 0.2])),
+        "transmitted_field_proj_batch": t_args(t_geometry(A=4, B=3), tgrid(C, 4)),
+    }
+
+
+@pytest.mark.parametrize("name", list(_misaligned_calls()))
+def test_misaligned_inputs_read_as_aligned(name):
+    """Every array (and every region table) one byte off its alignment gives
+    the aligned call's bits.  (Read in place it is undefined behaviour, which
+    the sanitizer build reports.)"""
+    a = {k: x for k, x in _misaligned_calls()[name].items() if k != "C"}
+    shift = lambda x: misaligned(x) if isinstance(x, np.ndarray) else [misaligned(t) for t in x]
+    shifted = {k: shift(x) if isinstance(x, (np.ndarray, list)) else x for k, x in a.items()}
+    fn = getattr(v, name)
+    ref, got = fn(**a), fn(**shifted)
+    for r, g in zip(ref if isinstance(ref, tuple) else [ref], got if isinstance(got, tuple) else [got]):
+        assert np.asarray(r).tobytes() == np.asarray(g).tobytes()

@@ -363,3 +363,25 @@ def test_bessel_zero_nan_empty_and_rank():
     for bad in (np.zeros((2, 2), complex), np.zeros((), complex)):
         with pytest.raises(RuntimeError, match="^x must be 1-D$"):
             v.bessel_j0_j1x_complex(bad)
+
+
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+@pytest.mark.parametrize("name,call", [
+    ("bessel_j0_j1x_complex", lambda sh: v.bessel_j0_j1x_complex(sh(np.array([0.5 + 0.1j, 3 - 2j, 20 + 1j])))),
+    ("contour_engine_sommerfeld_identity", lambda sh: identity(1.0, 0.3, gx=sh(GX), gw=sh(GW), rtol=1e-8)),
+    ("contour_engine_synth6", lambda sh: synth6(1.0, 0.3, gx=sh(GX), gw=sh(GW), rtol=1e-8)),
+])
+def test_misaligned_inputs_read_as_aligned(name, call):
+    """Arrays one byte off their alignment give the aligned call's bits.
+    (Read in place they are undefined behaviour, which the sanitizer build
+    reports.)"""
+    ref, got = call(lambda x: x), call(misaligned)
+    for r, g in zip(ref, got):
+        assert np.asarray(r).tobytes() == np.asarray(g).tobytes()

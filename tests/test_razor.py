@@ -852,3 +852,30 @@ def test_moments_bit_for_bit_pinned(k, extended):
 @pytest.mark.parametrize("kind", [None, 0, 1])
 def test_t1_bit_for_bit_pinned(kind):
     assert pinned_t1_digest(kind) == PINNED_T1[kind]
+
+
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+@pytest.mark.parametrize("name,args", [
+    ("razor_seg_moments", lambda: moment_args()),
+    ("razor_seg_moments_cplx", lambda: moment_args(k=1.0 - 0.2j)),
+    ("razor_assemble_t1", lambda: plain_args(2)),
+    ("razor_assemble_t1_weighted", lambda: weighted_args(2, 0)),
+])
+def test_misaligned_inputs_read_as_aligned(name, args):
+    """Every array one byte off its alignment gives the aligned call's bits.
+    (Read in place it is undefined behaviour, which the sanitizer build
+    reports.)"""
+    a = args()
+    shifted = {k: misaligned(np.asarray(x)) if isinstance(x, np.ndarray) else x for k, x in a.items()}
+    assert all(x.ctypes.data % 8 for x in shifted.values() if isinstance(x, np.ndarray) and x.itemsize > 1)
+    fn = getattr(v, name)
+    ref, got = fn(**a), fn(**shifted)
+    for r, g in zip(ref if isinstance(ref, tuple) else [ref], got if isinstance(got, tuple) else [got]):
+        assert r.tobytes() == g.tobytes()

@@ -1051,6 +1051,50 @@ def test_out_sharing_memory_refused(name):
         np.testing.assert_array_equal(x, b)
 
 
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+@pytest.mark.parametrize("name", TENSORS + FAR_FILLS)
+def test_misaligned_inputs_read_as_aligned(name):
+    """Every array one byte off its alignment gives the aligned call's bits.
+    (Read in place it is undefined behaviour, which the sanitizer build
+    reports.)"""
+    if name in TENSORS:
+        a = valid_args(name)
+    else:
+        f = far_problem(seed=3, counts=np.array([2, 0, 1, 1, 1, 1, 2]))
+        a = dict(f, **(ek_extra(f) if name.endswith("_ek") else {}))
+    shifted = {k: misaligned(x) if isinstance(x, np.ndarray) else x for k, x in a.items()}
+    assert all(x.ctypes.data % 8 for x in shifted.values() if isinstance(x, np.ndarray) and x.itemsize > 1)
+    fn = getattr(v, name)
+    for r, g in zip(fn(**a), fn(**shifted)):
+        assert r.tobytes() == g.tobytes()
+
+
+@pytest.mark.parametrize("name", FAR_FILLS)
+@pytest.mark.parametrize("which", range(3))
+def test_misaligned_out_refused(name, which):
+    """The fold adds into the caller's own doubles, so a destination off its
+    alignment is refused, after every other check of out."""
+    f = far_problem(seed=9, nq=9, N=9, counts=np.array([2, 0, 1, 1, 1, 1, 2]))
+    nnz, N = f["w_entry"].shape[0], len(f["src_hh"])
+    out = [np.zeros((nnz, N), complex) for _ in range(3)]
+    out[which] = misaligned(out[which])
+    with pytest.raises(RuntimeError) as info:
+        far_call(name, f, out=out)
+    assert str(info.value) == f"out[{('const', 'sin', 'cos')[which]}] must be aligned for complex128"
+    assert not any(o.any() for o in out)
+    shared = list(out)
+    shared[(which + 1) % 3] = f["w_entry"]
+    with pytest.raises(RuntimeError, match="must not share memory with an input array$"):
+        far_call(name, f, out=shared)
+
+
 def far_refusals():
     F = FAR_FILLS[0]
     E = FAR_FILLS[1]

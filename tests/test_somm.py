@@ -610,6 +610,37 @@ def test_block_edges_cancel_threads():
     assert B.Q(cancel_flag=0, max_jf_bytes=0).tobytes() == B.Q().tobytes()
 
 
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y
+
+
+def _misaligned_calls():
+    rng = np.random.default_rng(8)
+    obs, t_obs, src, t_src = scene(rng, 5, 4)
+    return {
+        "somm_six_integrals_batch": dict(eps_t=10 - 5j, k2=K2, rho=np.array([0.3, 1.0]), h=np.array([0.5, 0.3])),
+        "remainder_field_proj_batch": dict(obs=obs, t_obs=t_obs, src=src, t_src=t_src, ground_z=0.3, k=1.7,
+                                           **Grid(6, seed=8).args()),
+        "sommerfeld_remainder_bspline_Q": Block(seed=8).args(),
+    }
+
+
+@pytest.mark.parametrize("name", list(_misaligned_calls()))
+def test_misaligned_inputs_read_as_aligned(name):
+    """Every array (and every region table) one byte off its alignment gives
+    the aligned call's bits.  (Read in place it is undefined behaviour, which
+    the sanitizer build reports.)"""
+    a = _misaligned_calls()[name]
+    shift = lambda x: misaligned(x) if isinstance(x, np.ndarray) else [misaligned(t) for t in x]
+    shifted = {k: shift(x) if isinstance(x, (np.ndarray, list)) else x for k, x in a.items()}
+    fn = getattr(v, name)
+    assert fn(**a).tobytes() == fn(**shifted).tobytes()
+
+
 # ===========================================================================
 # Bessel and Hankel routines (test-only extension)
 
