@@ -360,11 +360,15 @@ py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr
         py::gil_scoped_release nogil;
         // Node tables of every thread, made (zero-filled) before the region:
         // an allocation failure inside it could not be reported.
+        // Each slice starts on its own cache line (the table sizes are whole
+        // lines): no line is shared between two threads' tables, and the
+        // four-slot loads of a group never straddle two lines.
         const size_t per_thread = 3 * RAZOR_SEG_TILE * n_qp;
-        std::vector<double> node_buf(static_cast<size_t>(omp_get_max_threads()) * per_thread);
+        std::vector<double> node_buf(static_cast<size_t>(omp_get_max_threads()) * per_thread + 8);
+        double* const node_base = node_buf.data() + ((64 - reinterpret_cast<uintptr_t>(node_buf.data()) % 64) % 64) / 8;
 #pragma omp parallel
         {
-            double* tau = node_buf.data() + static_cast<size_t>(omp_get_thread_num()) * per_thread;
+            double* tau = node_base + static_cast<size_t>(omp_get_thread_num()) * per_thread;
             double* wq = tau + RAZOR_SEG_TILE * n_qp;
             double* twq = wq + RAZOR_SEG_TILE * n_qp;
             RazorSegTile T{};
@@ -606,20 +610,36 @@ py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
     const int64_t n_items = static_cast<int64_t>(n_rows * nb);
     {
         py::gil_scoped_release nogil;
-#pragma omp parallel for schedule(static)
-        for (int64_t idx = 0; idx < n_items; ++idx) {
-            const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
-            const int64_t ja = W.s_a[j], jb = W.s_b[j];
-            const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
-            const bool fa = W.fall_a[j], fb = W.fall_b[j];
-            cplx acc(0.0, 0.0);
-            for (size_t i = 0; i < W.n_path; ++i) {
-                const size_t p = r * W.n_path + i;
-                const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
-                const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
-                acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+#pragma omp parallel
+        {
+            // A thread's cells are consecutive: (r, j) steps along instead of a
+            // 64-bit division and remainder per cell.
+            int64_t prev = -2;
+            size_t r = 0, j = 0;
+#pragma omp for schedule(static)
+            for (int64_t idx = 0; idx < n_items; ++idx) {
+                if (idx == prev + 1) {
+                    if (++j == nb) {
+                        j = 0;
+                        ++r;
+                    }
+                } else {
+                    r = static_cast<size_t>(idx) / nb;
+                    j = static_cast<size_t>(idx) % nb;
+                }
+                prev = idx;
+                const int64_t ja = W.s_a[j], jb = W.s_b[j];
+                const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
+                const bool fa = W.fall_a[j], fb = W.fall_b[j];
+                cplx acc(0.0, 0.0);
+                for (size_t i = 0; i < W.n_path; ++i) {
+                    const size_t p = r * W.n_path + i;
+                    const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
+                    const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
+                    acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+                }
+                out[idx] = acc;
             }
-            out[idx] = acc;
         }
     }
     return T1;
