@@ -809,11 +809,13 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     phn[0] = -k * gr.r_1;
                     phn[1] = -k * gr.r_2;
                     const double rh2 = gr.rh * gr.rh;
-                    double* inv_q = r0q_inv_a + n * n_qp;
+                    double* __restrict inv_q = r0q_inv_a + n * n_qp;
+                    double* __restrict phq = phn + 2;
+#pragma omp simd
                     for (size_t q = 0; q < n_qp; ++q) {
                         const double dzq = z - H * glt_v[q];
                         const double Rq = std::sqrt(dzq * dzq + rh2);
-                        phn[2 + q] = -0.5 * k * Rq;
+                        phq[q] = -0.5 * k * Rq;
                         inv_q[q] = 1.0 / Rq;
                     }
                 }
@@ -826,21 +828,23 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // both end forms in every lane and the lane's own one kept.
                 for (size_t n = 0; n < N; ++n) {
                     const EkGeomRow& gr = gmr[n];
-                    const size_t b = n * S;
                     const double z1 = gr.z1, z2 = gr.z2;
                     const double rh2 = gr.rh * gr.rh;
                     const double rr1 = std::sqrt(z1 * z1 + rh2), rr2 = std::sqrt(z2 * z2 + rh2);
                     ia_a[n] = stable_asinh_diff(z1, z2, rh2, rr1, rr2);
-                    double A = 0.0, B = 0.0;
-                    const double* inv_q = r0q_inv_a + n * n_qp;
-                    for (size_t q = 0; q < n_qp; ++q) {
+                    qa_a[n] = 0.0;
+                    qb_a[n] = 0.0;
+                }
+                for (size_t q = 0; q < n_qp; ++q) {
+                    const double glw = glw_v[q];
+#pragma omp simd
+                    for (size_t n = 0; n < N; ++n) {
+                        const size_t b = n * S;
                         const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-                        const double wq = glw_v[q] * inv_q[q];
-                        A += wq * (-2.0 * s * s);
-                        B += wq * (2.0 * s * c);
+                        const double wq = glw * r0q_inv_a[n * n_qp + q];
+                        qa_a[n] += wq * (-2.0 * s * s);
+                        qb_a[n] += wq * (2.0 * s * c);
                     }
-                    qa_a[n] = A;
-                    qb_a[n] = B;
                 }
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
