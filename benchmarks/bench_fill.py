@@ -92,16 +92,20 @@ def yagi_fill(D, tier_n=TIER_N, tier_ratio=TIER_RATIO):
         # then written over with the static + remainder moments.
         J = dipole._vantrics.seg_seg_full_moments_bspline_tiered(
             seg_l, seg_r, seg_l, seg_r, dipole.RADIUS**2, dipole.K, D, tier_t, tier_w, tier_n, tier_ratio)
-        support, polys, feed = [], [], []
+        support, polys, feed, copies = [], [], [], []
         for e, (ne, h, static) in enumerate(zip(n, hs, statics)):
             edge = slice(start[e], start[e] + ne)
             rem = dipole.remainder_rows(ne, D, h, dipole.RADIUS, dipole.K)
-            dipole.toeplitz_gather(dipole.offset_table(static.result(), rem), ne, out=J[:, :, edge, edge])
+            # each element's block gathered on one thread, the five side by side
+            copies.append(submit(dipole.toeplitz_gather, dipole.offset_table(static.result(), rem), ne,
+                                 J[:, :, edge, edge], 1))
             s, p = dipole.bases(ne, D, h)
             support.append(s + start[e])
             polys.append(p)
             f = dipole.gap_average(s, p, h, -YAGI_LENGTHS[e] / 2, YAGI_GAP_SEGS * h, D)
             feed.append(f if e == YAGI_DRIVEN else np.zeros_like(f))
+        for c in copies:
+            c.result()
     support, polys = np.concatenate(support), np.concatenate(polys)
     # Tangent dots per pair of elements (every segment of a straight element
     # has its tangent), spread over the segment pairs.

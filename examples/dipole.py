@@ -97,7 +97,7 @@ def toeplitz_gather(table, n, out=None, threads=None):
     if out is None:
         out = np.empty(view.shape, table.dtype)
     threads = threads or _threads()
-    if threads == 1 or out.size < 2**18:  # small copies (below 4 MiB) stay on one thread
+    if threads == 1 or out.size < 2**21:  # small copies (a few MiB ran slower on 8) stay on one
         np.copyto(out, view)
         return out
     bands = [b for b in np.array_split(np.arange(n), threads) if len(b)]
