@@ -353,3 +353,61 @@ def test_misaligned_inputs_read_as_aligned(name):
             ref, out = [ref], [out]
     for r, o in zip(ref, out):
         assert r.tobytes() == o.tobytes()
+
+
+_SUBINTERPRETER = textwrap.dedent(
+    """
+    import _xxsubinterpreters as si
+    import _vantrics
+    for _ in range(2):
+        iid = si.create()
+        try:
+            si.run_string(iid, "import _vantrics")
+            print("imported")
+        except si.RunFailedError as e:
+            print(e)
+        si.destroy(iid)
+    print(_vantrics.BSPLINE_SAME_EDGE_MAX_N_QP)
+    """
+)
+
+
+def test_sub_interpreter_import_refused_without_hanging():
+    # A hang would be the fault itself: the timeout turns it into a failure.
+    out = subprocess.run([sys.executable, "-c", _SUBINTERPRETER], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    msg = ("<class 'ImportError'>: _vantrics cannot be imported in a sub-interpreter: on Python 3.11 its binding "
+           "library (pybind11) takes the interpreter lock through PyGILState_Ensure, which deadlocks there; "
+           "import it in the main interpreter")
+    assert out.stdout.splitlines() == [msg, msg, "8"]
+
+
+_SPAWN = textwrap.dedent(
+    """
+    import multiprocessing as mp
+    import numpy as np
+    import _vantrics as v
+
+    def moments(n):
+        x, w = np.polynomial.legendre.leggauss(6)
+        sl = np.linspace(0.0, 1.0, 3 * n).reshape(n, 3)
+        return v.seg_seg_full_moments_bspline(sl, sl + 0.1, sl + 2.0, sl + 2.1, 1e-4, 3.0, 2, 0.5 * (x + 1), 0.5 * w)
+
+    if __name__ == "__main__":
+        parent = moments(64)  # a parallel region in the parent first
+        with mp.get_context("spawn").Pool(1) as pool:
+            child = pool.apply_async(moments, (64,)).get(timeout=60)
+        print(parent.tobytes() == child.tobytes())
+    """
+)
+
+
+def test_spawned_child_runs_kernels_after_a_parallel_region(tmp_path):
+    # A fork()ed child would hang here (the OpenMP runtime does not survive
+    # fork after its threads have started); spawn starts a fresh process.
+    script = tmp_path / "spawn_child.py"
+    script.write_text(_SPAWN)
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True"
