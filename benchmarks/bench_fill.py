@@ -294,7 +294,7 @@ def main():
                 t1, tP = r["one"][name], r["all"][name]
                 print(f"    {text:<30} {t1 * 1e3:9.2f} ms {tP * 1e3:9.2f} ms {t1 / tP:8.1f}x {t1 / tP / P:9.0%}")
         rest = [r[n]["fill"] - sum(t for k, t in r[n].items() if k != "fill") for n in ("one", "all")]
-        print(f"    {'other NumPy (geometry, bases)':<30} {rest[0] * 1e3:9.2f} ms {rest[1] * 1e3:9.2f} ms")
+        print(f"    {'rest (NumPy; static overlaps)':<30} {rest[0] * 1e3:9.2f} ms {rest[1] * 1e3:9.2f} ms")
     print()
     print("reported apart:")
     for label, r in results.items():

@@ -1,7 +1,8 @@
 """Same-edge smooth remainder: seg_seg_reg_moments_bspline_swept(_ek) against NumPy.
 
 A uniform straight edge of N = 400 segments, n_qp = 8, n_d = 3 (max_d = 2) and
-n_k = 8 wavenumbers.  The kernel is timed on one thread (a subprocess with
+n_k = 8 wavenumbers, then one wavenumber (the kernel's lanes then carry four
+segment pairs instead of four wavenumbers).  The kernel is timed on one thread (a subprocess with
 OMP_NUM_THREADS=1) and on all threads; the NumPy evaluation of the same sums
 (the remainder on the whole distance table, then the weight contraction, one
 wavenumber at a time) runs in this process.
@@ -25,18 +26,21 @@ t, w = 0.5 * (x + 1), 0.5 * w
 nodes = ((np.arange(N)[:, None] + t[None, :]) * H).ravel()
 R = np.sqrt((nodes[:, None] - nodes[None, :]) ** 2 + A * A)
 WU = np.stack([np.tile(H * w * (H * t) ** p, (N, 1)) for p in range(N_D)])
-ENTRIES = {
-    "plain": lambda: _vantrics.seg_seg_reg_moments_bspline_swept(R, WU, KS),
-    "ek": lambda: _vantrics.seg_seg_reg_moments_bspline_swept_ek(R, WU, KS, A),
-}
+CASES = {f"{kind} n_k={len(ks)}": (kind == "ek", ks) for ks in (KS, KS[:1]) for kind in ("plain", "ek")}
 
 
-def numpy_sums(ek):
-    out = np.empty((N_K, N_D, N_D, N, N), complex)
+def entry(ek, ks):
+    if ek:
+        return lambda: _vantrics.seg_seg_reg_moments_bspline_swept_ek(R, WU, ks, A)
+    return lambda: _vantrics.seg_seg_reg_moments_bspline_swept(R, WU, ks)
+
+
+def numpy_sums(ek, ks):
+    out = np.empty((len(ks), N_D, N_D, N, N), complex)
     inv = 1.0 / (4 * np.pi * R)
     if ek:
         T1, T2 = A**4 / (4 * R**4), A**2 / (2 * R**2)
-    for kk, k in enumerate(KS):
+    for kk, k in enumerate(ks):
         kr = k * R
         e_m1 = -2 * np.sin(0.5 * kr) ** 2 - 1j * np.sin(kr)  # e^{-jkR} - 1
         if ek:
@@ -49,19 +53,20 @@ def numpy_sums(ek):
 
 
 if "--one-thread" in sys.argv:
-    print(" ".join(str(best_of(ENTRIES[name])) for name in ENTRIES))
+    print(" ".join(str(best_of(entry(*CASES[name]))) for name in CASES))
     sys.exit()
 
 one = single_thread_rerun(__file__).split()
-print(f"same-edge remainder  N={N} n_qp={N_QP} n_d={N_D} n_k={N_K}  ({N * N * N_QP**2 * N_K / 1e6:.0f} M kernel evals)")
-for name, t_one in zip(ENTRIES, map(float, one)):
-    t_all = best_of(ENTRIES[name])
+print(f"same-edge remainder  N={N} n_qp={N_QP} n_d={N_D}  ({N * N * N_QP**2 / 1e6:.0f} M kernel evals per wavenumber)")
+for name, t_one in zip(CASES, map(float, one)):
+    ek, ks = CASES[name]
+    t_all = best_of(entry(ek, ks))
     t0 = time.perf_counter()
-    ref = numpy_sums(name == "ek")
+    ref = numpy_sums(ek, ks)
     t_np = time.perf_counter() - t0
-    J = ENTRIES[name]()
+    J = entry(ek, ks)()
     dev = np.abs(J - ref).max() / np.abs(ref).max()
-    print(f"  {name:5s} numpy             {t_np:8.3f} s   (max deviation {dev:.1e} of max |J|)")
-    print(f"  {name:5s} kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
-    print(f"  {name:5s} kernel {os.cpu_count()} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
+    print(f"  {name:11s} numpy             {t_np:8.3f} s   (max deviation {dev:.1e} of max |J|)")
+    print(f"  {name:11s} kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
+    print(f"  {name:11s} kernel {os.cpu_count()} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
           f"   {t_one / t_all:4.1f}x one thread")

@@ -187,6 +187,16 @@ inline EkV<T> operator*(U s, EkV<T> a) { return {s * a.re, s * a.im}; }
 template <class T, class U>
 inline EkV<T> ekv_mul_j(U s, EkV<T> x) { return {-s * x.im, s * x.re}; }  // j s x
 
+template <class T, class U>
+inline EkV<T> operator+(U a, EkV<T> b) { return {a + b.re, b.im}; }
+template <class T>
+inline EkV<T> operator-(EkV<T> a) { return {-a.re, -a.im}; }
+template <class T>
+inline T bcast(double x) { return T{} + x; }
+template <class T, class M>
+inline EkV<T> pick(M m, EkV<T> a, EkV<T> b) { return {m ? a.re : b.re, m ? a.im : b.im}; }
+typedef long long V4m __attribute__((vector_size(32)));
+
 inline V4d load4(const double* p) {
     V4d v;
     std::memcpy(&v, p, sizeof v);
@@ -640,6 +650,55 @@ inline EkEnd ek_end_gx(double zz, double rhx, double r2, double r, double k, dou
     return e;
 }
 
+// Both end forms of one end, lane by lane the operations of ek_end_gxx and
+// ek_end_gx, and the one the lane's gating code and radius order select.
+template <class T>
+struct EkEndV {
+    EkV<T> g1, g1p, g2, g2p, g3, gzp;
+};
+
+template <class T, class M>
+inline EkEndV<T> ek_end_v(double k, M ext, M swapped, T zz, T rh, T b, T rhx, T r2, T r, T cph, T sph) {
+    using C = EkV<T>;
+    const T kr = k * r;
+    const T kr2 = kr * kr;
+    const T ir2 = 1.0 / r2;
+    const C gz = C{cph, sph} * (1.0 / r);
+    const C gzr = gz * ir2;
+    const C c1{bcast<T>(1.0), kr};
+    const C c2{3.0 - kr2, 3.0 * kr};
+    const C c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
+    const T a2 = b * b;
+    const T t1 = a2 * 0.25 * (rh * rh) * (ir2 * ir2);
+    const T t2 = a2 * 0.5 * ir2;
+    EkEndV<T> x;  // extended
+    x.g1 = (1.0 + t1 * c2) * gz - t2 * c1 * gz;
+    x.g1p = zz * (t2 * c2 + t1 * c3 - c1) * gzr;
+    x.gzp = -zz * c1 * gzr;
+    const T irh = 1.0 / rh;
+    const C g2_u = (1.0 + t1 * c2) * gz * irh;
+    const C g2p_u = zz * (t1 * c3 - c1) * gzr * irh;
+    const C g3_u = rh * (2.0 * t2 * c2 + t1 * c3 - c1) * gzr;
+    const T t2b = 0.5 * b;
+    const C g2_s = -t2b * c1 * gzr;
+    const C g2p_s = zz * (t2b * c2 * gzr) * ir2;
+    const C g3_s = (rh * rh) * (t2b * c2 * gzr) * ir2 - b * c1 * gzr;
+    x.g2 = pick(swapped, g2_s, g2_u);
+    x.g2p = pick(swapped, g2p_s, g2p_u);
+    x.g3 = pick(swapped, g3_s, g3_u);
+    EkEndV<T> y;  // reduced
+    const C gp = -c1 * gz * (1.0 / r2);
+    const T irhx = 1.0 / rhx;
+    y.g1 = gz;
+    y.g1p = zz * gp;
+    y.g2 = gz * irhx;
+    y.g2p = zz * gp * irhx;
+    y.g3 = rhx * gp;
+    y.gzp = C{T{}, T{}};
+    return {pick(ext, x.g1, y.g1), pick(ext, x.g1p, y.g1p), pick(ext, x.g2, y.g2),
+            pick(ext, x.g2p, y.g2p), pick(ext, x.g3, y.g3), pick(ext, x.gzp, y.gzp)};
+}
+
 template <bool REFL>
 py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& obs_tangents,
                                           const darr& src_centers, const darr& src_tangents, const darr& seg_h,
@@ -678,16 +737,20 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
         const size_t NQ = mul_sz(N, n_qp);
 
         auto carve = [&](Carve& c, double*& ph, double*& cphb, double*& sphb, double*& r0q_inv_a,
-                         double*& rho_p_a) {
+                         double*& rho_p_a, double*& ia_a, double*& qa_a, double*& qb_a, double*& fr_a) {
             ph = c.take(P);
             cphb = c.take(P);
             sphb = c.take(P);
             r0q_inv_a = c.take(NQ);
             rho_p_a = REFL ? c.take(N) : nullptr;
+            ia_a = c.take(N);
+            qa_a = c.take(N);
+            qb_a = c.take(N);
+            fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
         };
-        double* d[5];
+        double* d[9];
         Carve sizing;
-        carve(sizing, d[0], d[1], d[2], d[3], d[4]);
+        carve(sizing, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8]);
         const ThreadScratch scratch(sizing.total);
         std::vector<EkGeomRow> gmr_all(mul_sz(N, scratch.n_threads()));
 
@@ -698,8 +761,10 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
         {
             const int tid = omp_get_thread_num();
             Carve c{scratch.thread(tid)};
-            double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a;
-            carve(c, ph, cphb, sphb, r0q_inv_a, rho_p_a);
+            double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *ia_a, *qa_a, *qb_a, *fr_a;
+            carve(c, ph, cphb, sphb, r0q_inv_a, rho_p_a, ia_a, qa_a, qb_a, fr_a);
+            const double* sin_kH = tab.sin_kH.data();
+            const double* cos_kH = tab.cos_kH.data();
             EkGeomRow* gmr = gmr_all.data() + static_cast<size_t>(tid) * N;
             const double* H_n = tab.H_n.data();
             const double* glt_v = tab.glt_v.data();
@@ -744,11 +809,13 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     phn[0] = -k * gr.r_1;
                     phn[1] = -k * gr.r_2;
                     const double rh2 = gr.rh * gr.rh;
-                    double* inv_q = r0q_inv_a + n * n_qp;
+                    double* __restrict inv_q = r0q_inv_a + n * n_qp;
+                    double* __restrict phq = phn + 2;
+#pragma omp simd
                     for (size_t q = 0; q < n_qp; ++q) {
                         const double dzq = z - H * glt_v[q];
                         const double Rq = std::sqrt(dzq * dzq + rh2);
-                        phn[2 + q] = -0.5 * k * Rq;
+                        phq[q] = -0.5 * k * Rq;
                         inv_q[q] = 1.0 / Rq;
                     }
                 }
@@ -756,58 +823,122 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
+                // The exact 1/R integral (a scalar log1p) and the rule sums,
+                // then the closed forms of four sources at a time in AVX lanes,
+                // both end forms in every lane and the lane's own one kept.
                 for (size_t n = 0; n < N; ++n) {
                     const EkGeomRow& gr = gmr[n];
-                    const size_t b = n * S;
-                    const double z1 = gr.z1, z2 = gr.z2, H = H_n[n];
-                    const EkEnd e1 = gr.ext1 ? ek_end_gxx(k, z1, gr.rh, gr.b, gr.r2_1, gr.r_1, cphb[b], sphb[b],
-                                                          gr.swapped)
-                                             : ek_end_gx(z1, gr.rhx, gr.r2_1, gr.r_1, k, cphb[b], sphb[b]);
-                    const EkEnd e2 = gr.ext2 ? ek_end_gxx(k, z2, gr.rh, gr.b, gr.r2_2, gr.r_2, cphb[b + 1],
-                                                          sphb[b + 1], gr.swapped)
-                                             : ek_end_gx(z2, gr.rhx, gr.r2_2, gr.r_2, k, cphb[b + 1], sphb[b + 1]);
-                    const double p = con_im;
-                    const double sK = tab.sin_kH[n], cK = tab.cos_kH[n];
-                    const double kcK = k * cK, ksK = k * sK;
-                    const EkC ez_sin = ek_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
-                    const EkC ez_cos = ek_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
-                    const EkC erho_sin = ek_mul_j(
-                        -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
-                    const EkC erho_cos = ek_mul_j(
-                        -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
-                    const EkC erho_const = ek_mul_j(p, e2.g3 - e1.g3);
-
+                    const double z1 = gr.z1, z2 = gr.z2;
                     const double rh2 = gr.rh * gr.rh;
                     const double rr1 = std::sqrt(z1 * z1 + rh2), rr2 = std::sqrt(z2 * z2 + rh2);
-                    const double int_inv_r0 = stable_asinh_diff(z1, z2, rh2, rr1, rr2);
-                    double A = 0.0, B = 0.0;
-                    const double* inv_q = r0q_inv_a + n * n_qp;
-                    for (size_t q = 0; q < n_qp; ++q) {
+                    ia_a[n] = stable_asinh_diff(z1, z2, rh2, rr1, rr2);
+                    qa_a[n] = 0.0;
+                    qb_a[n] = 0.0;
+                }
+                for (size_t q = 0; q < n_qp; ++q) {
+                    const double glw = glw_v[q];
+#pragma omp simd
+                    for (size_t n = 0; n < N; ++n) {
+                        const size_t b = n * S;
                         const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-                        const double wq = glw_v[q] * inv_q[q];
-                        A += wq * (-2.0 * s * s);
-                        B += wq * (2.0 * s * c);
+                        const double wq = glw * r0q_inv_a[n * n_qp + q];
+                        qa_a[n] += wq * (-2.0 * s * s);
+                        qb_a[n] += wq * (2.0 * s * c);
                     }
-                    const EkC int_G0{int_inv_r0 + H * A, H * B};
-                    const double bk = k * gr.b;
-                    const double bk2 = bk * 0.25 * bk;
-                    const EkC ez_const =
-                        ek_mul_j(-p, (1.0 - bk2) * k_sq * int_G0 + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
+                }
+                double* __restrict rcd = reinterpret_cast<double*>(rc);
+                double* __restrict rsd = reinterpret_cast<double*>(rs);
+                double* __restrict rcod = reinterpret_cast<double*>(rco);
+                auto fields = [&](auto ld, auto ld_s, auto ldg, auto ldm, size_t n, auto st) {
+                    using T = decltype(ld(H_n));
+                    using C = EkV<T>;
+                    const size_t b = n * S;
+                    const T z1 = ldg(n, &EkGeomRow::z1), z2 = ldg(n, &EkGeomRow::z2), H = ld(H_n + n);
+                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ldg(n, &EkGeomRow::rhx);
+                    const auto swapped = ldm(n, &EkGeomRow::swapped);
+                    const EkEndV<T> e1 = ek_end_v(k, ldm(n, &EkGeomRow::ext1), swapped, z1, rh, bb, rhx,
+                                                  ldg(n, &EkGeomRow::r2_1), ldg(n, &EkGeomRow::r_1), ld_s(cphb + b, S),
+                                                  ld_s(sphb + b, S));
+                    const EkEndV<T> e2 = ek_end_v(k, ldm(n, &EkGeomRow::ext2), swapped, z2, rh, bb, rhx,
+                                                  ldg(n, &EkGeomRow::r2_2), ldg(n, &EkGeomRow::r_2),
+                                                  ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S));
+                    const double p = con_im;
+                    const T sK = ld(sin_kH + n), cK = ld(cos_kH + n);
+                    const T kcK = k * cK, ksK = k * sK;
+                    const C ez_sin = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
+                    const C ez_cos = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
+                    const C erho_sin = ekv_mul_j(
+                        -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
+                    const C erho_cos = ekv_mul_j(
+                        -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
+                    const C erho_const = ekv_mul_j(p, e2.g3 - e1.g3);
 
+                    const T int_inv_r0 = ld(ia_a + n);
+                    const T A = ld(qa_a + n), B = ld(qb_a + n);
+                    const C int_G0{int_inv_r0 + H * A, H * B};
+                    const T bk = k * bb;
+                    const T bk2 = bk * 0.25 * bk;
+                    const C ez_const =
+                        ekv_mul_j(-p, (1.0 - bk2) * k_sq * int_G0 + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
                     if (REFL) {
+                        st(n, ez_const, ez_sin, ez_cos, erho_const, erho_sin, erho_cos);
+                    } else {
+                        const T td = ldg(n, &EkGeomRow::td), rpf = ldg(n, &EkGeomRow::rpf);
+                        const C pc = td * ez_const + rpf * erho_const;
+                        const C ps = td * ez_sin + rpf * erho_sin;
+                        const C pco = td * ez_cos + rpf * erho_cos;
+                        st(n, pc, ps, pco, pc, ps, pco);
+                    }
+                };
+                auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
+                                 const auto& r1, const auto& r2) {
+                    for (int l = 0; l < lanes; ++l) {
+                        const size_t i = n + static_cast<size_t>(l);
+                        rcd[2 * i] = lane(f0.re, l);
+                        rcd[2 * i + 1] = lane(f0.im, l);
+                        rsd[2 * i] = lane(f1.re, l);
+                        rsd[2 * i + 1] = lane(f1.im, l);
+                        rcod[2 * i] = lane(f2.re, l);
+                        rcod[2 * i + 1] = lane(f2.im, l);
+                        if (REFL) {
+                            double* fr = fr_a + 6 * i;
+                            fr[0] = lane(r0.re, l);
+                            fr[1] = lane(r0.im, l);
+                            fr[2] = lane(r1.re, l);
+                            fr[3] = lane(r1.im, l);
+                            fr[4] = lane(r2.re, l);
+                            fr[5] = lane(r2.im, l);
+                        }
+                    }
+                };
+                const size_t N4 = N & ~size_t(3);
+                for (size_t n = 0; n < N4; n += 4)
+                    fields([](const double* q) { return load4(q); },
+                           [](const double* q, size_t st) { return load4(q, st); },
+                           [&](size_t i, double EkGeomRow::*f) {
+                               return V4d{gmr[i].*f, gmr[i + 1].*f, gmr[i + 2].*f, gmr[i + 3].*f};
+                           },
+                           [&](size_t i, bool EkGeomRow::*f) {
+                               return V4m{gmr[i].*f ? -1LL : 0LL, gmr[i + 1].*f ? -1LL : 0LL,
+                                          gmr[i + 2].*f ? -1LL : 0LL, gmr[i + 3].*f ? -1LL : 0LL};
+                           },
+                           n, [&](size_t i, const auto&... f) { store(i, 4, f...); });
+                for (size_t n = N4; n < N; ++n)
+                    fields([](const double* q) { return load1(q); },
+                           [](const double* q, size_t st) { return load1(q, st); },
+                           [&](size_t i, double EkGeomRow::*f) { return gmr[i].*f; },
+                           [&](size_t i, bool EkGeomRow::*f) { return gmr[i].*f; }, n,
+                           [&](size_t i, const auto&... f) { store(i, 1, f...); });
+                if (REFL) {
+                    for (size_t n = 0; n < N; ++n) {
+                        const EkGeomRow& gr = gmr[n];
                         const size_t mn = static_cast<size_t>(m) * N + n;
                         const ReflPair pr =
                             refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], gr.td, gr.rpf);
-                        rc[n] = refl_project(pr, {ez_const.re, ez_const.im}, {erho_const.re, erho_const.im});
-                        rs[n] = refl_project(pr, {ez_sin.re, ez_sin.im}, {erho_sin.re, erho_sin.im});
-                        rco[n] = refl_project(pr, {ez_cos.re, ez_cos.im}, {erho_cos.re, erho_cos.im});
-                    } else {
-                        const EkC pc = gr.td * ez_const + gr.rpf * erho_const;
-                        const EkC ps = gr.td * ez_sin + gr.rpf * erho_sin;
-                        const EkC pco = gr.td * ez_cos + gr.rpf * erho_cos;
-                        rc[n] = cplx(pc.re, pc.im);
-                        rs[n] = cplx(ps.re, ps.im);
-                        rco[n] = cplx(pco.re, pco.im);
+                        const double* er = fr_a + 6 * n;
+                        rc[n] = refl_project(pr, rc[n], {er[0], er[1]});
+                        rs[n] = refl_project(pr, rs[n], {er[2], er[3]});
+                        rco[n] = refl_project(pr, rco[n], {er[4], er[5]});
                     }
                 }
             }
