@@ -25,6 +25,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -203,6 +204,8 @@ inline V4d load4(const double* p) {
     return v;
 }
 inline V4d load4(const double* p, size_t stride) { return V4d{p[0], p[stride], p[2 * stride], p[3 * stride]}; }
+inline double lane_sqrt(double x) { return std::sqrt(x); }
+inline V4d lane_sqrt(V4d x) { return reinterpret_cast<V4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x))); }
 inline double load1(const double* p) { return *p; }
 inline double load1(const double* p, size_t) { return *p; }
 inline double lane(double x, int) { return x; }
@@ -1279,26 +1282,32 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         phn[IX_H1] = mhk * r1;
                         phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
                     }
-                    for (size_t n = 0; n < N; ++n) {
-                        const double z = r.z_a[n], rho = r.rho_eval_a[n], H = H_n[n];
-                        const double rho2 = rho * rho;
-                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
-                        double* phn = r.ph + n * S;
-                        double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
-                        double* __restrict del_j = r.delta_a + n * n_qp;
-                        double* __restrict ph_j = phn + IX_DQ;
-#pragma omp simd
+                    auto nodes = [&](auto ld, size_t n, int lanes) {
+                        using T = decltype(ld(H_n));
+                        const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n), H = ld(H_n + n);
+                        const T rho2 = rho * rho;
+                        const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
                         for (size_t j = 0; j < n_qp; ++j) {
-                            const double dzj = z - H * glt_v[j];
-                            const double Rj = std::sqrt(dzj * dzj + rho2);
-                            inv_j[j] = 1.0 / Rj;
+                            const T dzj = z - H * glt_v[j];
+                            const T Rj = lane_sqrt(dzj * dzj + rho2);
+                            const T inv = 1.0 / Rj;
                             const bool near2 = gl_near2[j] != 0;
-                            const double r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
+                            const T r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
                             // R_j - r_near without the difference of two distances
-                            const double dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
-                            del_j[j] = dj;
-                            ph_j[j] = mhk * dj;
+                            const T dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
+                            const T phj = mhk * dj;
+                            for (int l = 0; l < lanes; ++l) {
+                                const size_t i = n + static_cast<size_t>(l);
+                                r.r0q_inv_a[i * n_qp + j] = lane(inv, l);
+                                r.delta_a[i * n_qp + j] = lane(dj, l);
+                                r.ph[i * S + IX_DQ + j] = lane(phj, l);
+                            }
                         }
+                    };
+                    {
+                        const size_t N4 = N & ~size_t(3);
+                        for (size_t n = 0; n < N4; n += 4) nodes([](const double* q) { return load4(q); }, n, 4);
+                        for (size_t n = N4; n < N; ++n) nodes([](const double* q) { return load1(q); }, n, 1);
                     }
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);
