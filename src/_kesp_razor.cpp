@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -458,62 +457,6 @@ inline cplx razor_wing(const cplx* M0row, const cplx* M1row, int64_t s, double i
     return fall ? M0row[s] - m1 : m1;
 }
 
-// Complex division and square root as the runtime computes them (libgcc's
-// complex division, libm's csqrt), with their common case inline: operands of
-// ordinary size take exactly the runtime's operations on its unscaled path,
-// so the bits are the same; every other operand (zero or tiny parts, huge or
-// non-finite ones, a NaN result) is handed to the runtime itself.  Inline,
-// the two divisions and the root of a window overlap instead of queueing
-// behind three calls.
-[[gnu::noinline]] cplx razor_cdiv_runtime(cplx n, cplx d) { return n / d; }
-[[gnu::noinline]] cplx razor_csqrt_runtime(cplx z) { return std::sqrt(z); }
-
-inline cplx razor_cdiv(cplx n, cplx dd) {
-    constexpr double RBIG = DBL_MAX / 2, RMIN = DBL_MIN, RMIN2 = DBL_EPSILON;
-    const double a = n.real(), b = n.imag(), c = dd.real(), d = dd.imag();
-    if (std::fabs(a) >= RMIN && std::fabs(b) >= RMIN) {
-        if (std::fabs(c) < std::fabs(d)) {
-            if (std::fabs(d) < RBIG && std::fabs(d) >= RMIN2) {
-                const double ratio = c / d;
-                const double denom = c * ratio + d;
-                if (std::fabs(ratio) > RMIN) {
-                    const double x = (a * ratio + b) / denom, y = (b * ratio - a) / denom;
-                    if (!(std::isnan(x) && std::isnan(y))) return cplx(x, y);
-                }
-            }
-        } else if (std::fabs(c) < RBIG && std::fabs(c) >= RMIN2) {
-            const double ratio = d / c;
-            const double denom = d * ratio + c;
-            if (std::fabs(ratio) > RMIN) {
-                const double x = (b * ratio + a) / denom, y = (b - a * ratio) / denom;
-                if (!(std::isnan(x) && std::isnan(y))) return cplx(x, y);
-            }
-        }
-    }
-    return razor_cdiv_runtime(n, dd);
-}
-
-// Principal root through 2 Re(root) Im(root) = Im z, which avoids the
-// cancellation in |z| -/+ Re z.
-inline cplx razor_csqrt(cplx z) {
-    constexpr double LO = 2 * DBL_MIN, HI = DBL_MAX / 4;
-    const double re = z.real(), im = z.imag();
-    const double fr = std::fabs(re), fi = std::fabs(im);
-    if (fr >= LO && fr <= HI && fi >= LO && fi <= HI) {
-        const double d = std::hypot(re, im);
-        double r, s;
-        if (re > 0) {
-            r = std::sqrt(0.5 * (d + re));
-            s = 0.5 * (im / r);
-        } else {
-            s = std::sqrt(0.5 * (d - re));
-            r = std::fabs(0.5 * (im / s));
-        }
-        return cplx(r, std::copysign(s, im));
-    }
-    return razor_csqrt_runtime(z);
-}
-
 // A-term window of one (path point, wing) pair: o, t the point and its
 // tangent, s, u the wing segment's centre and tangent.
 inline cplx razor_a_window(int32_t kind, double ox, double oy, double oz, double tx, double ty, double tz,
@@ -536,10 +479,10 @@ inline cplx razor_a_window(int32_t kind, double ox, double oy, double oz, double
     const double tn_p = p_x * ux + p_y * uy;
     const double P = tm_p * tn_p;
     const double sin2 = 1.0 - cos_th * cos_th;
-    const cplx root = razor_csqrt(eps_t - sin2);
+    const cplx root = std::sqrt(eps_t - sin2);
     const cplx ec = eps_t * cos_th;
-    const cplx rho_v = razor_cdiv(ec - root, ec + root);
-    const cplx rho_h = razor_cdiv(cos_th - root, cos_th + root);
+    const cplx rho_v = (ec - root) / (ec + root);
+    const cplx rho_h = (cos_th - root) / (cos_th + root);
     return rho_v * (td_img - P) - rho_h * P;
 }
 
@@ -610,36 +553,20 @@ py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
     const int64_t n_items = static_cast<int64_t>(n_rows * nb);
     {
         py::gil_scoped_release nogil;
-#pragma omp parallel
-        {
-            // A thread's cells are consecutive: (r, j) steps along instead of a
-            // 64-bit division and remainder per cell.
-            int64_t prev = -2;
-            size_t r = 0, j = 0;
-#pragma omp for schedule(static)
-            for (int64_t idx = 0; idx < n_items; ++idx) {
-                if (idx == prev + 1) {
-                    if (++j == nb) {
-                        j = 0;
-                        ++r;
-                    }
-                } else {
-                    r = static_cast<size_t>(idx) / nb;
-                    j = static_cast<size_t>(idx) % nb;
-                }
-                prev = idx;
-                const int64_t ja = W.s_a[j], jb = W.s_b[j];
-                const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
-                const bool fa = W.fall_a[j], fb = W.fall_b[j];
-                cplx acc(0.0, 0.0);
-                for (size_t i = 0; i < W.n_path; ++i) {
-                    const size_t p = r * W.n_path + i;
-                    const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
-                    const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
-                    acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
-                }
-                out[idx] = acc;
+#pragma omp parallel for schedule(static)
+        for (int64_t idx = 0; idx < n_items; ++idx) {
+            const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
+            const int64_t ja = W.s_a[j], jb = W.s_b[j];
+            const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
+            const bool fa = W.fall_a[j], fb = W.fall_b[j];
+            cplx acc(0.0, 0.0);
+            for (size_t i = 0; i < W.n_path; ++i) {
+                const size_t p = r * W.n_path + i;
+                const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
+                const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
+                acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
             }
+            out[idx] = acc;
         }
     }
     return T1;

@@ -25,6 +25,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -203,9 +204,14 @@ inline V4d load4(const double* p) {
     return v;
 }
 inline V4d load4(const double* p, size_t stride) { return V4d{p[0], p[stride], p[2 * stride], p[3 * stride]}; }
+inline double lane_sqrt(double x) { return std::sqrt(x); }
+inline V4d lane_sqrt(V4d x) { return reinterpret_cast<V4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x))); }
 inline double load1(const double* p) { return *p; }
 inline double load1(const double* p, size_t) { return *p; }
 inline double lane(double x, int) { return x; }
+inline bool lane_true(bool x, int) { return x; }
+template <class M>
+inline bool lane_true(M x, int l) { return x[l] != 0; }
 inline double lane(V4d x, int l) { return x[l]; }
 
 // ---------------------------------------------------------------------------
@@ -774,40 +780,80 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                 const double* cm = g.oc + 3 * m;
                 const double* tm = g.ot + 3 * m;
-                for (size_t n = 0; n < N; ++n) {
-                    const double* cn = g.sc + 3 * n;
-                    const double* tn = g.st + 3 * n;
-                    const double rv[3] = {cm[0] - cn[0], cm[1] - cn[1], cm[2] - cn[2]};
-                    EkGeomRow& gr = gmr[n];
-                    const double z = dot3(tn, rv);
-                    const double rx = rv[0] - z * tn[0], ry = rv[1] - z * tn[1], rz = rv[2] - z * tn[2];
-                    const double rhx = std::sqrt(rx * rx + ry * ry + rz * rz + a_sq);
-                    const double sa = sa_v[n];
-                    gr.z_eval = z;
-                    gr.rhx = rhx;
-                    gr.swapped = sa > rhx;
-                    gr.rh = gr.swapped ? sa : rhx;
-                    gr.b = gr.swapped ? rhx : sa;
-                    const double H = H_n[n];
-                    gr.z1 = -(z + H);
-                    gr.z2 = H - z;
-                    gr.ext1 = ext1_v[n] != 0;
-                    gr.ext2 = ext2_v[n] != 0;
-                    const double rad1 = gr.ext1 ? gr.rh : rhx;
-                    const double rad2 = gr.ext2 ? gr.rh : rhx;
-                    gr.r2_1 = gr.z1 * gr.z1 + rad1 * rad1;
-                    gr.r_1 = std::sqrt(gr.r2_1);
-                    gr.r2_2 = gr.z2 * gr.z2 + rad2 * rad2;
-                    gr.r_2 = std::sqrt(gr.r2_2);
-                    gr.td = dot3(tm, tn);
-                    gr.rpf = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rhx;
+                // Source geometry four sources at a time in AVX lanes, stored
+                // lane by lane into the row table; then the rule nodes of each
+                // source in lanes.
+                auto geom = [&](auto ld, auto ld_s, auto ldm, size_t n, int lanes) {
+                    using T = decltype(ld(H_n));
+                    const T tn0 = ld_s(g.st + 3 * n, 3), tn1 = ld_s(g.st + 3 * n + 1, 3), tn2 = ld_s(g.st + 3 * n + 2, 3);
+                    const T rv0 = cm[0] - ld_s(g.sc + 3 * n, 3), rv1 = cm[1] - ld_s(g.sc + 3 * n + 1, 3),
+                            rv2 = cm[2] - ld_s(g.sc + 3 * n + 2, 3);
+                    const T z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
+                    const T rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
+                    const T rhx = lane_sqrt(rx * rx + ry * ry + rz * rz + a_sq);
+                    const T sa = ld(sa_v.data() + n);
+                    const auto swapped = sa > rhx;
+                    const T rh = swapped ? sa : rhx;
+                    const T bb = swapped ? rhx : sa;
+                    const T H = ld(H_n + n);
+                    const T z1 = -(z + H);
+                    const T z2 = H - z;
+                    const auto ext1 = ldm(ext1_v.data() + n), ext2 = ldm(ext2_v.data() + n);
+                    const T rad1 = ext1 ? rh : rhx;
+                    const T rad2 = ext2 ? rh : rhx;
+                    const T r2_1 = z1 * z1 + rad1 * rad1;
+                    const T r_1 = lane_sqrt(r2_1);
+                    const T r2_2 = z2 * z2 + rad2 * rad2;
+                    const T r_2 = lane_sqrt(r2_2);
+                    const T td = tm[0] * tn0 + tm[1] * tn1 + tm[2] * tn2;
+                    const T rpf = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rhx;
+                    T rho_p{};
                     if (REFL) {
                         const size_t mn = static_cast<size_t>(m) * N + n;
-                        rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rhx;
+                        rho_p = (rx * ld(rt.px + mn) + ry * ld(rt.py + mn)) / rhx;
                     }
+                    const T ph0 = -k * r_1, ph1 = -k * r_2;
+                    for (int l = 0; l < lanes; ++l) {
+                        const size_t i = n + static_cast<size_t>(l);
+                        EkGeomRow& gr = gmr[i];
+                        gr.z_eval = lane(z, l);
+                        gr.rhx = lane(rhx, l);
+                        gr.swapped = lane_true(swapped, l);
+                        gr.rh = lane(rh, l);
+                        gr.b = lane(bb, l);
+                        gr.z1 = lane(z1, l);
+                        gr.z2 = lane(z2, l);
+                        gr.ext1 = lane_true(ext1, l);
+                        gr.ext2 = lane_true(ext2, l);
+                        gr.r2_1 = lane(r2_1, l);
+                        gr.r_1 = lane(r_1, l);
+                        gr.r2_2 = lane(r2_2, l);
+                        gr.r_2 = lane(r_2, l);
+                        gr.td = lane(td, l);
+                        gr.rpf = lane(rpf, l);
+                        if (REFL) rho_p_a[i] = lane(rho_p, l);
+                        ph[i * S] = lane(ph0, l);
+                        ph[i * S + 1] = lane(ph1, l);
+                    }
+                };
+                {
+                    const size_t N4 = N & ~size_t(3);
+                    for (size_t n = 0; n < N4; n += 4)
+                        geom([](const double* q) { return load4(q); },
+                             [](const double* q, size_t st) { return load4(q, st); },
+                             [](const unsigned char* e) {
+                                 return V4m{e[0] ? -1LL : 0LL, e[1] ? -1LL : 0LL, e[2] ? -1LL : 0LL, e[3] ? -1LL : 0LL};
+                             },
+                             n, 4);
+                    for (size_t n = N4; n < N; ++n)
+                        geom([](const double* q) { return load1(q); },
+                             [](const double* q, size_t st) { return load1(q, st); },
+                             [](const unsigned char* e) { return *e != 0; }, n, 1);
+                }
+                for (size_t n = 0; n < N; ++n) {
+                    const EkGeomRow& gr = gmr[n];
+                    const double z = gr.z_eval, H = H_n[n];
                     double* phn = ph + n * S;
-                    phn[0] = -k * gr.r_1;
-                    phn[1] = -k * gr.r_2;
                     const double rh2 = gr.rh * gr.rh;
                     double* __restrict inv_q = r0q_inv_a + n * n_qp;
                     double* __restrict phq = phn + 2;
@@ -1279,26 +1325,32 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         phn[IX_H1] = mhk * r1;
                         phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
                     }
-                    for (size_t n = 0; n < N; ++n) {
-                        const double z = r.z_a[n], rho = r.rho_eval_a[n], H = H_n[n];
-                        const double rho2 = rho * rho;
-                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
-                        double* phn = r.ph + n * S;
-                        double* __restrict inv_j = r.r0q_inv_a + n * n_qp;
-                        double* __restrict del_j = r.delta_a + n * n_qp;
-                        double* __restrict ph_j = phn + IX_DQ;
-#pragma omp simd
+                    auto nodes = [&](auto ld, size_t n, int lanes) {
+                        using T = decltype(ld(H_n));
+                        const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n), H = ld(H_n + n);
+                        const T rho2 = rho * rho;
+                        const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
                         for (size_t j = 0; j < n_qp; ++j) {
-                            const double dzj = z - H * glt_v[j];
-                            const double Rj = std::sqrt(dzj * dzj + rho2);
-                            inv_j[j] = 1.0 / Rj;
+                            const T dzj = z - H * glt_v[j];
+                            const T Rj = lane_sqrt(dzj * dzj + rho2);
+                            const T inv = 1.0 / Rj;
                             const bool near2 = gl_near2[j] != 0;
-                            const double r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
+                            const T r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
                             // R_j - r_near without the difference of two distances
-                            const double dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
-                            del_j[j] = dj;
-                            ph_j[j] = mhk * dj;
+                            const T dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
+                            const T phj = mhk * dj;
+                            for (int l = 0; l < lanes; ++l) {
+                                const size_t i = n + static_cast<size_t>(l);
+                                r.r0q_inv_a[i * n_qp + j] = lane(inv, l);
+                                r.delta_a[i * n_qp + j] = lane(dj, l);
+                                r.ph[i * S + IX_DQ + j] = lane(phj, l);
+                            }
                         }
+                    };
+                    {
+                        const size_t N4 = N & ~size_t(3);
+                        for (size_t n = 0; n < N4; n += 4) nodes([](const double* q) { return load4(q); }, n, 4);
+                        for (size_t n = N4; n < N; ++n) nodes([](const double* q) { return load1(q); }, n, 1);
                     }
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);

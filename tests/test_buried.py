@@ -1048,3 +1048,17 @@ def test_misaligned_inputs_read_as_aligned(name):
     ref, got = fn(**a), fn(**shifted)
     for r, g in zip(ref if isinstance(ref, tuple) else [ref], got if isinstance(got, tuple) else [got]):
         assert np.asarray(r).tobytes() == np.asarray(g).tobytes()
+
+
+@pytest.mark.parametrize("fused", [True, False])
+def test_field_galerkin_misaligned_q_gets_the_aligned_sums(fused):
+    """A Q one byte off its alignment is accumulated through an aligned
+    stand-in and receives the aligned call's bits, on both routes."""
+    a = fg_problem(d=2, q=4, seed=13)
+    start = crand(np.random.default_rng(14), (7, 7))
+    Q = start.copy()
+    fg_call(a, Q, fused)
+    Qm = misaligned(start)
+    assert Qm.ctypes.data % 8
+    fg_call(a, Qm, fused)
+    assert Qm.tobytes() == Q.tobytes()
