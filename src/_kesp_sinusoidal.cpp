@@ -214,6 +214,33 @@ template <class M>
 inline bool lane_true(M x, int l) { return x[l] != 0; }
 inline double lane(V4d x, int l) { return x[l]; }
 
+// Row store of the tensors' lane bodies: the three projected fields of
+// `lanes` consecutive sources and, for the Fresnel dyad, their six
+// unprojected components (projected afterwards in a scalar pass).
+template <bool REFL, class C>
+inline void store_row_lanes(double* __restrict rcd, double* __restrict rsd, double* __restrict rcod,
+                            double* __restrict fr_a, size_t n, int lanes, const C& f0, const C& f1, const C& f2,
+                            const C& r0, const C& r1, const C& r2) {
+    for (int l = 0; l < lanes; ++l) {
+        const size_t i = n + static_cast<size_t>(l);
+        rcd[2 * i] = lane(f0.re, l);
+        rcd[2 * i + 1] = lane(f0.im, l);
+        rsd[2 * i] = lane(f1.re, l);
+        rsd[2 * i + 1] = lane(f1.im, l);
+        rcod[2 * i] = lane(f2.re, l);
+        rcod[2 * i + 1] = lane(f2.im, l);
+        if (REFL) {
+            double* fr = fr_a + 6 * i;
+            fr[0] = lane(r0.re, l);
+            fr[1] = lane(r0.im, l);
+            fr[2] = lane(r1.re, l);
+            fr[3] = lane(r1.im, l);
+            fr[4] = lane(r2.re, l);
+            fr[5] = lane(r2.im, l);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Fresnel field dyad of one pair: t_m.D.E = rho_v (t_m.E) - (rho_v + rho_h)
 // (t_m.p)(E.p), the coefficients at the pair's specular angle.
@@ -541,24 +568,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 };
                 auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
                                  const auto& r1, const auto& r2) {
-                    for (int l = 0; l < lanes; ++l) {
-                        const size_t i = n + static_cast<size_t>(l);
-                        rcd[2 * i] = lane(f0.re, l);
-                        rcd[2 * i + 1] = lane(f0.im, l);
-                        rsd[2 * i] = lane(f1.re, l);
-                        rsd[2 * i + 1] = lane(f1.im, l);
-                        rcod[2 * i] = lane(f2.re, l);
-                        rcod[2 * i + 1] = lane(f2.im, l);
-                        if (REFL) {
-                            double* fr = fr_a + 6 * i;
-                            fr[0] = lane(r0.re, l);
-                            fr[1] = lane(r0.im, l);
-                            fr[2] = lane(r1.re, l);
-                            fr[3] = lane(r1.im, l);
-                            fr[4] = lane(r2.re, l);
-                            fr[5] = lane(r2.im, l);
-                        }
-                    }
+                    store_row_lanes<REFL>(rcd, rsd, rcod, fr_a, n, lanes, f0, f1, f2, r0, r1, r2);
                 };
                 const size_t N4 = N & ~size_t(3);
                 for (size_t n = 0; n < N4; n += 4)
@@ -938,24 +948,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 };
                 auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
                                  const auto& r1, const auto& r2) {
-                    for (int l = 0; l < lanes; ++l) {
-                        const size_t i = n + static_cast<size_t>(l);
-                        rcd[2 * i] = lane(f0.re, l);
-                        rcd[2 * i + 1] = lane(f0.im, l);
-                        rsd[2 * i] = lane(f1.re, l);
-                        rsd[2 * i + 1] = lane(f1.im, l);
-                        rcod[2 * i] = lane(f2.re, l);
-                        rcod[2 * i + 1] = lane(f2.im, l);
-                        if (REFL) {
-                            double* fr = fr_a + 6 * i;
-                            fr[0] = lane(r0.re, l);
-                            fr[1] = lane(r0.im, l);
-                            fr[2] = lane(r1.re, l);
-                            fr[3] = lane(r1.im, l);
-                            fr[4] = lane(r2.re, l);
-                            fr[5] = lane(r2.im, l);
-                        }
-                    }
+                    store_row_lanes<REFL>(rcd, rsd, rcod, fr_a, n, lanes, f0, f1, f2, r0, r1, r2);
                 };
                 const size_t N4 = N & ~size_t(3);
                 for (size_t n = 0; n < N4; n += 4)
