@@ -13,6 +13,7 @@ import pytest
 from scipy import integrate
 
 import _vantrics as v
+from test_frame import signature_args
 from reference import INV_4PI
 
 EPS = np.finfo(float).eps
@@ -665,25 +666,6 @@ def test_registration_order_and_attributes():
     assert names == ORDER
     for n in ORDER[::2]:
         assert getattr(v, n) is True
-
-
-def signature_args(fn):
-    """'name' or 'name=default' of each argument in pybind11's signature line."""
-    line = fn.__doc__.split("\n", 1)[0]
-    depth, cur, args = 0, "", []
-    for ch in line[line.index("(") + 1:]:
-        depth += ch in "[("
-        if ch in "])":
-            if depth == 0:
-                break
-            depth -= 1
-        if ch == "," and depth == 0:
-            args.append(cur)
-            cur = ""
-        else:
-            cur += ch
-    args.append(cur)
-    return " ".join(a.split(":", 1)[0].strip() + ("=" + a.rsplit(" = ", 1)[1] if " = " in a else "") for a in args)
 
 
 @pytest.mark.parametrize("name", list(FACES))
