@@ -12,20 +12,18 @@
 The kernels are timed on one thread (a subprocess with OMP_NUM_THREADS=1) and on
 all threads; NumPy runs in this process.
 """
-import cmath
-import math
 import os
 import sys
 import time
-import warnings
 
 import numpy as np
-import scipy.integrate as si
-import scipy.special as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _vantrics
 from _common import best_of, single_thread_rerun
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from somm_reference import six_reference  # noqa: E402
 
 K2 = 2 * np.pi
 GROUNDS = (10 - 5j, 80 - 200j)
@@ -147,37 +145,7 @@ def numpy_block(F):
 
 def quad_node(eps, rho, h):
     """SciPy real-axis quadrature of the six integrands at one node (h > 0)."""
-    k1 = K2 * np.sqrt(eps)
-    k1 = complex(k1.conjugate() if k1.imag > 0 else k1)
-    k1s, k2s = k1 * k1, K2 * K2
-
-    def f(lam, comp):
-        g2 = 1j * math.sqrt(k2s - lam * lam) if lam < K2 else math.sqrt(lam * lam - k2s)
-        g1 = cmath.sqrt(lam * lam - k1s)
-        g1 = -g1 if g1.real < 0 else g1
-        x = lam * rho
-        b0, b1x = sp.j0(x), (sp.j1(x) / x if x else 0.5)
-        e = cmath.exp(-g2 * h)
-        if comp == 5:
-            return lam * e * (2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)) * b0
-        c = e * (2 / (k1s * g2 + k2s * g1) - 2 / ((k1s + k2s) * g2))
-        return (lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
-                -lam**3 * c * b1x, lam * c * b0)[comp]
-
-    lam_max = 45.0 / h
-    pts = [0.0, K2, (K2 * np.sqrt(eps / (eps + 1))).real, lam_max]
-    if rho > 0:
-        pts += list(np.arange(1, int(lam_max * rho / np.pi) + 1) * np.pi / rho)
-    pts = np.unique([p for p in pts if 0 <= p <= lam_max])
-    pts = pts[np.concatenate([[True], np.diff(pts) > 1e-9])]
-    out = np.zeros(6, complex)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", si.IntegrationWarning)
-        for a, b in zip(pts[:-1], pts[1:]):
-            for comp in range(6):
-                out[comp] += si.quad(f, a, b, args=(comp,), epsabs=1e-13, epsrel=1e-9, limit=200,
-                                     complex_func=True)[0]
-    return out
+    return six_reference(eps, K2, rho, h, epsabs=1e-13, epsrel=1e-9)
 
 
 if "--one-thread" in sys.argv:
