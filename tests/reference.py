@@ -129,3 +129,11 @@ def enrich_blocks(spec_seg, spec_origin, seg_l, seg_r, h, tangents, supp, polys,
                 Z_pe[m, e] += entry(Xm, wm, vm, dvm, Xe, we, ve, dve, td)
                 Z_ep[e, m] += entry(Xe, we, ve, dve, Xm, wm, vm, dvm, td)
     return Z_pe, Z_ep, Z_ee
+
+
+def misaligned(x):
+    """A copy of x whose data starts one byte past an aligned address."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    y = raw[1:].view(x.dtype).reshape(x.shape)
+    y[...] = x
+    return y

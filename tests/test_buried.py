@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _vantrics as v
+from reference import misaligned
 
 
 def crand(rng, shape):
@@ -276,14 +277,8 @@ def test_field_galerkin_unaligned_arrays():
     """Every array one byte off its natural alignment."""
     a = fg_problem(d=2, q=4, seed=11)
 
-    def shifted(x):
-        raw = np.zeros(x.nbytes + 1, np.uint8)
-        y = raw[1:].view(x.dtype).reshape(x.shape)
-        y[...] = x
-        return y
-
-    Q = shifted(np.zeros((7, 7), complex))
-    b = {k: shifted(x) if isinstance(x, np.ndarray) else x for k, x in a.items()}
+    Q = misaligned(np.zeros((7, 7), complex))
+    b = {k: misaligned(x) if isinstance(x, np.ndarray) else x for k, x in a.items()}
     fg_call(b, Q)
     ref = fg_reference(**a)
     np.testing.assert_allclose(Q, ref, rtol=0, atol=1e-13 * np.abs(ref).max())
@@ -1008,14 +1003,6 @@ def test_thread_count_independent():
         outs.add(subprocess.run([sys.executable, "-c", _THREADS], env=env, check=True, capture_output=True,
                                 text=True).stdout)
     assert len(outs) == 1
-
-
-def misaligned(x):
-    """A copy of x whose data starts one byte past an aligned address."""
-    raw = np.zeros(x.nbytes + 1, np.uint8)
-    y = raw[1:].view(x.dtype).reshape(x.shape)
-    y[...] = x
-    return y
 
 
 def _misaligned_calls():

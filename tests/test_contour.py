@@ -8,6 +8,7 @@ import scipy.integrate as si
 import scipy.special as sp
 
 import _vantrics as v
+from reference import misaligned
 
 EPS = np.finfo(float).eps
 GX, GW = np.polynomial.legendre.leggauss(16)
@@ -363,14 +364,6 @@ def test_bessel_zero_nan_empty_and_rank():
     for bad in (np.zeros((2, 2), complex), np.zeros((), complex)):
         with pytest.raises(RuntimeError, match="^x must be 1-D$"):
             v.bessel_j0_j1x_complex(bad)
-
-
-def misaligned(x):
-    """A copy of x whose data starts one byte past an aligned address."""
-    raw = np.zeros(x.nbytes + 1, np.uint8)
-    y = raw[1:].view(x.dtype).reshape(x.shape)
-    y[...] = x
-    return y
 
 
 @pytest.mark.parametrize("name,call", [

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _vantrics
+from reference import misaligned
 
 # Every B-spline function in the order the module registers it.
 BSPLINE_ORDER = [
@@ -280,14 +281,6 @@ def test_no_fused_alternating_products():
     assert not fused, f"{len(fused)} fused add/subtract products, e.g. {fused[:3]}"
 
 
-def _misaligned(x):
-    """A copy of x whose data starts one byte past an aligned address."""
-    raw = np.zeros(x.nbytes + 1, np.uint8)
-    y = raw[1:].view(x.dtype).reshape(x.shape)
-    y[...] = x
-    return y
-
-
 def _misaligned_calls():
     from test_bspline_assembly import enrich_problem
     rng = np.random.default_rng(3)
@@ -340,7 +333,7 @@ def test_misaligned_inputs_read_as_aligned(name):
     args = _misaligned_calls()[name]
     ins = {k: np.asarray(x) for k, x in args.items() if isinstance(x, np.ndarray)}
     assert ins
-    shifted = {**args, **{k: _misaligned(x) for k, x in ins.items()}}
+    shifted = {**args, **{k: misaligned(x) for k, x in ins.items()}}
     assert all(x.ctypes.data % 8 for k, x in shifted.items() if k in ins)
     if "windowed" in name:
         Z0, Z1 = np.zeros((2, 2), complex), np.zeros((2, 2), complex)

@@ -14,7 +14,7 @@ from scipy import integrate
 
 import _vantrics as v
 from test_frame import signature_args
-from reference import INV_4PI
+from reference import INV_4PI, misaligned
 
 EPS = np.finfo(float).eps
 NO_LABEL = np.empty(0, np.int64)
@@ -594,7 +594,6 @@ def t1_refusal_cases(fn):
         (dict(fall_a=np.ones(6, bool)), RuntimeError, P + "h_a, h_b, fall_a and fall_b must have n_basis elements"),
         (dict(fall_b=np.ones(0, bool)), RuntimeError, P + "h_a, h_b, fall_a and fall_b must have n_basis elements"),
     ]
-    return common
 
 
 PLAIN_REFUSALS = t1_refusal_cases("razor_assemble_t1") + [
@@ -834,14 +833,6 @@ def test_moments_bit_for_bit_pinned(k, extended):
 @pytest.mark.parametrize("kind", [None, 0, 1])
 def test_t1_bit_for_bit_pinned(kind):
     assert pinned_t1_digest(kind) == PINNED_T1[kind]
-
-
-def misaligned(x):
-    """A copy of x whose data starts one byte past an aligned address."""
-    raw = np.zeros(x.nbytes + 1, np.uint8)
-    y = raw[1:].view(x.dtype).reshape(x.shape)
-    y[...] = x
-    return y
 
 
 @pytest.mark.parametrize("name,args", [

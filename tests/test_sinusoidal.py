@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import _vantrics as v
+from reference import misaligned
 import sinusoidal_refs as R
 from sinusoidal_reference import dng, fresnel
 from test_frame import signature_args
@@ -1049,14 +1050,6 @@ def test_out_sharing_memory_refused(name):
     assert str(info.value) == "out[cos] must be out[const] itself or not overlap it"
     for x, b in zip(init, before):
         np.testing.assert_array_equal(x, b)
-
-
-def misaligned(x):
-    """A copy of x whose data starts one byte past an aligned address."""
-    raw = np.zeros(x.nbytes + 1, np.uint8)
-    y = raw[1:].view(x.dtype).reshape(x.shape)
-    y[...] = x
-    return y
 
 
 @pytest.mark.parametrize("name", TENSORS + FAR_FILLS)

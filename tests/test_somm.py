@@ -10,6 +10,7 @@ import pytest
 import scipy.special as sp
 
 import _vantrics as v
+from reference import misaligned
 from somm_reference import six_reference
 import somm_probe
 
@@ -567,14 +568,6 @@ def test_block_edges_cancel_threads():
     assert_thread_count_independent(lambda: B.Q())
     assert_thread_count_independent(lambda: B.Q(max_jf_bytes=1))
     assert B.Q(cancel_flag=0, max_jf_bytes=0).tobytes() == B.Q().tobytes()
-
-
-def misaligned(x):
-    """A copy of x whose data starts one byte past an aligned address."""
-    raw = np.zeros(x.nbytes + 1, np.uint8)
-    y = raw[1:].view(x.dtype).reshape(x.shape)
-    y[...] = x
-    return y
 
 
 def _misaligned_calls():
