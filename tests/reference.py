@@ -1,4 +1,8 @@
 """Independent NumPy references for the kernel tests."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 
 INV_4PI = 1.0 / (4.0 * np.pi)
@@ -137,3 +141,17 @@ def misaligned(x):
     y = raw[1:].view(x.dtype).reshape(x.shape)
     y[...] = x
     return y
+
+
+def outputs_over_thread_counts(script, counts):
+    """The set of what `script` prints, run in a fresh interpreter under each
+    OpenMP thread count in `counts` (None: the runtime's default)."""
+    outs = set()
+    for n in counts:
+        env = dict(os.environ)
+        env.pop("OMP_NUM_THREADS", None)
+        if n is not None:
+            env["OMP_NUM_THREADS"] = n
+        outs.add(subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
+                                text=True).stdout)
+    return outs

@@ -1,14 +1,12 @@
 """Fused off-edge impedance blocks against the moment-tensor composition."""
 import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import _vantrics as v
-from reference import gauss01
+from reference import gauss01, outputs_over_thread_counts
 
 OMEGA, EPS, MU, A2, K = 2.1e9, 8.85e-12, 1.2566e-6, 1e-6, 7.0
 
@@ -277,12 +275,7 @@ _THREADS = textwrap.dedent(
 
 
 def test_thread_count_independent():
-    outs = set()
-    for n in ("1", "5"):
-        env = dict(os.environ, OMP_NUM_THREADS=n)
-        outs.add(subprocess.run([sys.executable, "-c", _THREADS], env=env, check=True, capture_output=True,
-                                text=True).stdout)
-    assert len(outs) == 1
+    assert len(outputs_over_thread_counts(_THREADS, ("1", "5"))) == 1
 
 
 # ----------------------------------------------------------------------------

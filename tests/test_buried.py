@@ -2,15 +2,13 @@
 extents and the field-Galerkin accumulation."""
 import hashlib
 import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import _vantrics as v
-from reference import misaligned
+from reference import misaligned, outputs_over_thread_counts
 
 
 def crand(rng, shape):
@@ -997,12 +995,7 @@ _THREADS = textwrap.dedent(
 
 
 def test_thread_count_independent():
-    outs = set()
-    for n in ("1", "3", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=n)
-        outs.add(subprocess.run([sys.executable, "-c", _THREADS], env=env, check=True, capture_output=True,
-                                text=True).stdout)
-    assert len(outs) == 1
+    assert len(outputs_over_thread_counts(_THREADS, ("1", "3", "8"))) == 1
 
 
 def _misaligned_calls():

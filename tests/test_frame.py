@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _vantrics
-from reference import misaligned
+from reference import misaligned, outputs_over_thread_counts
 
 # Every B-spline function in the order the module registers it.
 BSPLINE_ORDER = [
@@ -101,16 +101,7 @@ _THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_independent_of_thread_count():
-    digests = set()
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("OMP_NUM_THREADS", None)
-        if threads:
-            env["OMP_NUM_THREADS"] = threads
-        out = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT], env=env, check=True,
-                             capture_output=True, text=True)
-        digests.add(out.stdout)
-    assert len(digests) == 1
+    assert len(outputs_over_thread_counts(_THREAD_SCRIPT, ("1", "3", None))) == 1
 
 
 def test_lock_released_during_kernel():

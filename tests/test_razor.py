@@ -1,10 +1,7 @@
 """Razor-blade family: segment moments M0/M1 and the fused T1 assemblies."""
 import ctypes
 import hashlib
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import mpmath as mp
@@ -14,7 +11,7 @@ from scipy import integrate
 
 import _vantrics as v
 from test_frame import signature_args
-from reference import INV_4PI, misaligned
+from reference import INV_4PI, misaligned, outputs_over_thread_counts
 
 EPS = np.finfo(float).eps
 NO_LABEL = np.empty(0, np.int64)
@@ -713,12 +710,7 @@ _THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_independent_of_thread_count():
-    digests = set()
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT], env=env, check=True, capture_output=True, text=True)
-        digests.add(out.stdout)
-    assert len(digests) == 1
+    assert len(outputs_over_thread_counts(_THREAD_SCRIPT, ("1", "3", "8"))) == 1
 
 
 # --- Bit-for-bit pins ------------------------------------------------------

@@ -10,7 +10,6 @@ import platform
 import random
 import shutil
 import subprocess
-import sys
 import textwrap
 import threading
 
@@ -19,7 +18,7 @@ import numpy as np
 import pytest
 
 import _vantrics as v
-from reference import misaligned
+from reference import misaligned, outputs_over_thread_counts
 import sinusoidal_refs as R
 from sinusoidal_reference import dng, fresnel
 from test_frame import signature_args
@@ -596,16 +595,7 @@ _THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_independent_of_thread_count():
-    digests = set()
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("OMP_NUM_THREADS", None)
-        if threads:
-            env["OMP_NUM_THREADS"] = threads
-        out = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT], env=env, check=True, capture_output=True,
-                             text=True)
-        digests.add(out.stdout)
-    assert len(digests) == 1
+    assert len(outputs_over_thread_counts(_THREAD_SCRIPT, ("1", "3", None))) == 1
 
 
 # Bit patterns of every entry on fixed random problems, as this build's
