@@ -16,11 +16,6 @@
 namespace py = pybind11;
 
 using cplx = std::complex<double>;
-template <class T>
-using carr = input_array<T>;
-using darr = carr<double>;
-using zarr = carr<cplx>;
-using iarr = carr<int64_t>;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -83,3 +84,6 @@ inline double rounded(double x) { return __builtin_assoc_barrier(x); }
 template <class T>
 using input_array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast |
                                              pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+using darr = input_array<double>;
+using zarr = input_array<std::complex<double>>;
+using iarr = input_array<int64_t>;

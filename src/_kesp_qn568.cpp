@@ -31,11 +31,6 @@
 namespace py = pybind11;
 
 using cd = std::complex<double>;
-template <class T>
-using carr = input_array<T>;
-using darr = carr<double>;
-using zarr = carr<cd>;
-using iarr = carr<int64_t>;
 
 // ===========================================================================
 // Contour engine: shared checks, test integrands and entries

@@ -44,12 +44,7 @@
 namespace py = pybind11;
 
 using cplx = std::complex<double>;
-template <class T>
-using carr = input_array<T>;
-using darr = carr<double>;
-using zarr = carr<cplx>;
-using iarr = carr<int64_t>;
-using barr = carr<bool>;
+using barr = input_array<bool>;
 
 namespace {
 

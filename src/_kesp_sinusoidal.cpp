@@ -43,12 +43,7 @@
 namespace py = pybind11;
 
 using cplx = std::complex<double>;
-template <class T>
-using carr = input_array<T>;
-using darr = carr<double>;
-using zarr = carr<cplx>;
-using iarr = carr<int64_t>;
-using i8arr = carr<int8_t>;
+using i8arr = input_array<int8_t>;
 
 namespace {
 
