@@ -38,6 +38,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -339,6 +340,24 @@ ReflTables refl_tables(size_t M, size_t N, const darr& cos_th, const darr& px_t,
     return {cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data()};
 }
 
+// The Fresnel dyad over one observer row of the tensors: each source's three
+// fields, stored unprojected in fr (six doubles a source) beside the row's
+// projected slots, projected in place.  proj(n) gives the source's tangent
+// dot and radial projection factor.
+template <class Proj>
+void refl_project_row(cplx eps_t, const ReflTables& rt, size_t m, size_t N, const double* rho_p,
+                      const double* fr, cplx* rc, cplx* rs, cplx* rco, Proj proj) {
+    for (size_t n = 0; n < N; ++n) {
+        const size_t mn = m * N + n;
+        const auto [td, rpf] = proj(n);
+        const ReflPair pr = refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p[n], td, rpf);
+        const double* er = fr + 6 * n;
+        rc[n] = refl_project(pr, rc[n], {er[0], er[1]});
+        rs[n] = refl_project(pr, rs[n], {er[2], er[3]});
+        rco[n] = refl_project(pr, rco[n], {er[4], er[5]});
+    }
+}
+
 // Per-call source tables: half lengths with their sine and cosine of kH,
 // and private copies of the rule.
 struct SourceTables {
@@ -574,17 +593,9 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     fields([](const double* q) { return load1(q); },
                            [](const double* q, size_t st) { return load1(q, st); }, n,
                            [&](size_t i, const auto&... f) { store(i, 1, f...); });
-                if (REFL) {
-                    for (size_t n = 0; n < N; ++n) {
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        const ReflPair pr =
-                            refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], td_a[n], rpf_a[n]);
-                        const double* er = fr_a + 6 * n;
-                        rc[n] = refl_project(pr, rc[n], {er[0], er[1]});
-                        rs[n] = refl_project(pr, rs[n], {er[2], er[3]});
-                        rco[n] = refl_project(pr, rco[n], {er[4], er[5]});
-                    }
-                }
+                if (REFL)
+                    refl_project_row(eps_t, rt, static_cast<size_t>(m), N, rho_p_a, fr_a, rc, rs, rco,
+                                     [&](size_t n) { return std::pair<double, double>{td_a[n], rpf_a[n]}; });
             }
         }
         throw_if_aborted(tolvex_aborted);
@@ -963,18 +974,9 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                            [&](size_t i, double EkGeomRow::*f) { return gmr[i].*f; },
                            [&](size_t i, bool EkGeomRow::*f) { return gmr[i].*f; }, n,
                            [&](size_t i, const auto&... f) { store(i, 1, f...); });
-                if (REFL) {
-                    for (size_t n = 0; n < N; ++n) {
-                        const EkGeomRow& gr = gmr[n];
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        const ReflPair pr =
-                            refl_pair(eps_t, rt.ct[mn], rt.tm[mn], rt.tn[mn], rho_p_a[n], gr.td, gr.rpf);
-                        const double* er = fr_a + 6 * n;
-                        rc[n] = refl_project(pr, rc[n], {er[0], er[1]});
-                        rs[n] = refl_project(pr, rs[n], {er[2], er[3]});
-                        rco[n] = refl_project(pr, rco[n], {er[4], er[5]});
-                    }
-                }
+                if (REFL)
+                    refl_project_row(eps_t, rt, static_cast<size_t>(m), N, rho_p_a, fr_a, rc, rs, rco,
+                                     [&](size_t n) { return std::pair<double, double>{gmr[n].td, gmr[n].rpf}; });
             }
         }
         throw_if_aborted(tolvex_aborted);
