@@ -567,11 +567,10 @@ py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
     return T1;
 }
 
-py::array_t<cplx> razor_assemble_t1(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
-                                    const darr& h_a, const darr& h_b, const barr& fall_a, const barr& fall_b,
-                                    const darr& t_out, const darr& td_a, const darr& td_b, const darr& wts,
-                                    uint64_t n_path) {
-    static const char* fn = "razor_assemble_t1";
+// Ranks of the wing tables both T1 entries take first, in their order; a
+// wrong rank is the typed view's ValueError.
+static void razor_wing_ranks(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b, const darr& h_a,
+                             const darr& h_b, const barr& fall_a, const barr& fall_b) {
     (void)M0.unchecked<2>();
     (void)M1.unchecked<2>();
     (void)s_a.unchecked<1>();
@@ -580,6 +579,14 @@ py::array_t<cplx> razor_assemble_t1(const zarr& M0, const zarr& M1, const iarr& 
     (void)h_b.unchecked<1>();
     (void)fall_a.unchecked<1>();
     (void)fall_b.unchecked<1>();
+}
+
+py::array_t<cplx> razor_assemble_t1(const zarr& M0, const zarr& M1, const iarr& s_a, const iarr& s_b,
+                                    const darr& h_a, const darr& h_b, const barr& fall_a, const barr& fall_b,
+                                    const darr& t_out, const darr& td_a, const darr& td_b, const darr& wts,
+                                    uint64_t n_path) {
+    static const char* fn = "razor_assemble_t1";
+    razor_wing_ranks(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b);
     (void)t_out.unchecked<2>();
     (void)td_a.unchecked<2>();
     (void)td_b.unchecked<2>();
@@ -615,14 +622,7 @@ py::array_t<cplx> razor_assemble_t1_weighted(const zarr& M0, const zarr& M1, con
                                              const darr& src_t, const darr& wts, uint64_t n_path,
                                              int32_t window_kind, cplx eps_t, double ground_z, cplx coefficient) {
     static const char* fn = "razor_assemble_t1_weighted";
-    (void)M0.unchecked<2>();
-    (void)M1.unchecked<2>();
-    (void)s_a.unchecked<1>();
-    (void)s_b.unchecked<1>();
-    (void)h_a.unchecked<1>();
-    (void)h_b.unchecked<1>();
-    (void)fall_a.unchecked<1>();
-    (void)fall_b.unchecked<1>();
+    razor_wing_ranks(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b);
     (void)sig_a.unchecked<1>();
     (void)sig_b.unchecked<1>();
     (void)obs_c.unchecked<2>();
