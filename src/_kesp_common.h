@@ -22,15 +22,36 @@ void register_somm(pybind11::module_& m);
 void register_qn568(pybind11::module_& m);
 void register_razor(pybind11::module_& m);
 
-// 2. glibc only declares the SIMD variants of cos/sin under -ffast-math.
-// Re-declaring them here lets `#pragma omp simd` loops call libmvec's
-// unmasked four-lane AVX2 variants (_ZGVdN4v_cos, _ZGVdN4v_sin); glibc has
-// no masked variants, hence notinbranch.  Scalar code still calls libm.
+// 2. glibc only declares the SIMD variants of its math functions under
+// -ffast-math.  Re-declaring them here lets `#pragma omp simd` loops call
+// libmvec's unmasked four-lane AVX2 variants (_ZGVdN4v_cos, _ZGVdN4vv_atan2,
+// ...); glibc has no masked variants, hence notinbranch.  Scalar code still
+// calls libm.
 extern "C" {
 #pragma omp declare simd notinbranch
 double cos(double) noexcept;
 #pragma omp declare simd notinbranch
 double sin(double) noexcept;
+#pragma omp declare simd notinbranch
+double exp(double) noexcept;
+#pragma omp declare simd notinbranch
+double log(double) noexcept;
+#pragma omp declare simd notinbranch
+double log1p(double) noexcept;
+#pragma omp declare simd notinbranch
+double expm1(double) noexcept;
+#pragma omp declare simd notinbranch
+double asinh(double) noexcept;
+#pragma omp declare simd notinbranch
+double sinh(double) noexcept;
+#pragma omp declare simd notinbranch
+double cosh(double) noexcept;
+#pragma omp declare simd notinbranch
+double atan2(double, double) noexcept;
+#pragma omp declare simd notinbranch
+double hypot(double, double) noexcept;
+#pragma omp declare simd notinbranch
+double pow(double, double) noexcept;
 }
 
 // 3. Size constants of the B-spline family.
