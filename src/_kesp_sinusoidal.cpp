@@ -587,13 +587,12 @@ struct EndRowArrays {
 };
 
 // Geometry step of the end differences for a row whose sources share one
-// radial distance at both ends: Rb, delta, Rb - |z| and e, the phase slots
-// -k Rb (slot 0) and k delta (slot 1), and the two sines of e (four-lane).
-inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
-                             const double* __restrict z_a, const double* __restrict rho_a,
-                             const double* __restrict d1_a, const double* __restrict d2_a,
-                             const double* __restrict r1_a, const double* __restrict r2_a, double* __restrict ph,
-                             size_t S) {
+// radial distance at both ends: Rb, delta, Rb - |z| and e, and the two sines
+// of e (four-lane).
+inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& tab, const double* __restrict z_a,
+                          const double* __restrict rho_a, const double* __restrict d1_a,
+                          const double* __restrict d2_a, const double* __restrict r1_a,
+                          const double* __restrict r2_a) {
     const double* __restrict H_n = tab.H_n.data();
     const double* __restrict au_n = tab.abs_kH.data();
     double* __restrict rb = e.rb;
@@ -609,8 +608,6 @@ inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const So
         const double w = mean_minus_abs_z(z, H, d1_a[n], d2_a[n], R1, R2, rho * rho);
         rmz[n] = w;
         eps[n] = au_n[n] * w / Rb;
-        ph[n * S] = -k * Rb;
-        ph[n * S + 1] = k * del[n];
     }
     double* __restrict se = e.se;
     double* __restrict s2 = e.s2;
@@ -622,6 +619,18 @@ inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const So
     for (size_t n = N4; n < N; ++n) {
         se[n] = std::sin(eps[n]);
         s2[n] = std::sin(2.0 * au_n[n] - eps[n]);
+    }
+}
+
+// The same, and the tensors' end phase slots -k Rb (slot 0) and k delta
+// (slot 1).
+inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
+                             const double* z_a, const double* rho_a, const double* d1_a, const double* d2_a,
+                             const double* r1_a, const double* r2_a, double* __restrict ph, size_t S) {
+    end_row_means(e, N, tab, z_a, rho_a, d1_a, d2_a, r1_a, r2_a);
+    for (size_t n = 0; n < N; ++n) {
+        ph[n * S] = -k * e.rb[n];
+        ph[n * S + 1] = k * e.del[n];
     }
 }
 
@@ -1528,6 +1537,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
             double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a;
+            EndRowArrays e;
         };
         const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
@@ -1547,6 +1557,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.tsing_a = c.take(N);
             r.wsm_a = c.take(N);
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
+            r.e = EndRowArrays::carve(c, N);
             return r;
         };
         Carve sizing;
@@ -1657,6 +1668,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // log1p, asinh and the sin u - u pair), then the closed
                     // forms with four sources in the AVX lanes, the node sums of
                     // each source in node order.
+                    end_row_means(r.e, N, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a);
                     for (size_t n = 0; n < N; ++n) {
                         const size_t b = n * S;
                         const double H = H_n[n];
@@ -1675,10 +1687,20 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         r.tsing_a[n] = std::fabs(X) < 1.0
                                            ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
                                            : t_asx - H * (ir2 + ir1);
-                        const double phi = r.ph[b + IX_PHI];
+                        // kH -+ phi: the one that vanishes on the axis beyond an
+                        // end is kH (Rb - |z|)/Rb, formed without the difference.
                         const double kH = k * H;
-                        const double A_ang = kH + phi, B_ang = kH - phi;
+                        const double near_ang = kH * r.e.rmz[n] / r.e.rb[n], far_ang = 2.0 * kH - near_ang;
+                        const bool ahead = r.z_a[n] >= 0.0;
+                        const double A_ang = ahead ? far_ang : near_ang, B_ang = ahead ? near_ang : far_ang;
                         r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+                        // the end differences' specials; k delta = -phi
+                        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * r.e.del[n],
+                                                          -r.sphb[b + IX_PHI], r.cphb[b + IX_PHI], r.e.eps[n],
+                                                          r.e.se[n], r.e.s2[n]);
+                        r.e.smcx[n] = sp.smcx;
+                        r.e.psi[n] = sp.psi;
+                        r.e.sin_eps[n] = sp.sin_eps;
                     }
                     const bool any_ek = WITH_EK && g_obs_m >= 0;
                     auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
@@ -1721,21 +1743,25 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             msum = msum + term;
                         }
 
+                        // The end differences (P2 - P1, d2 P2 - d1 P1 and the
+                        // sine's) without cancellation.
+                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
+                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+                        const EndGeom<T> eg{z, rho, H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
+                        const EndTrig<T> tr{ref, cph_p, -sph_p, ld(r.e.smcx + n), ld(r.e.psi + n), ld(r.e.sin_eps + n)};
+                        const EndDiffs<T> ed = end_diffs(k, eg, tr, end_src(ld, tab, n));
+
                         // Constant current.
                         const T int_inv_r0 = ld(r.ia_a + n);
                         const T ireg_re = H * reg_re, ireg_im = H * reg_im;
-                        const C Ezb = dz2 * T2 - dz1 * T1;
+                        const C Ezb = ed.a_diff;
                         const C ez_c = ekv_mul_j(-p_z, C{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
-                        const C er_c = ekv_mul_j(p_rho * rho, T2 - T1);
+                        const C er_c = ekv_mul_j(p_rho * rho, ed.p_diff);
 
                         // sin(k s).
-                        const C B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
-                        const C B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
-                        const C ez_s = ekv_mul_j(p_z, B2 * G2 - B1 * G1);
-                        const C A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
-                        const C A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
+                        const C ez_s = ekv_mul_j(-p_z, ed.s_g);
                         const T p_rho_r = p_rho / rho;
-                        const C er_s = ekv_mul_j(p_rho_r, A2 * G2 - A1 * G1);
+                        const C er_s = ekv_mul_j(-p_rho_r, ed.s_v);
 
                         // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
                         // its end values.
@@ -1745,13 +1771,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
                         const C inner = k_sq * (d_int - (ld(smarg_kH.data() + n) / k) * (G1 + G2)) - cKm1 * Ezb;
                         const C ez_o = ekv_mul_j(p_z, inner);
-                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
                         const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
                         const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
                         const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
-                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
                         const C W = C{w_even, w_odd} * ref;
-                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * ed.p_diff - k * W);
                         st(n, ez_c, er_c, ez_s, er_s, ez_o, er_o);
                     };
                     // Projected values into the row buffers, or, when some pair
