@@ -130,3 +130,4 @@ using iarr = input_array<int64_t>;
 #define VANTRICS_DOC_NOGIL_PARALLEL \
     "\nReleases the interpreter lock while it computes; runs on the OpenMP runtime's threads."
 #define VANTRICS_DOC_CANCELLABLE "  Cancellable: see cancel_flag."
+#define VANTRICS_DOC_NOT_CANCELLABLE "  Not cancellable."
