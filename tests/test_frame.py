@@ -223,6 +223,95 @@ def test_eps_keyword_exception():
             Z=np.zeros((1, 1), complex))
 
 
+# Functions whose docstrings do not carry their Parameters / Returns / Raises
+# sections yet; a family's names leave this list when it is documented.
+NOT_YET_DOCUMENTED = [
+    "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl", "sinusoidal_field_tensor_ek",
+    "sinusoidal_field_tensor_ek_refl", "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_ek",
+    "somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q",
+    "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
+    "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
+    "remainder_field_proj_batch_below", "transmitted_integrand_six", "transmitted_six_integrals_batch",
+    "transmitted_field_proj_batch",
+    "razor_seg_moments", "razor_seg_moments_cplx", "razor_assemble_t1", "razor_assemble_t1_weighted",
+]
+
+# Arguments that take a quadrature rule, and the interval their docs must
+# name: a rule on another interval is accepted silently and gives wrong
+# results, so the interval is the one thing a caller cannot find out by trial.
+RULE_INTERVALS = {"gl_t": "[0, 1]", "gl_t01": "[0, 1]", "tier_t": "[0, 1]"}
+
+
+def module_functions():
+    return [n for n in public_names() if callable(getattr(_vantrics, n)) and n != "VantricAborted"]
+
+
+def doc_sections(fn):
+    """{section title: its lines} of a numpydoc-style docstring (a title is a
+    line underlined by as many dashes)."""
+    lines = fn.__doc__.split("\n")
+    sections, title, i = {}, None, 0
+    while i < len(lines):
+        line, nxt = lines[i].strip(), lines[i + 1].strip() if i + 1 < len(lines) else ""
+        if line and set(nxt) == {"-"} and len(nxt) == len(line):
+            title = line
+            sections[title] = []
+            i += 2
+            continue
+        if title is not None:
+            sections[title].append(lines[i])
+        i += 1
+    return sections
+
+
+def documented_params(fn):
+    """(names in the order the Parameters section lists them, {name: its entry's text})."""
+    names, text, cur = [], {}, None
+    for line in doc_sections(fn).get("Parameters", []):
+        if not line.strip():
+            continue
+        if not line.startswith(" "):
+            cur = [n.strip() for n in line.split(" : ", 1)[0].split(",")]
+            names += cur
+            for n in cur:
+                text[n] = line
+        else:
+            for n in cur:
+                text[n] += "\n" + line
+    return names, text
+
+
+DOCUMENTED = [n for n in module_functions() if n not in NOT_YET_DOCUMENTED]
+
+
+def test_not_yet_documented_list_is_current():
+    assert set(NOT_YET_DOCUMENTED) <= set(module_functions())
+    for name in NOT_YET_DOCUMENTED:
+        assert "Parameters" not in doc_sections(getattr(_vantrics, name)), f"{name}: documented, drop it from the list"
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_docstring_names_every_argument_and_refusal(name):
+    fn = getattr(_vantrics, name)
+    args = [a.split("=", 1)[0] for a in signature_args(fn).split()]
+    names, text = documented_params(fn)
+    assert names == args, "the Parameters section must list the arguments in signature order"
+    sections = doc_sections(fn)
+    assert list(sections) == ["Parameters", "Returns", "Raises"]
+    assert any(line.strip() for line in sections["Returns"])
+    raises = "\n".join(sections["Raises"])
+    assert re.search(r"^[A-Za-z]+(Error|Aborted)$", raises, flags=re.M)
+    assert "interpreter lock" in fn.__doc__
+    for arg, interval in RULE_INTERVALS.items():
+        if arg in args:
+            assert interval in text[arg], f"{arg} must name its interval {interval}"
+    cancellable = "cancel_flag" in args
+    assert re.search(r"^VantricAborted$", raises, flags=re.M) is not None if cancellable else "VantricAborted" not in raises
+    assert ("Cancellable" in fn.__doc__) == cancellable
+    if cancellable:
+        assert "ctypes.data" in text["cancel_flag"] and "invalid address" in text["cancel_flag"]
+
+
 # The module body registers the families in a fixed order; within each family
 # attributes and functions come in the order of its registration.
 MODULE_ORDER = (
