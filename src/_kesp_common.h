@@ -112,6 +112,13 @@ using iarr = input_array<int64_t>;
 // 7. Docstring paragraphs that many Python functions repeat word for word.
 // String-literal macros, so that a registration concatenates them with its
 // own text at compile time.
+#define VANTRICS_DOC_PARAMETERS "\n\nParameters\n----------\n"
+#define VANTRICS_DOC_RETURNS "\nReturns\n-------\n"
+#define VANTRICS_DOC_RAISES "\nRaises\n------\n"
+#define VANTRICS_DOC_RAISES_RANK \
+    "ValueError\n"               \
+    "    when an array has the wrong number of dimensions\n" \
+    "    (\"array has incorrect number of dimensions: ...\").\n"
 #define VANTRICS_DOC_CANCEL_FLAG                                                                    \
     "cancel_flag : int, default 0\n"                                                                \
     "    address of a caller-owned int32 (e.g. a NumPy int32 array's ctypes.data), or 0 for none;\n" \
@@ -121,5 +128,6 @@ using iarr = input_array<int64_t>;
     "VantricAborted\n"              \
     "    when the cancel flag is set during the call.\n"
 #define VANTRICS_DOC_NOGIL_PARALLEL \
-    "Releases the interpreter lock while it computes; runs on the OpenMP runtime's threads."
+    "\nReleases the interpreter lock while it computes; runs on the OpenMP runtime's threads."
 #define VANTRICS_DOC_CANCELLABLE "  Cancellable: see cancel_flag."
+#define VANTRICS_DOC_NOT_CANCELLABLE "  Not cancellable."
