@@ -226,20 +226,18 @@ def test_eps_keyword_exception():
 # Functions whose docstrings do not carry their Parameters / Returns / Raises
 # sections yet; a family's names leave this list when it is documented.
 NOT_YET_DOCUMENTED = [
-    "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl", "sinusoidal_field_tensor_ek",
-    "sinusoidal_field_tensor_ek_refl", "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_ek",
     "somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q",
     "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
     "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
     "remainder_field_proj_batch_below", "transmitted_integrand_six", "transmitted_six_integrals_batch",
     "transmitted_field_proj_batch",
-    "razor_seg_moments", "razor_seg_moments_cplx", "razor_assemble_t1", "razor_assemble_t1_weighted",
 ]
 
-# Arguments that take a quadrature rule, and the interval their docs must
-# name: a rule on another interval is accepted silently and gives wrong
-# results, so the interval is the one thing a caller cannot find out by trial.
-RULE_INTERVALS = {"gl_t": "[0, 1]", "gl_t01": "[0, 1]", "tier_t": "[0, 1]"}
+# Arguments that take the nodes of a quadrature rule; their docs must name the
+# rule's interval ("on [0, 1]"): a rule on another interval is accepted
+# silently and gives wrong results, so the interval is the one thing a caller
+# cannot find out by trial.  The B-spline family's rules are all on [0, 1].
+RULE_ARGS = ["gl_t", "gl_t01", "tier_t"]
 
 
 def module_functions():
@@ -302,9 +300,11 @@ def test_docstring_names_every_argument_and_refusal(name):
     raises = "\n".join(sections["Raises"])
     assert re.search(r"^[A-Za-z]+(Error|Aborted)$", raises, flags=re.M)
     assert "interpreter lock" in fn.__doc__
-    for arg, interval in RULE_INTERVALS.items():
+    for arg in RULE_ARGS:
         if arg in args:
-            assert interval in text[arg], f"{arg} must name its interval {interval}"
+            interval = re.search(r"on (\[-?\d+, \d+\])", text[arg])
+            assert interval, f"{arg} must name its rule's interval"
+            assert interval.group(1) == "[0, 1]" or name not in BSPLINE_ORDER
     cancellable = "cancel_flag" in args
     assert re.search(r"^VantricAborted$", raises, flags=re.M) is not None if cancellable else "VantricAborted" not in raises
     assert ("Cancellable" in fn.__doc__) == cancellable
