@@ -309,9 +309,14 @@ py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr
     if (wg.shape(0) != n_qp_s) throw std::runtime_error("xg and wg must have the same length");
     const bool ek_on = group_i.size() > 0 && group_j.size() > 0;
     if (ek_on) {
-        if (group_i.shape(0) != n_obs_s || group_j.shape(0) != n_seg_s)
+        // The tables are read flat, one value per observer or segment: the
+        // element count must agree with the first extent too, or an (n, 0)
+        // array would be read past its end.
+        if (group_i.shape(0) != n_obs_s || group_j.shape(0) != n_seg_s || group_i.size() != n_obs_s ||
+            group_j.size() != n_seg_s)
             throw std::runtime_error("group_i / group_j must have shapes (n_obs,) / (n_seg,)");
-        if (a_ek.shape(0) != n_seg_s) throw std::runtime_error("a_ek must have shape (n_seg,) under the EK");
+        if (a_ek.shape(0) != n_seg_s || a_ek.size() != n_seg_s)
+            throw std::runtime_error("a_ek must have shape (n_seg,) under the EK");
     }
     (void)obs.unchecked<2>();
     (void)seg_p0.unchecked<2>();
@@ -487,7 +492,9 @@ struct RazorWings {
     size_t ld0, ld1;  // row strides of M0 and M1
     const int64_t *s_a, *s_b;
     const double *h_a, *h_b;
-    const bool *fall_a, *fall_b;
+    // The flags are read as bytes, nonzero meaning true: a bool array whose
+    // bytes are not 0/1 (a view of other data) must not be loaded as bool.
+    const uint8_t *fall_a, *fall_b;
     const double* wts;
     size_t n_obs, n_seg, n_basis, n_path;
 };
@@ -508,8 +515,8 @@ RazorWings razor_wings(const zarr& M0, const zarr& M1, const iarr& s_a, const ia
     W.s_b = s_b.data();
     W.h_a = h_a.data();
     W.h_b = h_b.data();
-    W.fall_a = fall_a.data();
-    W.fall_b = fall_b.data();
+    W.fall_a = reinterpret_cast<const uint8_t*>(fall_a.data());
+    W.fall_b = reinterpret_cast<const uint8_t*>(fall_b.data());
     W.wts = wts.data();
     W.n_basis = static_cast<size_t>(s_a.shape(0));
     W.n_path = static_cast<size_t>(n_path);
@@ -553,7 +560,7 @@ py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
             const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
             const int64_t ja = W.s_a[j], jb = W.s_b[j];
             const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
-            const bool fa = W.fall_a[j], fb = W.fall_b[j];
+            const bool fa = W.fall_a[j] != 0, fb = W.fall_b[j] != 0;
             cplx acc(0.0, 0.0);
             for (size_t i = 0; i < W.n_path; ++i) {
                 const size_t p = r * W.n_path + i;
@@ -764,7 +771,8 @@ void register_razor(py::module_& m) {
           "segment at every observer, g = e^{-jkR}/(4 pi R).  The closed-form static moments and the\n"
           "Gauss-Legendre smooth remainder (e^{-jkR} - 1)/(4 pi R) are computed together, so the\n"
           "(n_obs, n_seg, n_qp) distance table of the package's array path is never formed.  M1 comes back\n"
-          "as a (0, 0) array when need_m1 is false.  group_i / group_j are the extended kernel's\n"
+          "as a (0, 0) array when need_m1 is false.  With labels on, an a_ek that does not hold one radius\n"
+          "per source segment is refused (RuntimeError).  group_i / group_j are the extended kernel's\n"
           "coaxial-equal-radius labels: a pair (p, s) extends iff group_i[p] == group_j[s] >= 0, and empty\n"
           "arrays select the reduced kernel.  a is the axis frame's regularising radius per source segment\n"
           "and a_ek the extended-kernel radius, both (n_seg,) columns." RAZOR_MOMENT_DOC_GEOM

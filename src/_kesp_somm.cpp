@@ -511,10 +511,81 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
 // Registration.
 
 void register_somm(py::module_& m) {
+// Parameter and refusal paragraphs of the remainder grid, which both
+// projections take.
+#define SOMM_GRID_DOC_PARAMS                                                                              \
+    "ground_z : float\n"                                                                                  \
+    "    height of the ground plane z = ground_z, m.\n"                                                   \
+    "k : float\n"                                                                                         \
+    "    real wavenumber of the spherical factor exp(-jk R1)/R1 that multiplies the tables, rad/m.\n"     \
+    "r1_max : float\n"                                                                                    \
+    "    largest tabulated R1 (distance from the observer to the source's image), m; beyond it the\n"     \
+    "    tables are read at r1_max and the spherical factor still uses the true R1.\n"                    \
+    "r_break : float\n"                                                                                   \
+    "    R1 boundary of the near zone (regions 0, 1: R1 <= r_break), m.\n"                                \
+    "th_split : float\n"                                                                                  \
+    "    boundary between the angular bands, rad (even regions: theta <= th_split); theta =\n"           \
+    "    atan2(hh, rho) in [0, pi/2] is the elevation of the image line, hh the sum of both heights\n"    \
+    "    above the ground and rho their horizontal distance.\n"                                           \
+    "r_near : float\n"                                                                                    \
+    "    R1 boundary between the middle zone (regions 2, 3) and the far zone (4, 5), m; with four\n"      \
+    "    tables r1_max takes its place.\n"                                                                \
+    "reg_r0 : float64, (n_reg,)\n"                                                                        \
+    "    R1 origin of each region's grid, m.\n"                                                           \
+    "reg_dr : float64, (n_reg,)\n"                                                                        \
+    "    R1 step of each region's grid, m; nonzero.\n"                                                    \
+    "reg_th0 : float64, (n_reg,)\n"                                                                       \
+    "    theta origin of each region's grid, rad.\n"                                                      \
+    "reg_dth : float64, (n_reg,)\n"                                                                       \
+    "    theta step of each region's grid, rad; nonzero.\n"                                               \
+    "reg_vals : list of complex128, (4, n_r, n_th) each\n"                                                \
+    "    the n_reg = 4, 6, 9 or 12 region tables in region order (only regions 0 to 5 are read), n_r and\n" \
+    "    n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element (s, i, j) is the value at\n"           \
+    "    R1 = r0 + i*dr, theta = th0 + j*dth, interpolated by 4 x 4 Lagrange weights.\n"
+#define SOMM_GRID_DOC_RAISES                                                                              \
+    "    When the grid is refused: \"expected 4, 6, 9 or 12 region value tables\", \"region values must\n" \
+    "    have shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region\n"  \
+    "    table\", \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+
     m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"), py::arg("rho"),
           py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0, py::arg("cancel_flag") = 0,
           "Batched Sommerfeld six-integral evaluation at (rho[i], h[i]) nodes, OpenMP across nodes; form 0 auto, "
-          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order.");
+          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order."
+          VANTRICS_DOC_PARAMETERS
+          "eps_t : complex\n"
+          "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
+          "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
+          "    values; exactly 1+0j gives zeros.\n"
+          "k2 : float\n"
+          "    real free-space wavenumber, rad per length unit (any length unit L; rho and h in L).\n"
+          "rho : float64, (n,)\n"
+          "    horizontal distance between observer and source at each node, >= 0.\n"
+          "h : float64, (n,)\n"
+          "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
+          "    h not both 0.\n"
+          "rtol : float, default 1e-9\n"
+          "    relative tolerance of the infinite tails (a tail stops after two panels below it); the finite\n"
+          "    pieces use min(rtol, 1e-11).  There is no convergence report: a piece that misses it after\n"
+          "    14 bisections or 800 tail panels is accepted as it stands.\n"
+          "form : int, default 0\n"
+          "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
+          "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).\n"
+          VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
+          "complex128, (n, 6)\n"
+          "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"
+          "    [0] lambda**3 e D2 (J1(x)/x - J0(x)), [1] lambda g2**2 e D2 J0(x), [2] lambda**2 g2 e D2 J1(x),\n"
+          "    [3] -lambda**3 e D2 J1(x)/x, [4] lambda e D2 J0(x), [5] lambda e D1 J0(x), with\n"
+          "    g_i = sqrt(lambda**2 - k_i**2), e = exp(-g2 h), D1 = 2/(g1 + g2) - 2 k2**2/((k1**2 + k2**2) g2)\n"
+          "    and D2 = 2/(k1**2 g2 + k2**2 g1) - 2/((k1**2 + k2**2) g2).\n"
+          VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
+          "    dimensions: ...\"), or for \"rho and h must have the same length\", \"form must be 0 (auto),\n"
+          "    1 (J) or 2 (H)\", \"need rho, h >= 0 and R1 > 0 at every node\".\n"
+          VANTRICS_DOC_RAISES_ABORTED
+          "\nKeeps the interpreter lock for the whole call (its worker threads touch no Python object); runs\n"
+          "on the OpenMP runtime's threads.  Cancellable: see cancel_flag; with the lock held no other\n"
+          "Python thread runs during the call, so only code outside the interpreter can set the flag.");
     m.def("remainder_field_proj_batch", &remainder_field_proj_batch, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k"), py::arg("r1_max"),
           py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"),
@@ -522,7 +593,24 @@ void register_somm(py::module_& m) {
           "Fused Sommerfeld smooth-remainder assembly: interpolates the four grid surfaces with 4x4 Lagrange "
           "weights and projects t_m . F(r_m, r_n) . t_n per (observer, source) pair, OpenMP over observer "
           "rows; returns (M, S) complex.  The grid is passed flattened as per-region r0/dr/th0/dth arrays and "
-          "a list of (4, n_r, n_th) value tables.");
+          "a list of (4, n_r, n_th) value tables." VANTRICS_DOC_PARAMETERS
+          "obs : float64, (M, 3)\n"
+          "    observer points, m.\n"
+          "t_obs : float64, (M, 3)\n"
+          "    observer tangents, used as given.\n"
+          "src : float64, (S, 3)\n"
+          "    source points, m.\n"
+          "t_src : float64, (S, 3)\n"
+          "    source tangents, used as given.\n" SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+              VANTRICS_DOC_RETURNS
+          "complex128, (M, S)\n"
+          "    element (m, n) is t_obs[m] . F(obs[m], src[n]) . t_src[n], F being the interpolated tables\n"
+          "    times exp(-jk R1)/R1 in the frame of the pair's plane of incidence.\n" VANTRICS_DOC_RAISES
+              VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
+          "    tangents must have matching length\".\n" SOMM_GRID_DOC_RAISES VANTRICS_DOC_RAISES_ABORTED
+              VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
     m.def("sommerfeld_remainder_bspline_Q", &sommerfeld_remainder_bspline_Q, py::arg("obs_nodes"),
           py::arg("obs_tang"), py::arg("W_obs"), py::arg("src_nodes"), py::arg("src_tang"), py::arg("W_src"),
           py::arg("loc_I"), py::arg("pI"), py::arg("loc_J"), py::arg("pJ"), py::arg("ground_z"), py::arg("k"),
@@ -536,5 +624,42 @@ void register_somm(py::module_& m) {
           "segment subsets with local support maps.  The grid is passed as for remainder_field_proj_batch.  "
           "The internal moment slab is banded over observer segments so that its residency is bounded by "
           "max_jf_bytes (0 = the 64 MiB default) and never reaches the full (d+1)^2 * nsI * nsJ tensor; the "
-          "banding is exact and order-preserving.");
+          "banding is exact and order-preserving." VANTRICS_DOC_PARAMETERS
+          "obs_nodes : float64, (nsI, q, 3)\n"
+          "    quadrature nodes of each observer segment, m.\n"
+          "obs_tang : float64, (nsI, 3)\n"
+          "    unit tangent of each observer segment (extra rows are ignored).\n"
+          "W_obs : float64, (d1, nsI, q)\n"
+          "    observer weight table: the moment of power p weights node a of segment i by W_obs[p, i, a];\n"
+          "    d1 = D + 1 is read from its first dimension.\n"
+          "src_nodes : float64, (nsJ, q, 3)\n"
+          "    quadrature nodes of each source segment, m (the same q).\n"
+          "src_tang : float64, (nsJ, 3)\n"
+          "    unit tangent of each source segment (extra rows are ignored).\n"
+          "W_src : float64, (d1, nsJ, q)\n"
+          "    source weight table, as W_obs.\n"
+          "loc_I : int64, (nI, d1)\n"
+          "    observer segment of each piece of each observer basis, in [0, nsI).\n"
+          "pI : float64, (nI, d1, d1)\n"
+          "    coefficient of u**p on each piece of each observer basis (extra rows are ignored).\n"
+          "loc_J : int64, (nJ, d1)\n"
+          "    source segment of each piece of each source basis, in [0, nsJ).\n"
+          "pJ : float64, (nJ, d1, d1)\n"
+          "    coefficient of u**p on each piece of each source basis (extra rows are ignored).\n"
+              SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+          "max_jf_bytes : int, default 0\n"
+          "    byte budget of the internal moment slab, 0 meaning 64 MiB; a budget below one observer\n"
+          "    segment's share, 16*d1**2*nsJ bytes, still gets bands of one segment.\n" VANTRICS_DOC_RETURNS
+          "complex128, (nI, nJ)\n"
+          "    Q[m, n] = <b_m, t . F . t, b_n>, the tabulated remainder between observer basis m and\n"
+          "    source basis n.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src nodes must be (n_seg, q, 3), same q\", \"W_obs/W_src\n"
+          "    inconsistent with nodes/degree\", \"loc/polys inconsistent with degree\".\n" SOMM_GRID_DOC_RAISES
+          "    Then \"obs_tang/src_tang need one (3,) row per segment\", \"pI/pJ need one row per basis\",\n"
+          "    \"loc_I values must lie in [0, n_obs_seg)\", \"loc_J values must lie in [0, n_src_seg)\",\n"
+          "    \"sommerfeld_remainder_bspline_Q: block sizes overflow\".\n" VANTRICS_DOC_RAISES_ABORTED
+              VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
+#undef SOMM_GRID_DOC_PARAMS
+#undef SOMM_GRID_DOC_RAISES
 }
