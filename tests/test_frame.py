@@ -226,7 +226,6 @@ def test_eps_keyword_exception():
 # Functions whose docstrings do not carry their Parameters / Returns / Raises
 # sections yet; a family's names leave this list when it is documented.
 NOT_YET_DOCUMENTED = [
-    "somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q",
     "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
     "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
     "remainder_field_proj_batch_below", "transmitted_integrand_six", "transmitted_six_integrals_batch",
