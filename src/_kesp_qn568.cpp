@@ -43,6 +43,10 @@ void gauss_view(const darr& gx, const darr& gw, const double*& gxp, const double
     if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
     if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
     if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
+    // The engine counts nodes in an int: a longer rule would wrap to a
+    // non-positive count and integrate to zero.
+    if (gx.shape(0) > std::numeric_limits<int>::max())
+        throw std::runtime_error("Gauss rule longer than 2147483647 nodes");
     gxp = gx.data();
     gwp = gw.data();
     ng = static_cast<int>(gx.shape(0));
@@ -54,6 +58,20 @@ void check_depth(int depth, const char* name) {
     if (depth > qn_contour::QN_MAX_HEAD_DEPTH)
         throw py::value_error(std::string(name) + " must be at most " +
                               std::to_string(qn_contour::QN_MAX_HEAD_DEPTH));
+}
+
+// A tolerance that is zero, negative or NaN is never met: every piece would
+// refine to the bottom and the tail run to its cap.
+void check_rtol(double rtol, const char* name) {
+    if (!(rtol > 0.0) || !std::isfinite(rtol))
+        throw std::invalid_argument(std::string(name) + " must be finite and positive");
+}
+
+// A distance or height below zero has no geometry: the tail's decay length and
+// the detour are built for rho, h >= 0 (h < 0 makes exp(-g h) grow).
+void check_node(double rho, double h) {
+    if (rho < 0.0) throw std::invalid_argument("rho must be non-negative");
+    if (h < 0.0) throw std::invalid_argument("h must be non-negative");
 }
 
 // J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
@@ -114,6 +132,8 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     int ng;
     gauss_view(gx, gw, gxp, gwp, ng);
     check_depth(depth, "depth");
+    check_rtol(rtol, "rtol");
+    check_node(rho, h);
     cd value;
     qn_contour::ContourHealth hh;
     {
@@ -131,6 +151,8 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     int ng;
     gauss_view(gx, gw, gxp, gwp, ng);
     check_depth(depth, "depth");
+    check_rtol(rtol, "rtol");
+    check_node(rho, h);
     py::array_t<cd> values(6);
     cd* vp = values.mutable_data();
     qn_contour::ContourHealth hh;
@@ -220,6 +242,8 @@ SixRuns six_settings(double rtol_fine, int depth, double detour, const darr& gx,
     qn568::gauss_view(gxc, gwc, s.gxc, s.gwc, s.ngc);
     qn568::check_depth(depth, "depth");
     qn568::check_depth(depth_coarse, "depth_coarse");
+    qn568::check_rtol(rtol_fine, "rtol_fine");
+    qn568::check_rtol(rtol_coarse, "rtol_coarse");
     return s;
 }
 
@@ -390,6 +414,8 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, const darr& rho, const d
                                    detour_coarse, gxc, gwc, max_panels);
     const double* pr = rho.data();
     const double* ph = h.data();
+    for (py::ssize_t i = 0; i < vr.shape(0); ++i)
+        if (pr[i] < 0.0 || ph[i] < 0.0) throw std::invalid_argument("rho and h must be non-negative at every node");
     const cd km = k_m;
     return six_batch<qn568_below::SixResult>(vr.shape(0), [&](int64_t i, qn568_below::SixResult& r) {
         qn568_below::six_below_one(pr[i], ph[i], k_p, km, s.rtol_fine, s.depth, s.detour, s.gx, s.gw, s.ng,
@@ -412,6 +438,8 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const darr& rho, c
     const double* pr = rho.data();
     const double* pz = z.data();
     const double* pzp = zp.data();
+    for (py::ssize_t i = 0; i < vr.shape(0); ++i)
+        if (pr[i] < 0.0) throw std::invalid_argument("rho must be non-negative at every node");
     return six_batch<qn568_trans::SixResultT>(vr.shape(0), [&](int64_t i, qn568_trans::SixResultT& r) {
         qn568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, k_m, swap, s.rtol_fine, s.depth, s.detour, s.gx,
                                          s.gw, s.ng, s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse,
@@ -1231,14 +1259,20 @@ void register_qn568(py::module_& m) {
           "whose contour integral is exactly exp(-j*k*R)/R with R = sqrt(rho^2 + h^2).  use_k_m selects the\n"
           "wavenumber the integrand is built on (k_m, or k_p when false), while the head's end a and its\n"
           "branch-point marks always come from the (k_p, k_m) pair, as the package's Python engine computes\n"
-          "them.  Returns (value, head_panels, tail_panels, converged, accel).");
+          "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
+          "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
+          "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
+          "or rho or h below zero.");
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
           "Test instantiation of the shared adaptive contour engine with six components on a synthetic vector\n"
           "integrand that has a Python twin in the package's tests, so that the Python engine and this one can\n"
           "be run on the same mathematics and compared.  Returns (values (6,), head_panels, tail_panels,\n"
-          "converged, accel), the same five things the package's Python contour driver returns.");
+          "converged, accel), the same five things the package's Python contour driver returns.\n"
+          "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
+          "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
+          "or rho or h below zero.");
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
@@ -1251,7 +1285,9 @@ void register_qn568(py::module_& m) {
           "selfconv additionally runs the coarse settings (rtol_coarse, depth_coarse, detour_coarse, gxc, gwc;\n"
           "the same max_panels) and reports the componentwise relative spread.  Returns (values (n, 6),\n"
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
-          "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).");
+          "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
+          "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero.");
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -1284,7 +1320,9 @@ void register_qn568(py::module_& m) {
           "componentwise relative spread.  Returns (values (n, 6), tail_panels, head_panels, converged,\n"
           "accelerated, selfconv), selfconv -1.0 where the coarse machine was not run (NaN where no component\n"
           "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
-          "measured 4.5e+3 relative wrong, so a caller must tally it.");
+          "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
+          "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero.");
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
