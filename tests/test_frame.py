@@ -226,10 +226,8 @@ def test_eps_keyword_exception():
 # Functions whose docstrings do not carry their Parameters / Returns / Raises
 # sections yet; a family's names leave this list when it is documented.
 NOT_YET_DOCUMENTED = [
-    "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
     "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
-    "remainder_field_proj_batch_below", "transmitted_integrand_six", "transmitted_six_integrals_batch",
-    "transmitted_field_proj_batch",
+    "transmitted_six_integrals_batch",
 ]
 
 # Arguments that take the nodes of a quadrature rule; their docs must name the
