@@ -1215,6 +1215,78 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
 // Registration.
 
 void register_qn568(py::module_& m) {
+// Docstring paragraphs several entries share.
+#define QN_DOC_POINT_SETS(obs, t_obs, src, t_src, M, S, where_o, where_s)                                 \
+    obs " : float64, (" M ", 3)\n"                                                                        \
+    "    " where_o ", m.\n" t_obs " : float64, (" M ", 3)\n"                                             \
+    "    their tangents, used as given.\n" src " : float64, (" S ", 3)\n"                                \
+    "    " where_s ", m.\n" t_src " : float64, (" S ", 3)\n"                                             \
+    "    their tangents, used as given.\n"
+#define QN_DOC_WAVENUMBERS                                                                                \
+    "k_p : float\n"                                                                                       \
+    "    real free-space wavenumber, rad/m.\n"                                                            \
+    "k_m : complex\n"                                                                                     \
+    "    wavenumber of the ground medium, rad/m, Im k_m <= 0, used unchanged (the caller picks its\n"     \
+    "    branch).\n"
+#define QN_DOC_TRANSMITTED_INTEGRAND                                                                      \
+    "    with g_p, g_m = sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), x = lam*rho,\n"       \
+    "    dr = -lam J1(x), e = 2 lam exp(-z g_p - |zp| g_m), d_z = -g_p, d_zp = g_m (swap:\n"             \
+    "    e = 2 lam exp(-|z| g_m - |zp| g_p), d_z = g_m, d_zp = -g_p), a = e/(k_p**2 g_m + k_m**2 g_p) and\n" \
+    "    u = e/(g_m + g_p): [0] d_z a dr, [1] a lam**2 J0(x), [2] a lam**2 (J1(x)/x - J0(x)),\n"          \
+    "    [3] -a lam**2 J1(x)/x, [4] d_zp a dr, [5] u J0(x).\n"
+#define QN_DOC_NOT_CANCELLABLE_PARALLEL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+// The settings of one engine run.
+#define QN_DOC_RUN(rtol, depth, detour, gx, gw)                                                           \
+    rtol " : float\n"                                                                                     \
+    "    relative tolerance of the adaptive pieces and of the tail's quiet-panel test; finite and\n"      \
+    "    positive.\n" depth " : int\n"                                                                    \
+    "    bisection depth of every head panel, at most 40 (0 or below: one bisection only); tail panels\n" \
+    "    go 6 levels deep.\n" detour " : float\n"                                                         \
+    "    detour factor: the head runs on lam = t + j*H*sin(pi*t/a), 0 <= t <= a, with\n"                  \
+    "    a = 1.1*max(|k_p|, |k_m|) and H = min(0.35*a, " detour "/rho), floored at min(1e-6*a, 1/rho).\n"  \
+    gx " : float64, (ng,)\n"                                                                              \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; ng >= 1.\n" gw " : float64, (ng,)\n"  \
+    "    weights of the " gx " rule.\n"
+#define QN_DOC_MAX_PANELS                                                                                 \
+    "max_panels : int\n"                                                                                  \
+    "    cap on the tail's panels; a tail the cap stops after more than seven panels is extrapolated by\n" \
+    "    Wynn's epsilon algorithm; below 1 there is no tail.\n"
+#define QN_DOC_HEALTH(head, tail)                                                                         \
+    "    " head " and " tail ": the numbers of head and tail panels; converged: the tail stopped on\n"   \
+    "    two quiet panels and the values are finite and meet rtol; accel: the cap stopped the tail and\n" \
+    "    its value is the Wynn extrapolation.\n"
+#define QN_DOC_RULE_RAISES                                                                                \
+    "RuntimeError\n"                                                                                      \
+    "    when a Gauss rule is refused: \"gx / gw must be 1-D\", \"gx and gw must have the same length\",\n" \
+    "    \"empty Gauss rule\", \"Gauss rule longer than 2147483647 nodes\".\n"
+#define QN_DOC_BATCH_PARAMS                                                                               \
+    QN_DOC_RUN("rtol_fine", "depth", "detour", "gx", "gw")                                                \
+    "selfconv : bool\n"                                                                                   \
+    "    also run the coarse settings below at every node and report the spread.\n"                     \
+    "rtol_coarse : float\n"                                                                               \
+    "    rtol_fine of the coarse run.\n"                                                                  \
+    "depth_coarse : int\n"                                                                                \
+    "    depth of the coarse run.\n"                                                                      \
+    "detour_coarse : float\n"                                                                             \
+    "    detour of the coarse run.\n"                                                                     \
+    "gxc : float64, (ngc,)\n"                                                                             \
+    "    Gauss-Legendre nodes on [-1, 1] of the coarse run, ngc >= 1 (checked even without selfconv).\n" \
+    "gwc : float64, (ngc,)\n"                                                                             \
+    "    weights of the gxc rule.\n" QN_DOC_MAX_PANELS
+#define QN_DOC_BATCH_RETURNS                                                                              \
+    "    tail_panels, head_panels : int32, (n,); converged, accelerated : bool, (n,): the fine run's\n"  \
+    "    report (converged: its tail stopped on two quiet panels and the values are finite and meet\n"   \
+    "    rtol_fine; accelerated: the cap stopped its tail and the Wynn extrapolation stands);\n"         \
+    "    selfconv : float64, (n,): the largest componentwise |fine - coarse|/max(|fine|, 1e-300), -1.0\n" \
+    "    without a coarse run, NaN when no component gives a number.\n"
+#define QN_DOC_BATCH_RAISES(length_msg, node_msg)                                                         \
+    VANTRICS_DOC_RAISES                                                                                   \
+    "ValueError\n"                                                                                        \
+    "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"            \
+    "    dimensions: ...\"), and for \"" length_msg "\",\n"                                             \
+    "    \"depth must be at most 40\", \"depth_coarse must be at most 40\", \"rtol_fine must be finite and\n" \
+    "    positive\", \"rtol_coarse must be finite and positive\", \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
+
     m.attr("contour_engine_568") = true;
     m.attr("below_fills_568") = true;
     m.attr("transmitted_fills_568") = true;
@@ -1228,7 +1300,22 @@ void register_qn568(py::module_& m) {
           "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
           "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
           "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
-          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.");
+          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum."
+          VANTRICS_DOC_PARAMETERS
+          "x : float64, (n,)\n"
+          "    x coordinate of each buried node, m.\n"
+          "y : float64, (n,)\n"
+          "    y coordinate of each buried node, m.\n"
+          "d_b : float64, (n,)\n"
+          "    depth of each node below the ground surface, m.\n" VANTRICS_DOC_RETURNS
+          "(r1_max, th_min) : tuple of two floats\n"
+          "    the largest R1 = sqrt(rho**2 + hh**2), m, and the smallest atan(hh/rho), rad, over the pairs\n"
+          "    i <= j, hh = d_b[i] + d_b[j]; th_min is pi/2 when no pair has rho > 0.\n" VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
+          "    dimensions: ...\"), and for \"x, y and d_b must have the same length\", \"pair_extents_below\n"
+          "    needs at least one node\".\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),
           py::arg("supp_seg"), py::arg("polys"), py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q"),
@@ -1243,14 +1330,60 @@ void register_qn568(py::module_& m) {
           "instead, an independent second route to the same numbers, kept because the choice between them\n"
           "was measured.  Both stages thread the source axis, never the row wings, because a basis row owns\n"
           "its whole Q row across every wing.  Q must be a writeable C-contiguous complex128 array.  Returns\n"
-          "None.");
+          "None." VANTRICS_DOC_PARAMETERS
+          "proj : complex128, (n_chunk*q, n_src*q)\n"
+          "    projected field between point iq of chunk segment ic (row ic*q + iq) and point r of source\n"
+          "    segment js (column js*q + r).\n"
+          "W_obs : float64, (P, n_chunk, q)\n"
+          "    observer weight-folded powers: [p, ic, iq] weighs point iq of chunk segment ic for power p.\n"
+          "W_src : float64, (P, n_src, q)\n"
+          "    source weight-folded powers, the same layout.\n"
+          "supp_seg : int64, (n_basis, A)\n"
+          "    segment id of wing a of basis m (A = d + 1), in [0, n_seg).\n"
+          "polys : float64, (n_basis, A, P)\n"
+          "    coefficient of power p on wing a of basis m.\n"
+          "pos_o : int64, (n_seg,)\n"
+          "    observer row of each segment id; a row outside [i0, i0 + n_chunk) leaves it out of this chunk.\n"
+          "pos_s : int64, (n_seg,)\n"
+          "    source column in [0, n_src) of each segment id; negative for a segment that is not a source.\n"
+          "i0 : int\n"
+          "    observer row of the chunk's first segment.\n"
+          "Q : complex128, (n_basis, n_basis)\n"
+          "    the block, C-contiguous and writeable, sharing no memory with an input; updated in place by\n"
+          "    Q[m, n] += the chunk's part of the Galerkin double sum.  It is never copied or converted.\n"
+          "fused : bool, default True\n"
+          "    the fused route (one q-vector per wing, in batches) or, when false, the literal route through\n"
+          "    the moment tensor Jc; the two agree to rounding.\n" VANTRICS_DOC_RETURNS
+          "None\n"
+          "    the result is the update of Q.\n" VANTRICS_DOC_RAISES
+          "TypeError\n"
+          "    when Q is not a C-contiguous complex128 array (\"Q must be a C-contiguous complex128 array\"),\n"
+          "    also when only a converted copy of it would be.\n"
+          "ValueError\n"
+          "    when Q is read-only (\"array is not writeable\"), and when the inputs disagree: \"W_obs and\n"
+          "    W_src must be 3-D (P, n, q)\", \"polys must be 3-D\", \"supp_seg must be 2-D\", \"proj must be\n"
+          "    2-D\", \"Q must be 2-D\", \"pos_o and pos_s must be 1-D\", \"W_src must share W_obs's P and q\",\n"
+          "    \"polys' last axis must be W_obs's P\", \"supp_seg must be (n_basis, d+1)\", \"proj must be\n"
+          "    (n_chunk*q, n_src*q)\", \"Q must be (n_basis, n_basis)\", \"pos_o and pos_s must have one entry\n"
+          "    per segment\", \"assemble_field_galerkin got a degenerate shape\" (a zero extent),\n"
+          "    \"assemble_field_galerkin: q above FG_MAX_Q\" (q > 64), \"assemble_field_galerkin: an input array\n"
+          "    shares memory with Q\", \"supp_seg holds a segment id outside pos_o\", \"pos_s holds a source\n"
+          "    column at or beyond n_src\".  A refused call leaves Q untouched.\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     // Contour engine entries.
     m.def("bessel_j0_j1x_complex", &qn568::bessel_j0_j1x_complex, py::arg("x"),
           "(J0(x), J1(x)/x) at complex x, the twin of the package's own Python Bessel routine with the same\n"
           "|x| < 1e-6 series switch: the ascending series below |x| = 8, Miller's normalised downward\n"
           "recurrence up to |x| = 25 and the Hankel P/Q asymptotics above.  Takes a 1-D complex array and\n"
-          "returns two complex128 arrays of the same length.");
+          "returns two complex128 arrays of the same length." VANTRICS_DOC_PARAMETERS
+          "x : complex128, (n,)\n"
+          "    the arguments.\n" VANTRICS_DOC_RETURNS
+          "(j0, j1x) : tuple of two complex128, (n,)\n"
+          "    J0(x) and J1(x)/x.\n" VANTRICS_DOC_RAISES
+          "RuntimeError\n"
+          "    when x is not one-dimensional (\"x must be 1-D\").\n" VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_sommerfeld_identity", &qn568::contour_engine_sommerfeld_identity, py::arg("rho"), py::arg("h"),
           py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("max_panels"),
@@ -1262,7 +1395,21 @@ void register_qn568(py::module_& m) {
           "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
           "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0: J0(lam*rho), the detour height and the tail's panel ends.\n"
+          "h : float\n"
+          "    height, m, >= 0: exp(-gamma*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+          "use_k_m : bool\n"
+          "    build the integrand on k_m (true) or on k_p (false).\n"
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(value, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    value, complex: the integral, close to exp(-j*k*R)/R, 1/m;\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
@@ -1272,7 +1419,22 @@ void register_qn568(py::module_& m) {
           "converged, accel), the same five things the package's Python contour driver returns.\n"
           "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0.\n"
+          "h : float\n"
+          "    height, m, >= 0; sets exp(-gm*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(values, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    values, complex128 (6,): the integrals over lam from 0 to infinity, at x = lam*rho, of\n"
+          "    [0] e w J0(x) lam, [1] e w (J1(x)/x - J0(x)) lam**2, [2] -e w J1(x) gm lam,\n"
+          "    [3] -e w (J1(x)/x) lam**2, [4] e w J0(x), [5] e w (J0(x) + 2 J1(x)/x) lam gm, with\n"
+          "    gm = sqrt(lam**2 - k_m**2) (principal root), e = exp(-gm*h) and w = 1/(lam + gm + k_p);\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
@@ -1287,7 +1449,22 @@ void register_qn568(py::module_& m) {
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
           "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "h : float64, (n,)\n"
+          "    vertical length of each node (as a rule the two depths added), m, >= 0; sets exp(-g_m*h) and\n"
+          "    the tail's decay length 1.5/h.\n" QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity, at x = lam*rho,\n"
+          "    of [0] lam**3 e D2 (J1(x)/x - J0(x)), [1] lam g_m**2 e D2 J0(x), [2] -lam**2 g_m e D2 J1(x),\n"
+          "    [3] -lam**3 e D2 J1(x)/x, [4] lam e D2 J0(x), [5] lam e D1 J0(x), with g_p, g_m =\n"
+          "    sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), e = exp(-g_m*h),\n"
+          "    D1 = 2/(g_p + g_m) - 2 k_m**2/((k_p**2 + k_m**2) g_m) and\n"
+          "    D2 = 2/(k_m**2 g_p + k_p**2 g_m) - 2/((k_p**2 + k_m**2) g_m);\n" QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho and h must have the same length",
+                                  "rho and h must be non-negative at every node") QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -1300,13 +1477,73 @@ void register_qn568(py::module_& m) {
           "4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh is the two\n"
           "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
           "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
-          "grid can raise its own refusals in its own words.");
+          "grid can raise its own refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "obs", "t_obs", "src", "t_src", "M", "S", "observer points below the ground", "source points below the ground")
+          "ground_z : float\n"
+          "    height of the ground surface, m.\n"
+          "k_p : float\n"
+          "    real free-space wavenumber, rad/m, of the horizontal leg of the phase.\n"
+          "k_m : complex\n"
+          "    wavenumber of the ground, rad/m, Im k_m <= 0, of the vertical leg, used unchanged.\n"
+          "th_min : float\n"
+          "    lower clamp of theta = atan2(hh, rho) for the lookup, rad.\n"
+          "th_band_lo_hi : float\n"
+          "    theta boundary between bands 0 and 1, rad (band 1 from it on).\n"
+          "th_band_hi : float\n"
+          "    theta boundary between bands 1 and 2, rad.\n"
+          "r1_max : float\n"
+          "    largest tabulated R1 (distance to the source's image through the two depths), m; beyond it the\n"
+          "    tables are read at r1_max.\n"
+          "r_break : float\n"
+          "    R1 boundary of zone 0 (regions 0 to 3: R1 <= r_break), m.\n"
+          "th_split : float\n"
+          "    theta boundary between bands 2 and 3, rad (band 3 above it).\n"
+          "r_near : float\n"
+          "    R1 boundary between zone 1 (regions 4 to 7) and zone 2 (8 to 11), m.\n"
+          "reg_r0 : float64, (12,)\n"
+          "    R1 origin of each region's grid, m.\n"
+          "reg_dr : float64, (12,)\n"
+          "    R1 step of each region's grid, m; nonzero.\n"
+          "reg_th0 : float64, (12,)\n"
+          "    theta origin of each region's grid, rad.\n"
+          "reg_dth : float64, (12,)\n"
+          "    theta step of each region's grid, rad; nonzero.\n"
+          "reg_vals : list of twelve complex128, (4, n_r, n_th) each\n"
+          "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element\n"
+          "    (s, i, j) is the value at R1 = r0 + i*dr, theta = th0 + j*dth.\n" VANTRICS_DOC_RETURNS
+          "(table, max_r1, min_theta, max_theta) : tuple\n"
+          "    table, complex128 (M, S): element (m, n) is t_obs[m] . F . t_src[n], F the interpolated tables\n"
+          "    times g; then three floats, the largest R1 (m) and the smallest and largest theta (rad) over\n"
+          "    all pairs, before any clamping.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
+          "    tangents must have matching length\"; when the grid is refused: \"the below/below grid is twelve\n"
+          "    regions (3 R1 zones x 4 theta bands) ...\" (another table count), \"region values must have\n"
+          "    shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region table\",\n"
+          "    \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
           "The six transmitted lambda-integrands pointwise at complex lam (1-D), the twin of the package's NumPy\n"
           "transmitted integrand, stacked (n, 6) in that function's order.  Not on any production path: it\n"
           "exists so that two defects which an integrated comparison cannot see (index 1 written with\n"
-          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam.");
+          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam."
+          VANTRICS_DOC_PARAMETERS
+          "lam : complex128, (n,)\n"
+          "    spectral points lambda, rad/m.\n"
+          "rho : float\n"
+          "    horizontal distance between the two points, m.\n"
+          "z : float\n"
+          "    field point: its height above the interface, used with its sign (swap: |z| is its depth), m.\n"
+          "zp : float\n"
+          "    source: |zp| is its depth below the interface (swap: its height), m.\n" QN_DOC_WAVENUMBERS
+          "swap : bool, default False\n"
+          "    the above-to-below twin: field point below, source above.\n" VANTRICS_DOC_RETURNS
+          "complex128, (n, 6)\n"
+          "    row i: the six integrands at lam[i],\n" QN_DOC_TRANSMITTED_INTEGRAND VANTRICS_DOC_RAISES
+          "RuntimeError\n"
+          "    when lam is not one-dimensional (\"lam must be 1-D\").\n" VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch, py::arg("k_p"), py::arg("k_m"),
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"),
           py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
@@ -1322,7 +1559,24 @@ void register_qn568(py::module_& m) {
           "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
           "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "z : float64, (n,)\n"
+          "    field point of each node: its height above the interface, used with its sign (swap: |z| is\n"
+          "    its depth), m.\n"
+          "zp : float64, (n,)\n"
+          "    source of each node: |zp| is its depth below the interface (swap: its height), m.\n"
+          "swap : bool\n"
+          "    the above-to-below twin at every node: field point below, source above.\n"
+              QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity of the six\n"
+          "    integrands of transmitted_integrand_six at node i,\n" QN_DOC_TRANSMITTED_INTEGRAND
+              QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho, z and zp must have the same length", "rho must be non-negative at every node")
+                  QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
@@ -1337,5 +1591,50 @@ void register_qn568(py::module_& m) {
           "a log|z'| ladder (n_zp = 1: no depth dependence), not the region model of the remainder families;\n"
           "r_max only sets the vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max\n"
           "R, min theta, max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise\n"
-          "its own four refusals in its own words.");
+          "its own four refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "above", "t_above", "below", "t_below", "A", "B", "points above the interface",
+              "points below the interface")
+          "ground_z : float\n"
+          "    height of the interface, m.\n" QN_DOC_WAVENUMBERS
+          "transposed : bool\n"
+          "    false: the above point observes the below point's source; true: the below point observes.\n"
+          "lnr0 : float\n"
+          "    ln R of the first R node, R = sqrt(rho**2 + z**2) with z the above point's height and rho the\n"
+          "    horizontal distance (R in m).\n"
+          "dlnr : float\n"
+          "    step in ln R.\n"
+          "th0 : float\n"
+          "    theta = atan2(z, rho) of the first theta node, rad; queries are clamped to [0, pi/2].\n"
+          "dth : float\n"
+          "    step in theta, rad.\n"
+          "lnz0 : float\n"
+          "    ln|z'| of the first depth node, |z'| the below point's depth (m).\n"
+          "dlnz : float\n"
+          "    step in ln|z'|.\n"
+          "r_max : float\n"
+          "    the grid's largest R, m; only sets the vertical-alignment threshold r_max*1e-12.\n"
+          "grid_vals : complex128, (n_zp, 5, n_r, n_th)\n"
+          "    surfaces TrhoV, TzV, TrhoH, TphiH, TzH at depth node k, ln R node i, theta node j, with the\n"
+          "    factor exp(-j(k_m |z'| + k_p rr))/rr divided out (rr the distance between the two points);\n"
+          "    n_r, n_th >= 4, n_zp = 1 or >= 4.\n"
+              VANTRICS_DOC_RETURNS
+          "(table, min_R, max_R, min_theta, max_theta, min_zp, max_zp) : tuple\n"
+          "    table, complex128 (A, B): [a, b] belongs to above point a and below point b whatever\n"
+          "    transposed says; then six floats, the raw query extremes of R and |z'| (m) and theta (rad).\n"
+              VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"point/tangent arrays must have shape (*, 3)\", \"points and tangents\n"
+          "    must have matching length\", \"the transmitted grid must have five surfaces per rung\", \"the\n"
+          "    transmitted grid is too small for a cubic\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
+#undef QN_DOC_POINT_SETS
+#undef QN_DOC_WAVENUMBERS
+#undef QN_DOC_TRANSMITTED_INTEGRAND
+#undef QN_DOC_NOT_CANCELLABLE_PARALLEL
+#undef QN_DOC_RUN
+#undef QN_DOC_MAX_PANELS
+#undef QN_DOC_HEALTH
+#undef QN_DOC_RULE_RAISES
+#undef QN_DOC_BATCH_PARAMS
+#undef QN_DOC_BATCH_RETURNS
+#undef QN_DOC_BATCH_RAISES
 }
