@@ -309,13 +309,20 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
     std::atomic<bool> tolvex_aborted{false};
     {
         py::gil_scoped_release nogil;
-        SplitSources ss(static_cast<size_t>(S));
-        for (int64_t n = 0; n < S; ++n) {
-            ss.x[n] = sp[3 * n];
-            ss.y[n] = sp[3 * n + 1];
-            ss.z[n] = sp[3 * n + 2];
-            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ss.ux[n], ss.uy[n], ss.th[n],
-                                      ss.tz[n]);
+        // Padded to whole lane groups with copies of the last source; the
+        // padding lanes' values are dropped.
+        const int64_t S4 = (S + somm_proj::LANES - 1) / somm_proj::LANES * somm_proj::LANES;
+        SplitSources ss(static_cast<size_t>(S4));
+        somm_proj::tangent_decomp_lanes(st, S, ss.ux.data(), ss.uy.data(), ss.th.data(), ss.tz.data());
+        for (int64_t n = 0; n < S4; ++n) {
+            const int64_t c = n < S ? n : S - 1;
+            ss.x[n] = sp[3 * c];
+            ss.y[n] = sp[3 * c + 1];
+            ss.z[n] = sp[3 * c + 2];
+            ss.ux[n] = ss.ux[c];
+            ss.uy[n] = ss.uy[c];
+            ss.th[n] = ss.th[c];
+            ss.tz[n] = ss.tz[c];
         }
 #pragma omp parallel
         {
@@ -323,12 +330,23 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
             static_block(M, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
             for (int64_t m = m0; m < m1; ++m) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-                const double ox = op[3 * m], oy = op[3 * m + 1], oz = op[3 * m + 2];
-                const double tx = ot[3 * m], ty = ot[3 * m + 1], tz = ot[3 * m + 2];
+                alignas(32) double o4[6][somm_proj::LANES];
+                for (int c = 0; c < 3; ++c)
+                    for (int l = 0; l < somm_proj::LANES; ++l) {
+                        o4[c][l] = op[3 * m + c];
+                        o4[3 + c][l] = ot[3 * m + c];
+                    }
                 cd* row = po + m * S;
-                for (int64_t n = 0; n < S; ++n)
-                    row[n] = somm_proj::proj_one(G, ground_z, k, ox, oy, oz, tx, ty, tz, ss.x[n], ss.y[n], ss.z[n],
-                                                 ss.ux[n], ss.uy[n], ss.th[n], ss.tz[n]);
+                for (int64_t n = 0; n < S; n += somm_proj::LANES) {
+                    const somm_proj::PairLanes P{o4[0],          o4[1],          o4[2],          o4[3],
+                                                 o4[4],          o4[5],          ss.x.data() + n, ss.y.data() + n,
+                                                 ss.z.data() + n, ss.ux.data() + n, ss.uy.data() + n,
+                                                 ss.th.data() + n, ss.tz.data() + n};
+                    cd v4[somm_proj::LANES];
+                    somm_proj::proj_lanes(G, ground_z, k, P, v4);
+                    const int64_t cnt = std::min<int64_t>(somm_proj::LANES, S - n);
+                    for (int64_t l = 0; l < cnt; ++l) row[n + l] = v4[l];
+                }
             }
         }
         throw_if_aborted(tolvex_aborted);
@@ -406,8 +424,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
     {
         py::gil_scoped_release nogil;
         std::vector<double> sux(nsJ), suy(nsJ), sth(nsJ), stz(nsJ);
-        for (int64_t j = 0; j < nsJ; ++j)
-            somm_proj::tangent_decomp(st[3 * j], st[3 * j + 1], st[3 * j + 2], sux[j], suy[j], sth[j], stz[j]);
+        somm_proj::tangent_decomp_lanes(st, nsJ, sux.data(), suy.data(), sth.data(), stz.data());
         const uint64_t budget = max_jf_bytes == 0 ? MAX_JF_SLAB_BYTES : max_jf_bytes;
         int64_t band;
         if (row_bytes == 0) {
@@ -421,38 +438,77 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
         std::vector<int64_t> rows;
         rows.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(nI),
                                                             static_cast<uint64_t>(band + 1) * d1)));
-        // One q x q projection block per thread, made before any region.
-        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
-        std::vector<cd> fblk_all(static_cast<size_t>(n_thr) * q2);
+        // Per-thread scratch, made before any region: the q x q projection
+        // block (flattened a * q + b, padded to whole lane groups), the node
+        // coordinates of both sides laid out on that flattening, and the
+        // inner sums over source nodes.
+        constexpr int64_t L4 = somm_proj::LANES;
+        const int64_t q2p = (static_cast<int64_t>(q2) + L4 - 1) / L4 * L4;
         const int64_t D1 = d1;
+        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1);
+        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
+        std::vector<cd> scratch(static_cast<size_t>(n_thr) * per_thr);
         for (int64_t i0 = 0; i0 < nsI; i0 += band) {
             const int64_t i1 = std::min(i0 + band, nsI), ib = i1 - i0;
 #pragma omp parallel
             {
-                cd* fblk = fblk_all.data() + static_cast<size_t>(omp_get_thread_num()) * q2;
+                cd* fblk = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * per_thr;
+                cd* inner = fblk + q2p;
+                double* xyz = reinterpret_cast<double*>(inner + q * D1);  // 6 q2p doubles, 3 q2p cd
+                double *ox = xyz, *oy = ox + q2p, *oz = oy + q2p, *sx = oz + q2p, *sy = sx + q2p, *sz = sy + q2p;
+                alignas(32) double to4[3][L4], su4[4][L4];
 #pragma omp for schedule(dynamic, 1)
                 for (int64_t i = i0; i < i1; ++i) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-                    const double tox = ot[3 * i], toy = ot[3 * i + 1], toz = ot[3 * i + 2];
+                    for (int c = 0; c < 3; ++c)
+                        for (int64_t l = 0; l < L4; ++l) to4[c][l] = ot[3 * i + c];
                     const double* oi = on + 3 * q * i;
+                    for (int64_t t = 0; t < q2p; ++t) {
+                        const int64_t a = std::min<int64_t>(t, q * q - 1) / q;
+                        ox[t] = oi[3 * a];
+                        oy[t] = oi[3 * a + 1];
+                        oz[t] = oi[3 * a + 2];
+                    }
                     for (int64_t j = 0; j < nsJ; ++j) {
                         const double* sj = sn + 3 * q * j;
+                        for (int64_t t = 0; t < q2p; ++t) {
+                            const int64_t b = std::min<int64_t>(t, q * q - 1) % q;
+                            sx[t] = sj[3 * b];
+                            sy[t] = sj[3 * b + 1];
+                            sz[t] = sj[3 * b + 2];
+                        }
+                        for (int64_t l = 0; l < L4; ++l) {
+                            su4[0][l] = sux[j];
+                            su4[1][l] = suy[j];
+                            su4[2][l] = sth[j];
+                            su4[3][l] = stz[j];
+                        }
+                        for (int64_t t = 0; t < q2p; t += L4) {
+                            const somm_proj::PairLanes P{ox + t,   oy + t,   oz + t,   to4[0],   to4[1],
+                                                         to4[2],   sx + t,   sy + t,   sz + t,   su4[0],
+                                                         su4[1],   su4[2],   su4[3]};
+                            somm_proj::proj_lanes(G, ground_z, k, P, fblk + t);
+                        }
+                        // inner(a, P) = sum_b W_src[P, j, b] fblk[a q + b], shared by every p
                         for (int64_t a = 0; a < q; ++a)
-                            for (int64_t b = 0; b < q; ++b)
-                                fblk[a * q + b] = somm_proj::proj_one(
-                                    G, ground_z, k, oi[3 * a], oi[3 * a + 1], oi[3 * a + 2], tox, toy, toz,
-                                    sj[3 * b], sj[3 * b + 1], sj[3 * b + 2], sux[j], suy[j], sth[j], stz[j]);
+                            for (int64_t P = 0; P < D1; ++P) {
+                                const double* wsP = ws + (P * nsJ + j) * q;
+                                double re = 0.0, im = 0.0;
+                                for (int64_t b = 0; b < q; ++b) {
+                                    re += wsP[b] * fblk[a * q + b].real();
+                                    im += wsP[b] * fblk[a * q + b].imag();
+                                }
+                                inner[a * D1 + P] = cd(re, im);
+                            }
                         for (int64_t p = 0; p < D1; ++p) {
                             const double* wop = wo + (p * nsI + i) * q;
                             for (int64_t P = 0; P < D1; ++P) {
-                                const double* wsP = ws + (P * nsJ + j) * q;
-                                cd acc = 0.0;
+                                double re = 0.0, im = 0.0;
                                 for (int64_t a = 0; a < q; ++a) {
-                                    cd inner = 0.0;
-                                    for (int64_t b = 0; b < q; ++b) inner += wsP[b] * fblk[a * q + b];
-                                    acc += wop[a] * inner;
+                                    re += wop[a] * inner[a * D1 + P].real();
+                                    im += wop[a] * inner[a * D1 + P].imag();
                                 }
-                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = acc;
+                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = cd(re, im);
                             }
                         }
                     }
