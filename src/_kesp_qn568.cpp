@@ -881,6 +881,70 @@ inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_
     return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
 }
 
+// A pair's raw R1 and angle as proj_one_below forms them.
+inline void pair_r1_theta(double ground_z, double ox, double oy, double oz, double sx, double sy, double sz,
+                          double& r1, double& raw) {
+    const double rho = std::hypot(ox - sx, oy - sy);
+    const double hh = (ground_z - oz) + (ground_z - sz);
+    r1 = std::sqrt(hh * hh + rho * rho);
+    raw = std::atan2(hh, rho);
+}
+
+// Whether a pair whose lane values are (r1, th) can move the running
+// extremes (rmax, tlo, thi) once formed exactly: the lane values lie within
+// a few ulps of the exact ones, far inside these margins; tiny and NaN
+// values always count.
+inline bool may_reach(double r1, double th, double rmax, double tlo, double thi) {
+    return !(r1 < rmax * (1.0 - 1e-13)) || r1 < 1e-140 || !(th > tlo + 1e-12) || !(th < thi - 1e-12);
+}
+
+// proj_one_below of four pairs, with each lane's raw R1 and raw angle.
+inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
+                             double ground_z, double k_p, const cd& k_m, const somm_proj::PairLanes& P, cd* out,
+                             double* r1_out, double* th_out) {
+    constexpr int L = somm_proj::LANES;
+    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L];
+    const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
+                 r_near = G.r_near, kr = k_m.real(), ki = k_m.imag();
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < L; ++l) {
+        const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
+        const double r = std::sqrt(x * x + y * y);
+        const double hh = (ground_z - P.oz[l]) + (ground_z - P.sz[l]);
+        const double r1 = std::sqrt(hh * hh + r * r);
+        const double raw = std::atan2(hh, r);
+        const double t = raw < th_min ? th_min : (raw < half_pi ? raw : half_pi);  // NaN: half_pi
+        const double rc = r1 < r1_max ? r1 : r1_max;
+        const double band = t > th_split ? 3.0 : (t >= th_band_hi ? 2.0 : (t >= th_band_lo_hi ? 1.0 : 0.0));
+        const double zone = rc <= r_break ? 0.0 : (rc <= r_near ? 1.0 : 2.0);
+        reg[l] = 4.0 * zone + band;
+        dx[l] = x;
+        dy[l] = y;
+        rho[l] = r;
+        r1c[l] = rc;
+        th[l] = t;
+        r1_out[l] = r1;
+        th_out[l] = raw;
+        // exp(-j (k_p rho + k_m hh)) / R1: modulus exp(hh Im k_m) / R1
+        ph[l] = -(k_p * r + hh * kr);
+        scale[l] = std::exp(hh * ki) / r1;
+    }
+    somm_proj::phase_lanes(ph, scale, gr, gi);
+    somm_proj::Stencil4 st;
+    somm_proj::stencil_lanes(G, reg, r1c, th, st);
+    alignas(32) double c[4][L], sr[L], si[L];
+    somm_proj::field_coeffs_lanes(G.tiny, dx, dy, rho, P.tox, P.toy, P.toz, P.sux, P.suy, P.sth, P.stz, c);
+    somm_proj::surface_sum_lanes(st, c, sr, si);
+    if (somm_proj::phase_times_lanes(gr, gi, sr, si, out))
+        for (int l = 0; l < L; ++l)
+            if (std::isnan(out[l].real()) && std::isnan(out[l].imag())) {
+                double r1, raw;
+                out[l] = proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m, P.ox[l], P.oy[l],
+                                        P.oz[l], P.tox[l], P.toy[l], P.toz[l], P.sx[l], P.sy[l], P.sz[l], P.sux[l],
+                                        P.suy[l], P.sth[l], P.stz[l], r1, raw);
+            }
+}
+
 }  // namespace qn568_below
 
 namespace {
@@ -920,33 +984,62 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
     cd* po = out.mutable_data();
     const size_t nm = static_cast<size_t>(M), ns = static_cast<size_t>(S);
     std::vector<double> row_r1(nm), row_thlo(nm), row_thhi(nm);
-    std::vector<double> sx(ns), sy(ns), sz(ns), ux(ns), uy(ns), thsrc(ns), tzsrc(ns);
+    // Sources padded to whole lane groups with copies of the last one; the
+    // padding lanes are dropped.
+    constexpr int64_t L = somm_proj::LANES;
+    const size_t ns4 = static_cast<size_t>((S + L - 1) / L * L);
+    std::vector<double> sx(ns4), sy(ns4), sz(ns4), ux(ns4), uy(ns4), thsrc(ns4), tzsrc(ns4);
     const double* op = obs.data();
     const double* ot = t_obs.data();
     const double* sp = src.data();
     const double* st = t_src.data();
     {
         py::gil_scoped_release nogil;
-        for (int64_t n = 0; n < S; ++n) {
-            sx[n] = sp[3 * n];
-            sy[n] = sp[3 * n + 1];
-            sz[n] = sp[3 * n + 2];
-            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ux[n], uy[n], thsrc[n], tzsrc[n]);
+        somm_proj::tangent_decomp_lanes(st, S, ux.data(), uy.data(), thsrc.data(), tzsrc.data());
+        for (int64_t n = 0; n < static_cast<int64_t>(ns4); ++n) {
+            const int64_t c = n < S ? n : S - 1;
+            sx[n] = sp[3 * c];
+            sy[n] = sp[3 * c + 1];
+            sz[n] = sp[3 * c + 2];
+            ux[n] = ux[c];
+            uy[n] = uy[c];
+            thsrc[n] = thsrc[c];
+            tzsrc[n] = tzsrc[c];
         }
 #pragma omp parallel for schedule(static)
         for (int64_t m = 0; m < M; ++m) {
-            const double* o = op + 3 * m;
-            const double* t = ot + 3 * m;
+            alignas(32) double o4[6][L];
+            for (int c = 0; c < 3; ++c)
+                for (int64_t l = 0; l < L; ++l) {
+                    o4[c][l] = op[3 * m + c];
+                    o4[3 + c][l] = ot[3 * m + c];
+                }
             cd* row = po + m * S;
             double rmax = 0.0, tlo = qn568_below::QN_HALF_PI, thi = 0.0;
-            for (int64_t n = 0; n < S; ++n) {
-                double r1, th;
-                row[n] = qn568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
-                                                     o[0], o[1], o[2], t[0], t[1], t[2], sx[n], sy[n], sz[n],
-                                                     ux[n], uy[n], thsrc[n], tzsrc[n], r1, th);
-                if (r1 > rmax) rmax = r1;
-                if (th < tlo) tlo = th;
-                if (th > thi) thi = th;
+            for (int64_t n = 0; n < S; n += L) {
+                const somm_proj::PairLanes P{o4[0],    o4[1],    o4[2],    o4[3],        o4[4],
+                                             o4[5],    &sx[n],   &sy[n],   &sz[n],       &ux[n],
+                                             &uy[n],   &thsrc[n], &tzsrc[n]};
+                cd v4[L];
+                alignas(32) double r1[L], th[L];
+                qn568_below::proj_lanes_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m, P, v4, r1,
+                                              th);
+                const int64_t cnt = std::min<int64_t>(L, S - n);
+                for (int64_t l = 0; l < cnt; ++l) {
+                    row[n + l] = v4[l];
+                    // The lanes' R1 and angle may differ from libm's in the
+                    // last bits; a pair that may reach an extreme is redone
+                    // with libm's hypot, sqrt and atan2, which the reported
+                    // extremes keep.
+                    if (qn568_below::may_reach(r1[l], th[l], rmax, tlo, thi)) {
+                        double r1e, the;
+                        qn568_below::pair_r1_theta(ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l], sy[n + l],
+                                                   sz[n + l], r1e, the);
+                        if (r1e > rmax) rmax = r1e;
+                        if (the < tlo) tlo = the;
+                        if (the > thi) thi = the;
+                    }
+                }
             }
             row_r1[m] = rmax;
             row_thlo[m] = tlo;
