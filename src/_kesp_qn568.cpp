@@ -1276,8 +1276,10 @@ inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k
             _mm256_store_pd(s0, st);
             _mm256_store_pd(u, _mm256_sub_pd(fv, st));
         };
-        start(fr, static_cast<double>(G.n_r - 4), i0, tr);
-        start(ft, static_cast<double>(G.n_th - 4), j0, tt);
+        for (int v = 0; v < L; v += 4) {
+            start(fr + v, static_cast<double>(G.n_r - 4), i0 + v, tr + v);
+            start(ft + v, static_cast<double>(G.n_th - 4), j0 + v, tt + v);
+        }
     }
     alignas(32) double wr[4][L], wt[4][L];
     somm_proj::lagrange4_lanes(tr, wr);
@@ -1285,13 +1287,14 @@ inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k
     // real weights of the five surfaces in t_o . E / g
     alignas(32) double c[5][L];
     {
-        const __m256d r = _mm256_load_pd(rho);
+      for (int v = 0; v < L; v += 4) {
+        const __m256d r = _mm256_load_pd(rho + v);
         const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(G.tiny), _CMP_GT_OQ);
-        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_div_pd(_mm256_load_pd(dx), r), safe);
-        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_div_pd(_mm256_load_pd(dy), r), safe);
+        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_div_pd(_mm256_load_pd(dx + v), r), safe);
+        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_div_pd(_mm256_load_pd(dy + v), r), safe);
         const __m256d a0 = _mm256_set1_pd(ta[0]), a1 = _mm256_set1_pd(ta[1]), a2 = _mm256_set1_pd(ta[2]);
-        const __m256d b0 = _mm256_loadu_pd(&Bs.t0[n]), b1 = _mm256_loadu_pd(&Bs.t1[n]),
-                      b2 = _mm256_loadu_pd(&Bs.t2[n]);
+        const __m256d b0 = _mm256_loadu_pd(&Bs.t0[n + v]), b1 = _mm256_loadu_pd(&Bs.t1[n + v]),
+                      b2 = _mm256_loadu_pd(&Bs.t2[n + v]);
         const __m256d o0 = transposed ? b0 : a0, o1 = transposed ? b1 : a1, o2 = transposed ? b2 : a2;
         const __m256d s0 = transposed ? a0 : b0, s1 = transposed ? a1 : b1, pz = transposed ? a2 : b2;
         const __m256d cph = _mm256_add_pd(_mm256_mul_pd(s0, dhx), _mm256_mul_pd(s1, dhy));
@@ -1299,11 +1302,12 @@ inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k
         const __m256d ar = _mm256_add_pd(_mm256_mul_pd(o0, dhx), _mm256_mul_pd(o1, dhy));
         const __m256d ap = _mm256_sub_pd(_mm256_mul_pd(o1, dhx), _mm256_mul_pd(o0, dhy));
         const __m256d c_rhoV = _mm256_mul_pd(ar, pz), c_zH = _mm256_mul_pd(o2, cph);
-        _mm256_store_pd(c[0], transposed ? c_zH : c_rhoV);
-        _mm256_store_pd(c[1], _mm256_mul_pd(o2, pz));
-        _mm256_store_pd(c[2], _mm256_mul_pd(ar, cph));
-        _mm256_store_pd(c[3], _mm256_mul_pd(ap, sph));
-        _mm256_store_pd(c[4], transposed ? c_rhoV : c_zH);
+        _mm256_store_pd(c[0] + v, transposed ? c_zH : c_rhoV);
+        _mm256_store_pd(c[1] + v, _mm256_mul_pd(o2, pz));
+        _mm256_store_pd(c[2] + v, _mm256_mul_pd(ar, cph));
+        _mm256_store_pd(c[3] + v, _mm256_mul_pd(ap, sph));
+        _mm256_store_pd(c[4] + v, transposed ? c_rhoV : c_zH);
+      }
     }
     const int nk = G.n_zp == 1 ? 1 : 4;
     alignas(32) double w[5][4][4][L];  // c[s] wz[k] wr[i]
@@ -1311,8 +1315,11 @@ inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k
         const double* wz[4] = {&Bs.wz0[n], &Bs.wz1[n], &Bs.wz2[n], &Bs.wz3[n]};
         for (int s = 0; s < 5; ++s)
             for (int k = 0; k < nk; ++k) {
-                const __m256d cz = _mm256_mul_pd(_mm256_load_pd(c[s]), _mm256_loadu_pd(wz[k]));
-                for (int i = 0; i < 4; ++i) _mm256_store_pd(w[s][k][i], _mm256_mul_pd(cz, _mm256_load_pd(wr[i])));
+                for (int v = 0; v < L; v += 4) {
+                    const __m256d cz = _mm256_mul_pd(_mm256_load_pd(c[s] + v), _mm256_loadu_pd(wz[k] + v));
+                    for (int i = 0; i < 4; ++i)
+                        _mm256_store_pd(w[s][k][i] + v, _mm256_mul_pd(cz, _mm256_load_pd(wr[i] + v)));
+                }
             }
     }
     const py::ssize_t nt = G.n_th, plane = G.n_r * nt;

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -342,10 +343,13 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
                                                  o4[4],          o4[5],          ss.x.data() + n, ss.y.data() + n,
                                                  ss.z.data() + n, ss.ux.data() + n, ss.uy.data() + n,
                                                  ss.th.data() + n, ss.tz.data() + n};
-                    cd v4[somm_proj::LANES];
-                    somm_proj::proj_lanes(G, ground_z, k, P, v4);
-                    const int64_t cnt = std::min<int64_t>(somm_proj::LANES, S - n);
-                    for (int64_t l = 0; l < cnt; ++l) row[n + l] = v4[l];
+                    if (n + somm_proj::LANES <= S) {
+                        somm_proj::proj_lanes(G, ground_z, k, P, row + n);
+                    } else {
+                        cd v4[somm_proj::LANES];
+                        somm_proj::proj_lanes(G, ground_z, k, P, v4);
+                        for (int64_t l = 0; l < S - n; ++l) row[n + l] = v4[l];
+                    }
                 }
             }
         }
@@ -410,7 +414,6 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
 
     py::array_t<cd> Qa({nI, nJ});
     cd* Q = Qa.mutable_data();
-    std::fill(Q, Q + nI * nJ, cd(0.0, 0.0));
     const double* on = obs_nodes.data();
     const double* ot = obs_tang.data();
     const double* wo = W_obs.data();
@@ -434,7 +437,18 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
             band = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(nsI), fit));
         }
         band = std::max<int64_t>(band, 1);
-        std::vector<cd> Jf(static_cast<size_t>(band) * row_elems);
+        // Every slab element a band's assembly reads is written by its fill
+        // first, so the slab is left unset: its pages are first touched by
+        // the threads that fill them, and Q's by the threads that own its
+        // rows.
+        std::unique_ptr<double[]> jf_store(new double[2 * static_cast<size_t>(band) * row_elems]);
+        cd* const Jf = reinterpret_cast<cd*>(jf_store.get());
+#pragma omp parallel
+        {
+            int64_t m0, m1;
+            static_block(nI, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
+            std::fill(Q + m0 * nJ, Q + m1 * nJ, cd(0.0, 0.0));
+        }
         std::vector<int64_t> rows;
         rows.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(nI),
                                                             static_cast<uint64_t>(band + 1) * d1)));
@@ -445,7 +459,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
         constexpr int64_t L4 = somm_proj::LANES;
         const int64_t q2p = (static_cast<int64_t>(q2) + L4 - 1) / L4 * L4;
         const int64_t D1 = d1;
-        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1);
+        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ);
         const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
         std::vector<cd> scratch(static_cast<size_t>(n_thr) * per_thr);
         for (int64_t i0 = 0; i0 < nsI; i0 += band) {
@@ -463,19 +477,22 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
                     for (int c = 0; c < 3; ++c)
                         for (int64_t l = 0; l < L4; ++l) to4[c][l] = ot[3 * i + c];
                     const double* oi = on + 3 * q * i;
-                    for (int64_t t = 0; t < q2p; ++t) {
-                        const int64_t a = std::min<int64_t>(t, q * q - 1) / q;
+                    for (int64_t t = 0, a = 0, b = 0; t < q2p; ++t) {
                         ox[t] = oi[3 * a];
                         oy[t] = oi[3 * a + 1];
                         oz[t] = oi[3 * a + 2];
+                        if (t + 1 < q * q && ++b == q) {
+                            b = 0;
+                            ++a;
+                        }
                     }
                     for (int64_t j = 0; j < nsJ; ++j) {
                         const double* sj = sn + 3 * q * j;
-                        for (int64_t t = 0; t < q2p; ++t) {
-                            const int64_t b = std::min<int64_t>(t, q * q - 1) % q;
+                        for (int64_t t = 0, b = 0; t < q2p; ++t) {
                             sx[t] = sj[3 * b];
                             sy[t] = sj[3 * b + 1];
                             sz[t] = sj[3 * b + 2];
+                            if (t + 1 < q * q && ++b == q) b = 0;
                         }
                         for (int64_t l = 0; l < L4; ++l) {
                             su4[0][l] = sux[j];
@@ -527,31 +544,50 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
             const int64_t n_rows = static_cast<int64_t>(rows.size());
 #pragma omp parallel
             {
+                // X(P, sj) = sum_p pI[m, a, p] Jf(p, P, si, sj) over every
+                // source segment at once (contiguous in the slab), then each
+                // (n, b) takes sum_P pJ[n, b, P] X(P, loc_J[n, b]).
+                cd* X = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * per_thr + 4 * q2p + q * D1;
                 int64_t r0, r1;
                 static_block(n_rows, omp_get_thread_num(), omp_get_num_threads(), r0, r1);
                 for (int64_t r = r0; r < r1; ++r) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                     const int64_t m = rows[r];
-                    for (int64_t n = 0; n < nJ; ++n) {
-                        cd qmn = Q[m * nJ + n];
-                        for (int64_t a = 0; a < D1; ++a) {
-                            const int64_t si = li[m * D1 + a];
-                            if (si < i0 || si >= i1) continue;
-                            const double* pa = ppi + (m * D1 + a) * D1;
+                    cd* Qm = Q + m * nJ;
+                    for (int64_t a = 0; a < D1; ++a) {
+                        const int64_t si = li[m * D1 + a];
+                        if (si < i0 || si >= i1) continue;
+                        const double* pa = ppi + (m * D1 + a) * D1;
+                        for (int64_t P = 0; P < D1; ++P) {
+                            double* Xp = reinterpret_cast<double*>(X + P * nsJ);
+                            for (int64_t p = 0; p < D1; ++p) {
+                                const double* jr =
+                                    reinterpret_cast<const double*>(Jf + ((p * D1 + P) * ib + (si - i0)) * nsJ);
+                                const double w = pa[p];
+                                if (p == 0) {
+#pragma omp simd
+                                    for (int64_t e = 0; e < 2 * nsJ; ++e) Xp[e] = w * jr[e];
+                                } else {
+#pragma omp simd
+                                    for (int64_t e = 0; e < 2 * nsJ; ++e) Xp[e] = Xp[e] + w * jr[e];
+                                }
+                            }
+                        }
+                        for (int64_t n = 0; n < nJ; ++n) {
+                            double qr = Qm[n].real(), qi = Qm[n].imag();
                             for (int64_t b = 0; b < D1; ++b) {
                                 const int64_t sj = lj[n * D1 + b];
                                 const double* pb = ppj + (n * D1 + b) * D1;
-                                cd inner = 0.0;
-                                for (int64_t p = 0; p < D1; ++p) {
-                                    cd s = 0.0;
-                                    for (int64_t P = 0; P < D1; ++P)
-                                        s += pb[P] * Jf[((p * D1 + P) * ib + (si - i0)) * nsJ + sj];
-                                    inner += pa[p] * s;
+                                double ir = 0.0, ii = 0.0;
+                                for (int64_t P = 0; P < D1; ++P) {
+                                    ir += pb[P] * X[P * nsJ + sj].real();
+                                    ii += pb[P] * X[P * nsJ + sj].imag();
                                 }
-                                qmn += inner;
+                                qr += ir;
+                                qi += ii;
                             }
+                            Qm[n] = cd(qr, qi);
                         }
-                        Q[m * nJ + n] = qmn;
                     }
                 }
             }

@@ -224,10 +224,12 @@ inline cd proj_one(const GridView& G, double ground_z, double k, double ox, doub
 }
 
 // ---------------------------------------------------------------------------
-// Lane forms, four pairs at a time.  Every array argument holds one value per
-// lane; results are written per lane.
+// Lane forms, sixteen pairs at a time (four AVX2 registers of four lanes per
+// step, independent of one another, so that the long latencies of one
+// register's chain hide behind the others').  Every array argument holds one
+// value per pair; results are written per pair.
 
-constexpr int LANES = 4;
+constexpr int LANES = 16;
 
 // lagrange4 of each lane: w[node][lane].
 inline void lagrange4_lanes(const double* u, double (*w)[LANES]) {
@@ -301,8 +303,10 @@ inline void stencil_lanes(const GridView& G, const double* reg, const double* r1
         _mm256_store_pd(s0, st);
         _mm256_store_pd(u, _mm256_sub_pd(f, st));
     };
-    start(r1c, r0, dr, hr, i0, tr);
-    start(theta, t0, dt, ht, j0, tt);
+    for (int v = 0; v < LANES; v += 4) {
+        start(r1c + v, r0 + v, dr + v, hr + v, i0 + v, tr + v);
+        start(theta + v, t0 + v, dt + v, ht + v, j0 + v, tt + v);
+    }
     for (int l = 0; l < LANES; ++l) {
         const py::ssize_t nt = G.nTh[g[l]];
         st.nt[l] = nt;
@@ -319,20 +323,22 @@ inline void stencil_lanes(const GridView& G, const double* reg, const double* r1
 inline void field_coeffs_lanes(double tiny, const double* dx, const double* dy, const double* rho,
                                const double* tox, const double* toy, const double* toz, const double* sux,
                                const double* suy, const double* sth, const double* stz, double (*c)[LANES]) {
-    const __m256d r = _mm256_loadu_pd(rho), ux = _mm256_loadu_pd(sux), uy = _mm256_loadu_pd(suy);
-    const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(tiny), _CMP_GT_OQ);
-    const __m256d cphi = _mm256_blendv_pd(ux, _mm256_div_pd(_mm256_loadu_pd(dx), r), safe);
-    const __m256d sphi = _mm256_blendv_pd(uy, _mm256_div_pd(_mm256_loadu_pd(dy), r), safe);
-    const __m256d h = _mm256_loadu_pd(sth), z = _mm256_loadu_pd(stz);
-    const __m256d tx = _mm256_loadu_pd(tox), ty = _mm256_loadu_pd(toy), tz = _mm256_loadu_pd(toz);
-    const __m256d A = _mm256_mul_pd(h, _mm256_add_pd(_mm256_mul_pd(cphi, ux), _mm256_mul_pd(sphi, uy)));
-    const __m256d B = _mm256_mul_pd(h, _mm256_sub_pd(_mm256_mul_pd(ux, sphi), _mm256_mul_pd(cphi, uy)));
-    const __m256d ar = _mm256_add_pd(_mm256_mul_pd(tx, cphi), _mm256_mul_pd(ty, sphi));  // t_o . rho-hat
-    const __m256d ap = _mm256_sub_pd(_mm256_mul_pd(ty, cphi), _mm256_mul_pd(tx, sphi));  // t_o . phi-hat
-    _mm256_store_pd(c[0], _mm256_sub_pd(_mm256_mul_pd(ar, z), _mm256_mul_pd(tz, A)));
-    _mm256_store_pd(c[1], _mm256_mul_pd(tz, z));
-    _mm256_store_pd(c[2], _mm256_mul_pd(ar, A));
-    _mm256_store_pd(c[3], _mm256_mul_pd(ap, B));
+    for (int v = 0; v < LANES; v += 4) {
+        const __m256d r = _mm256_loadu_pd(rho + v), ux = _mm256_loadu_pd(sux + v), uy = _mm256_loadu_pd(suy + v);
+        const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(tiny), _CMP_GT_OQ);
+        const __m256d cphi = _mm256_blendv_pd(ux, _mm256_div_pd(_mm256_loadu_pd(dx + v), r), safe);
+        const __m256d sphi = _mm256_blendv_pd(uy, _mm256_div_pd(_mm256_loadu_pd(dy + v), r), safe);
+        const __m256d h = _mm256_loadu_pd(sth + v), z = _mm256_loadu_pd(stz + v);
+        const __m256d tx = _mm256_loadu_pd(tox + v), ty = _mm256_loadu_pd(toy + v), tz = _mm256_loadu_pd(toz + v);
+        const __m256d A = _mm256_mul_pd(h, _mm256_add_pd(_mm256_mul_pd(cphi, ux), _mm256_mul_pd(sphi, uy)));
+        const __m256d B = _mm256_mul_pd(h, _mm256_sub_pd(_mm256_mul_pd(ux, sphi), _mm256_mul_pd(cphi, uy)));
+        const __m256d ar = _mm256_add_pd(_mm256_mul_pd(tx, cphi), _mm256_mul_pd(ty, sphi));  // t_o . rho-hat
+        const __m256d ap = _mm256_sub_pd(_mm256_mul_pd(ty, cphi), _mm256_mul_pd(tx, sphi));  // t_o . phi-hat
+        _mm256_store_pd(c[0] + v, _mm256_sub_pd(_mm256_mul_pd(ar, z), _mm256_mul_pd(tz, A)));
+        _mm256_store_pd(c[1] + v, _mm256_mul_pd(tz, z));
+        _mm256_store_pd(c[2] + v, _mm256_mul_pd(ar, A));
+        _mm256_store_pd(c[3] + v, _mm256_mul_pd(ap, B));
+    }
 }
 
 // sum_s c[s] sum_a wr[a] sum_b wt[b] V[s, i0 + a, j0 + b] of each lane, as
@@ -388,7 +394,8 @@ inline bool phase_times_lanes(const double* gr, const double* gi, const double* 
     for (int l = 0; l < LANES; ++l) {
         const double re = gr[l] * sr[l] - gi[l] * si[l];
         const double im = gr[l] * si[l] + gi[l] * sr[l];
-        out[l] = cd(re, im);
+        reinterpret_cast<double*>(out)[2 * l] = re;  // element stores, not a block copy
+        reinterpret_cast<double*>(out)[2 * l + 1] = im;
         redo |= std::isnan(re) && std::isnan(im);
     }
     return redo;
