@@ -108,3 +108,28 @@ using input_array = pybind11::array_t<T, pybind11::array::c_style | pybind11::ar
 using darr = input_array<double>;
 using zarr = input_array<std::complex<double>>;
 using iarr = input_array<int64_t>;
+
+// 7. Docstring paragraphs that many Python functions repeat word for word.
+// String-literal macros, so that a registration concatenates them with its
+// own text at compile time.
+#define VANTRICS_DOC_PARAMETERS "\n\nParameters\n----------\n"
+#define VANTRICS_DOC_RETURNS "\nReturns\n-------\n"
+#define VANTRICS_DOC_RAISES "\nRaises\n------\n"
+#define VANTRICS_DOC_RAISES_RANK \
+    "ValueError\n"               \
+    "    when an array has the wrong number of dimensions\n" \
+    "    (\"array has incorrect number of dimensions: ...\").\n"
+#define VANTRICS_DOC_CANCEL_FLAG                                                                    \
+    "cancel_flag : int, default 0\n"                                                                \
+    "    address of a caller-owned int32 (e.g. a NumPy int32 array's ctypes.data), or 0 for none;\n" \
+    "    set it nonzero from another thread to abort. Any other integer is an invalid address and\n"  \
+    "    crashes the process.\n"
+#define VANTRICS_DOC_RAISES_ABORTED \
+    "VantricAborted\n"              \
+    "    when the cancel flag is set during the call.\n"
+#define VANTRICS_DOC_NOGIL_PARALLEL \
+    "\nReleases the interpreter lock while it computes; runs on the OpenMP runtime's threads."
+#define VANTRICS_DOC_NOGIL_SERIAL \
+    "\nReleases the interpreter lock while it computes; runs serially on the calling thread."
+#define VANTRICS_DOC_CANCELLABLE "  Cancellable: see cancel_flag."
+#define VANTRICS_DOC_NOT_CANCELLABLE "  Not cancellable."

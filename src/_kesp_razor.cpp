@@ -309,9 +309,14 @@ py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr
     if (wg.shape(0) != n_qp_s) throw std::runtime_error("xg and wg must have the same length");
     const bool ek_on = group_i.size() > 0 && group_j.size() > 0;
     if (ek_on) {
-        if (group_i.shape(0) != n_obs_s || group_j.shape(0) != n_seg_s)
+        // The tables are read flat, one value per observer or segment: the
+        // element count must agree with the first extent too, or an (n, 0)
+        // array would be read past its end.
+        if (group_i.shape(0) != n_obs_s || group_j.shape(0) != n_seg_s || group_i.size() != n_obs_s ||
+            group_j.size() != n_seg_s)
             throw std::runtime_error("group_i / group_j must have shapes (n_obs,) / (n_seg,)");
-        if (a_ek.shape(0) != n_seg_s) throw std::runtime_error("a_ek must have shape (n_seg,) under the EK");
+        if (a_ek.shape(0) != n_seg_s || a_ek.size() != n_seg_s)
+            throw std::runtime_error("a_ek must have shape (n_seg,) under the EK");
     }
     (void)obs.unchecked<2>();
     (void)seg_p0.unchecked<2>();
@@ -487,7 +492,9 @@ struct RazorWings {
     size_t ld0, ld1;  // row strides of M0 and M1
     const int64_t *s_a, *s_b;
     const double *h_a, *h_b;
-    const bool *fall_a, *fall_b;
+    // The flags are read as bytes, nonzero meaning true: a bool array whose
+    // bytes are not 0/1 (a view of other data) must not be loaded as bool.
+    const uint8_t *fall_a, *fall_b;
     const double* wts;
     size_t n_obs, n_seg, n_basis, n_path;
 };
@@ -508,8 +515,8 @@ RazorWings razor_wings(const zarr& M0, const zarr& M1, const iarr& s_a, const ia
     W.s_b = s_b.data();
     W.h_a = h_a.data();
     W.h_b = h_b.data();
-    W.fall_a = fall_a.data();
-    W.fall_b = fall_b.data();
+    W.fall_a = reinterpret_cast<const uint8_t*>(fall_a.data());
+    W.fall_b = reinterpret_cast<const uint8_t*>(fall_b.data());
     W.wts = wts.data();
     W.n_basis = static_cast<size_t>(s_a.shape(0));
     W.n_path = static_cast<size_t>(n_path);
@@ -553,7 +560,7 @@ py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
             const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
             const int64_t ja = W.s_a[j], jb = W.s_b[j];
             const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
-            const bool fa = W.fall_a[j], fb = W.fall_b[j];
+            const bool fa = W.fall_a[j] != 0, fb = W.fall_b[j] != 0;
             cplx acc(0.0, 0.0);
             for (size_t i = 0; i < W.n_path; ++i) {
                 const size_t p = r * W.n_path + i;
@@ -682,6 +689,81 @@ void register_razor(py::module_& m) {
     py::arg("obs"), py::arg("seg_p0"), py::arg("seg_t"), py::arg("seg_h"), py::arg("a"), py::arg("xg"),     \
         py::arg("wg"), py::arg("k"), py::arg("need_m1"), py::arg("group_i"), py::arg("group_j"), py::arg("a_ek"), \
         py::arg("cancel_flag") = 0
+// Parameter, result and refusal paragraphs the two moment fills and the two
+// T1 assemblies share.
+#define RAZOR_MOMENT_DOC_GEOM                                                                             \
+    VANTRICS_DOC_PARAMETERS                                                                               \
+    "obs : float64, (n_obs, 3)\n"                                                                         \
+    "    observer points, m.\n"                                                                           \
+    "seg_p0 : float64, (n_seg, 3)\n"                                                                      \
+    "    start point of each source segment, m; tau is measured from it.\n"                               \
+    "seg_t : float64, (n_seg, 3)\n"                                                                       \
+    "    unit tangent of each source segment, used as given.\n"                                           \
+    "seg_h : float64, (n_seg,)\n"                                                                         \
+    "    length h of each source segment, m.\n"                                                           \
+    "a : float64, (n_seg,)\n"                                                                             \
+    "    regularising radius of each source segment, m: R = sqrt(|r - r'|**2 + a**2); must be positive\n" \
+    "    where an observer can lie on a segment's line.\n"                                                \
+    "xg : float64, (n_qp,)\n"                                                                             \
+    "    Gauss-Legendre nodes on [-1, 1] for the smooth remainder, mapped onto [0, h].\n"                 \
+    "wg : float64, (n_qp,)\n"                                                                             \
+    "    weights of the xg rule.\n"
+#define RAZOR_MOMENT_DOC_REST                                                                             \
+    "need_m1 : bool\n"                                                                                    \
+    "    whether M1 is computed.\n"                                                                       \
+    "group_i : int64, (n_obs,)\n"                                                                         \
+    "    coaxial group label of each observer.\n"                                                         \
+    "group_j : int64, (n_seg,)\n"                                                                         \
+    "    coaxial group label of each source segment; pair (p, s) takes the extended kernel when\n"        \
+    "    group_i[p] == group_j[s] >= 0.  If either array is empty, the reduced kernel serves every pair\n" \
+    "    and neither the labels nor a_ek are read.\n"                                                     \
+    "a_ek : float64, (n_seg,)\n"                                                                          \
+    "    extended-kernel radius of each source segment, m (R keeps the radius a).\n"                      \
+    VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS                                                         \
+    "(M0, M1) : tuple of two complex128\n"                                                                \
+    "    M0, (n_obs, n_seg): int_0^h g dtau, dimensionless; M1, (n_obs, n_seg): int_0^h tau g dtau, in\n" \
+    "    m, or a (0, 0) array when need_m1 is false.\n"
+#define RAZOR_MOMENT_DOC_RAISES                                                                           \
+    "IndexError\n"                                                                                        \
+    "    when obs, seg_h or xg is zero-dimensional (\"invalid axis ...\").\n"                             \
+    "RuntimeError\n"                                                                                      \
+    "    when the shapes disagree: \"obs must have shape (n_obs, 3)\", \"seg_p0 must have shape (n_seg,\n" \
+    "    3)\", \"seg_t must have shape (n_seg, 3)\", \"a must have shape (n_seg,)\", \"xg and wg must have\n" \
+    "    the same length\"; with the extended kernel on, \"group_i / group_j must have shapes (n_obs,) /\n" \
+    "    (n_seg,)\", \"a_ek must have shape (n_seg,) under the EK\".\n"                                    \
+    VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+#define RAZOR_T1_DOC_WINGS                                                                                \
+    VANTRICS_DOC_PARAMETERS                                                                               \
+    "M0 : complex128, (n_obs, n_seg)\n"                                                                   \
+    "    the M0 table of razor_seg_moments (at least as large as M1).\n"                                  \
+    "M1 : complex128, (n_obs, n_seg)\n"                                                                   \
+    "    the M1 table of the same call; n_obs and n_seg are read from it.\n"                              \
+    "s_a : int64, (n_basis,)\n"                                                                           \
+    "    source segment of wing a of each basis function, in [0, n_seg).\n"                               \
+    "s_b : int64, (n_basis,)\n"                                                                           \
+    "    source segment of wing b, in [0, n_seg).\n"                                                      \
+    "h_a : float64, (n_basis,)\n"                                                                         \
+    "    length of wing a's segment, m; nonzero.\n"                                                       \
+    "h_b : float64, (n_basis,)\n"                                                                         \
+    "    length of wing b's segment, m; nonzero.\n"                                                       \
+    "fall_a : bool, (n_basis,)\n"                                                                         \
+    "    true when wing a falls (shape 1 - tau/h), false when it rises (tau/h).\n"                        \
+    "fall_b : bool, (n_basis,)\n"                                                                         \
+    "    the same for wing b.\n"
+#define RAZOR_T1_DOC_PATH                                                                                 \
+    "wts : float64, (n_obs,)\n"                                                                           \
+    "    weight of each testing-path point.\n"                                                            \
+    "n_path : int\n"                                                                                      \
+    "    path points per testing row: observers r*n_path ... r*n_path + n_path - 1 form row r; positive,\n" \
+    "    dividing n_obs.\n"
+#define RAZOR_T1_DOC_RETURNS(pair_factor)                                                                 \
+    VANTRICS_DOC_RETURNS                                                                                  \
+    "T1 : complex128, (n_obs / n_path, n_basis)\n"                                                        \
+    "    T1[r, j] is the sum over the path points p of row r of\n"                                       \
+    "    wts[p] * (" pair_factor "),\n"                                                                   \
+    "    W being the wing moment M1/h (rising) or M0 - M1/h (falling); in the units of wts.\n"
+#define RAZOR_T1_DOC_TAIL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+
     m.attr("razor_fill_742") = py::bool_(true);
     m.def("razor_seg_moments", &razor_seg_moments, RAZOR_MOMENT_ARGS,
           "Fused, tiled segment-moment fill for the razor-blade formulation.  Returns (M0, M1), each\n"
@@ -689,17 +771,28 @@ void register_razor(py::module_& m) {
           "segment at every observer, g = e^{-jkR}/(4 pi R).  The closed-form static moments and the\n"
           "Gauss-Legendre smooth remainder (e^{-jkR} - 1)/(4 pi R) are computed together, so the\n"
           "(n_obs, n_seg, n_qp) distance table of the package's array path is never formed.  M1 comes back\n"
-          "as a (0, 0) array when need_m1 is false.  group_i / group_j are the extended kernel's\n"
+          "as a (0, 0) array when need_m1 is false.  With labels on, an a_ek that does not hold one radius\n"
+          "per source segment is refused (RuntimeError).  group_i / group_j are the extended kernel's\n"
           "coaxial-equal-radius labels: a pair (p, s) extends iff group_i[p] == group_j[s] >= 0, and empty\n"
           "arrays select the reduced kernel.  a is the axis frame's regularising radius per source segment\n"
-          "and a_ek the extended-kernel radius, both (n_seg,) columns.");
+          "and a_ek the extended-kernel radius, both (n_seg,) columns." RAZOR_MOMENT_DOC_GEOM
+          "k : float\n"
+          "    real wavenumber, rad/m.\n" RAZOR_MOMENT_DOC_REST VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+              RAZOR_MOMENT_DOC_RAISES);
     m.attr("razor_cplx_796") = py::bool_(true);
     m.def("razor_seg_moments_cplx", &razor_seg_moments_cplx, RAZOR_MOMENT_ARGS,
           "In-medium (complex k) twin of razor_seg_moments, identical in shape and meaning.  k is complex\n"
           "with Im k <= 0; e^{-jkR} is continued as the real scale factor e^{Im(k) R} on the trigonometric\n"
           "part, so the reduced kernel's subtraction of 1 and the k-free static parts are unchanged while\n"
           "the extended kernel's C1 and C2 pick up their terms in Im(k) R.  Raises ValueError on Im k > 0,\n"
-          "the growing-exponential branch it will not evaluate.");
+          "the growing-exponential branch it will not evaluate." RAZOR_MOMENT_DOC_GEOM
+          "k : complex\n"
+          "    complex wavenumber of the medium, rad/m, with Im k <= 0.\n" RAZOR_MOMENT_DOC_REST
+              VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    first, when Im k > 0 (\"razor_seg_moments_cplx: Im k > 0 is the growing exponential branch;\n"
+          "    ...\"); when an array has the wrong number of dimensions (\"array has incorrect number of\n"
+          "    dimensions: ...\").\n" RAZOR_MOMENT_DOC_RAISES);
 #undef RAZOR_MOMENT_ARGS
     m.attr("razor_assemble_780") = py::bool_(true);
     m.def("razor_assemble_t1", &razor_assemble_t1, py::arg("M0"), py::arg("M1"), py::arg("s_a"), py::arg("s_b"),
@@ -712,7 +805,22 @@ void register_razor(py::module_& m) {
           "(n_obs / n_path, n_basis).  n_path is the only thing that differs between the package's two path\n"
           "rules (2 under its two-point rule, 2*n_qp_path under Gauss-Legendre), so one kernel serves both.\n"
           "Unweighted integrand only: free space and grounds that fold into images, i.e. the case without\n"
-          "an A-term weight function.");
+          "an A-term weight function." RAZOR_T1_DOC_WINGS
+          "t_out : float64, (n_obs, 3)\n"
+          "    tangent of each testing-path point.\n"
+          "td_a : float64, (3, n_basis)\n"
+          "    column j: the source tangent of wing a of basis j, contracted as given.\n"
+          "td_b : float64, (3, n_basis)\n"
+          "    column j: the source tangent of wing b of basis j.\n" RAZOR_T1_DOC_PATH
+              RAZOR_T1_DOC_RETURNS("(t_out[p].td_a[:, j]) W_a + (t_out[p].td_b[:, j]) W_b") VANTRICS_DOC_RAISES
+                  VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the inputs disagree, each message beginning \"razor_assemble_t1: \": \"n_obs must be a\n"
+          "    whole number of testing-path points (n_obs % n_path != 0)\" (also for n_path = 0), \"t_out and\n"
+          "    wts must have one row per observer\", \"tangents must be 3-vectors\", \"per-basis arrays\n"
+          "    disagree on n_basis\", \"wing segment index out of range\", \"M0 must be at least as large as\n"
+          "    M1 in both extents\", \"h_a, h_b, fall_a and fall_b must have n_basis elements\".\n"
+              RAZOR_T1_DOC_TAIL);
     m.attr("razor_weighted_744") = py::bool_(true);
     m.def("razor_assemble_t1_weighted", &razor_assemble_t1_weighted, py::arg("M0"), py::arg("M1"),
           py::arg("s_a"), py::arg("s_b"), py::arg("h_a"), py::arg("h_b"), py::arg("fall_a"), py::arg("fall_b"),
@@ -730,5 +838,46 @@ void register_razor(py::module_& m) {
           "the ground by the caller, because the image coefficient reaches Z through the windows and a fill\n"
           "that applied it again would double the exact-image half.  A ground whose weights are not the\n"
           "standard Fresnel pair returns no rule and never reaches this function.  Returns T1 of shape\n"
-          "(n_obs / n_path, n_basis).");
+          "(n_obs / n_path, n_basis)." RAZOR_T1_DOC_WINGS
+          "sig_a : float64, (n_basis,)\n"
+          "    real factor of wing a of each basis function.\n"
+          "sig_b : float64, (n_basis,)\n"
+          "    real factor of wing b.\n"
+          "obs_c : float64, (n_obs, 3)\n"
+          "    position of each testing-path point, m.\n"
+          "obs_t : float64, (n_obs, 3)\n"
+          "    tangent of each testing-path point.\n"
+          "src_c : float64, (n_seg, 3)\n"
+          "    centre of each (unmirrored) source segment, m; its image in z = ground_z sets the Fresnel\n"
+          "    angle.\n"
+          "src_t : float64, (n_seg, 3)\n"
+          "    tangent of each (unmirrored) source segment; the kernel mirrors it.\n" RAZOR_T1_DOC_PATH
+          "window_kind : int\n"
+          "    0: Fresnel window rho_v (t.u' - P) - rho_h P from eps_t and ground_z (u' the mirrored source\n"
+          "    tangent, P the product of both tangents' components normal to the plane of incidence);\n"
+          "    1: coefficient * (t.u').\n"
+          "eps_t : complex\n"
+          "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); window_kind 0 only.\n"
+          "ground_z : float\n"
+          "    height of the ground plane z = ground_z, m; window_kind 0 only.\n"
+          "coefficient : complex\n"
+          "    the window's constant; window_kind 1 only.\n"
+              RAZOR_T1_DOC_RETURNS("win_a sig_a[j] W_a + win_b sig_b[j] W_b") VANTRICS_DOC_RAISES
+                  VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the inputs disagree, each message beginning \"razor_assemble_t1_weighted: \":\n"
+          "    \"window_kind must be 0 (Fresnel) or 1 (constant times the mirrored tangent dot)\", \"n_obs\n"
+          "    must be a whole number of testing-path points (n_obs % n_path != 0)\" (also for n_path = 0),\n"
+          "    \"obs_c, obs_t and wts must have one row per observer\", \"centres and tangents must be\n"
+          "    3-vectors\", \"src_c and src_t must have one row per source segment\", \"per-basis arrays\n"
+          "    disagree on n_basis\", \"wing segment index out of range\", \"M0 must be at least as large as\n"
+          "    M1 in both extents\", \"h_a, h_b, fall_a and fall_b must have n_basis elements\".\n"
+              RAZOR_T1_DOC_TAIL);
+#undef RAZOR_MOMENT_DOC_GEOM
+#undef RAZOR_MOMENT_DOC_REST
+#undef RAZOR_MOMENT_DOC_RAISES
+#undef RAZOR_T1_DOC_WINGS
+#undef RAZOR_T1_DOC_PATH
+#undef RAZOR_T1_DOC_RETURNS
+#undef RAZOR_T1_DOC_TAIL
 }

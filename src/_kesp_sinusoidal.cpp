@@ -1704,6 +1704,74 @@ void register_sinusoidal(py::module_& m) {
 #define REFL_ARGS py::arg("cos_th"), py::arg("px"), py::arg("py"), py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t")
 #define EK_ARGS py::arg("src_a"), py::arg("ind1"), py::arg("ind2")
 
+// Parameter, result and refusal paragraphs the tensor and far-fill
+// docstrings share.
+#define TENSOR_DOC_PARAMS                                                                                 \
+    VANTRICS_DOC_PARAMETERS                                                                               \
+    "obs_centers : float64, (M, 3)\n"                                                                     \
+    "    observer points, m (as a rule segment centres).\n"                                               \
+    "obs_tangents : float64, (M, 3)\n"                                                                    \
+    "    unit tangent at each observer point; the field is projected on it.\n"                            \
+    "src_centers : float64, (N, 3)\n"                                                                     \
+    "    source segment centres, m (the mirrored ones for an image build).\n"                             \
+    "src_tangents : float64, (N, 3)\n"                                                                    \
+    "    unit source tangents; s runs along them from the centre.\n"                                      \
+    "seg_h : float64, (N,)\n"                                                                             \
+    "    FULL source segment lengths, m (half length H = seg_h / 2).\n"                                   \
+    "a : float\n"                                                                                         \
+    "    radius, m, regularising the radial distance of every pair: rho = sqrt(|rho_vec|**2 + a**2).\n"   \
+    "    a > 0 keeps every entry finite; with a = 0 an observer on a source axis gives non-finite\n"      \
+    "    entries for that pair.\n"                                                                        \
+    "k : float\n"                                                                                         \
+    "    real wavenumber of the medium, rad/m; positive.\n"                                              \
+    "eta : float\n"                                                                                       \
+    "    wave impedance of the medium, ohm (about 376.73 in free space); every entry scales with it.\n"   \
+    "gl_t : float64, (n_qp,)\n"                                                                           \
+    "    Gauss-Legendre nodes on [-1, 1] for the smooth part (exp(-jkR) - 1)/R of the constant term;\n"   \
+    "    may be empty, which drops that part.\n"                                                          \
+    "gl_w : float64, (n_qp,)\n"                                                                           \
+    "    weights of the gl_t rule.\n"
+#define REFL_DOC_PARAMS                                                                                   \
+    "cos_th : float64, (M, N)\n"                                                                          \
+    "    cosine of each pair's specular angle.\n"                                                         \
+    "px : float64, (M, N)\n"                                                                              \
+    "    x component of the horizontal unit vector p normal to the pair's plane of incidence.\n"          \
+    "py : float64, (M, N)\n"                                                                              \
+    "    y component of p (p has no z component).\n"                                                      \
+    "tm_p : float64, (M, N)\n"                                                                            \
+    "    t_m.p, the observer tangent on p.\n"                                                             \
+    "tn_p : float64, (M, N)\n"                                                                            \
+    "    t_n.p, the (mirrored) source tangent on p.\n"                                                    \
+    "eps_t : complex\n"                                                                                   \
+    "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0).\n"
+#define EK_DOC_PARAMS                                                                                     \
+    "src_a : float64, (N,)\n"                                                                             \
+    "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel).\n"     \
+    "ind1 : int8, (N,)\n"                                                                                 \
+    "    gating code of the end s = -H: 2 selects the reduced end form, any other value (0 and 1 are\n"   \
+    "    the ones in use) the extended one.\n"                                                            \
+    "ind2 : int8, (N,)\n"                                                                                 \
+    "    the same for the end s = +H.\n"
+#define TENSOR_DOC_RETURNS                                                                                \
+    VANTRICS_DOC_RETURNS                                                                                  \
+    "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
+    "    entry [m, n] is the field of the unit current 1, sin(k s) or cos(k s) on source n at\n"          \
+    "    observer m, projected, in V/m per ampere.\n"
+#define TENSOR_DOC_RAISES_SHAPES                                                                          \
+    "RuntimeError\n"                                                                                      \
+    "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
+    "    obs_tangents must have matching N\", \"src arrays must all have matching N\", \"gl_t and gl_w\n" \
+    "    must have matching length\".\n"
+#define TENSOR_DOC_RAISES_SHAPES_EK                                                                       \
+    "RuntimeError\n"                                                                                      \
+    "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
+    "    obs_tangents must have matching N\", \"src arrays (centers, tangents, seg_h, src_a, ind1,\n"     \
+    "    ind2) must all have matching N\", \"gl_t and gl_w must have matching length\".\n"
+#define REFL_DOC_RAISES                                                                                   \
+    "    When a Fresnel table is not two-dimensional of shape (M, N): \"refl tables must all have\n"      \
+    "    shape (M_obs, N_src)\".\n"
+#define TENSOR_DOC_TAIL VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+
     m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, TENSOR_ARGS, py::arg("cancel_flag") = 0,
           "Tangential field tensor of the three-term sinusoidal basis.  For M observer points (obs_centers,\n"
           "unit tangents obs_tangents) and N straight source segments (centres src_centers, unit tangents\n"
@@ -1712,7 +1780,9 @@ void register_sinusoidal(py::module_& m) {
           "segment centre, projected on the tangent of observer m.  a regularises the radial distance for all\n"
           "pairs; gl_t/gl_w is a Gauss-Legendre rule on [-1, 1] for the smooth part of the constant term.\n"
           "The observer and source arrays may be the same arrays (free-space build) or the sources may be\n"
-          "mirrored by the caller (perfectly conducting image build).");
+          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+              TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES
+                  TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl, TENSOR_ARGS, REFL_ARGS,
           py::arg("cancel_flag") = 0,
           "Reflection-coefficient finite-ground variant of sinusoidal_field_tensor.  The sources are the\n"
@@ -1721,7 +1791,9 @@ void register_sinusoidal(py::module_& m) {
           "at each pair's specular angle from the ground's complex relative permittivity eps_t and the\n"
           "wavenumber-independent (M, N) tables the caller's solver builds: cos_th (cosine of the specular\n"
           "angle), px, py (horizontal unit vector p normal to the plane of incidence), tm_p = t_m.p and\n"
-          "tn_p = t_n.p.  Returns the three (M, N) complex arrays.");
+          "tn_p = t_n.p.  Returns the three (M, N) complex arrays." TENSOR_DOC_PARAMS REFL_DOC_PARAMS
+              VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+                  TENSOR_DOC_RAISES_SHAPES REFL_DOC_RAISES TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_ek", &sinusoidal_field_tensor_ek, TENSOR_ARGS, EK_ARGS,
           py::arg("cancel_flag") = 0,
           "Extended thin-wire kernel variant of sinusoidal_field_tensor: the same three (M, N) arrays and the\n"
@@ -1731,19 +1803,88 @@ void register_sinusoidal(py::module_& m) {
           "end form and 2 the reduced one.  Which radius plays the larger one is not an argument: it is\n"
           "resolved per pair inside the kernel from that pair's own comparison rhx < src_a, the comparison\n"
           "that also orders (rh, b).  The sources may be mirrored image sources, with the gating tables\n"
-          "unchanged.");
+          "unchanged." TENSOR_DOC_PARAMS EK_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
+              VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_ek_refl", &sinusoidal_field_tensor_ek_refl, TENSOR_ARGS, EK_ARGS, REFL_ARGS,
           py::arg("cancel_flag") = 0,
           "Extended-kernel variant of sinusoidal_field_tensor_refl: the extended-kernel tables of\n"
           "sinusoidal_field_tensor_ek (src_a, ind1, ind2) with the Fresnel field dyad projection of\n"
           "sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, tn_p, eps_t) in place of the plain tangential\n"
-          "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays.");
+          "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays."
+              TENSOR_DOC_PARAMS EK_DOC_PARAMS REFL_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
+                  VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK REFL_DOC_RAISES
+                      TENSOR_DOC_TAIL);
 
 #define FAR_ARGS                                                                                                  \
     py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("obs_radius"), py::arg("src_centers"),               \
         py::arg("src_tangents"), py::arg("src_hh"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"), \
         py::arg("w_entry"), py::arg("starts")
 #define FOLD_ARGS py::arg("cancel_flag") = 0, py::arg("out") = py::none(), py::arg("scale") = cplx(1.0, 0.0)
+#define FAR_DOC_PARAMS                                                                                    \
+    VANTRICS_DOC_PARAMETERS                                                                               \
+    "obs_centers : float64, (M*nq, 3)\n"                                                                  \
+    "    observer points, m; row m*nq + q is Gauss point q of test segment m.\n"                          \
+    "obs_tangents : float64, (M*nq, 3)\n"                                                                 \
+    "    unit tangent of the test segment at each row.\n"                                                 \
+    "obs_radius : float64, (M*nq,)\n"                                                                     \
+    "    wire radius of each row, m, regularising its radial distance; every pair must have a\n"          \
+    "    positive regularised distance (a positive radius or an observer off the source axis).\n"         \
+    "src_centers : float64, (N, 3)\n"                                                                     \
+    "    source segment centres, m (the mirrored ones for a perfectly conducting image block).\n"         \
+    "src_tangents : float64, (N, 3)\n"                                                                    \
+    "    unit source tangents; s runs along them from the centre.\n"                                      \
+    "src_hh : float64, (N,)\n"                                                                            \
+    "    HALF source lengths H, m; must be positive.\n"                                                   \
+    "k : float\n"                                                                                         \
+    "    real wavenumber of the medium, rad/m; must be positive.\n"                                       \
+    "eta : float\n"                                                                                       \
+    "    wave impedance of the medium, ohm (about 376.73 in free space).\n"                               \
+    "gl_t : float64, (n_qp,)\n"                                                                           \
+    "    Gauss-Legendre nodes on [-1, 1] for the source integrals; may be empty.\n"                       \
+    "gl_w : float64, (n_qp,)\n"                                                                           \
+    "    weights of the gl_t rule.\n"                                                                     \
+    "w_entry : complex128, (nnz, nq)\n"                                                                   \
+    "    test weight of support entry e at Gauss point q of its test segment, applied unconjugated.\n"    \
+    "starts : int64, (M + 1,)\n"                                                                          \
+    "    CSR row index: the entries of test segment m are the rows starts[m] <= e < starts[m + 1];\n"     \
+    "    starts[0] = 0, never decreasing, starts[M] = nnz.\n"
+#define FOLD_DOC_PARAMS                                                                                   \
+    VANTRICS_DOC_CANCEL_FLAG                                                                              \
+    "out : None or sequence of three complex128, (nnz, N), default None\n"                                \
+    "    fold destinations (const, sin, cos), each C-contiguous, writeable, aligned and sharing no\n"     \
+    "    memory with an input (the same array may be given more than once: it receives the sum);\n"      \
+    "    the values are added as out += scale * value and nothing is allocated.\n"                        \
+    "scale : complex, default 1+0j\n"                                                                     \
+    "    fold factor, on the left of the complex product; ignored when out is None.\n"
+#define FAR_DOC_RETURNS                                                                                   \
+    VANTRICS_DOC_RETURNS                                                                                  \
+    "(contrib_const, contrib_sin, contrib_cos) : tuple of three complex128, (nnz, N)\n"                   \
+    "    [e, n] is the sum over q of w_entry[e, q] times the projected field, V/m per ampere, of the\n"   \
+    "    current 1, sin(k s) or cos(k s) - 1 on source n at row q of the test segment owning e; with\n"   \
+    "    out, the three objects of out themselves, updated.\n"
+#define FAR_DOC_RAISES                                                                                    \
+    "IndexError\n"                                                                                        \
+    "    when src_centers or w_entry is zero-dimensional (\"invalid axis ...\").\n"                       \
+    "TypeError\n"                                                                                         \
+    "    when out is neither None nor a sequence (\"Object of type '...' is not an instance of\n"         \
+    "    'sequence'\").\n"                                                                                \
+    VANTRICS_DOC_RAISES_RANK                                                                              \
+    "RuntimeError\n"
+#define FAR_DOC_RAISES_RT                                                                                 \
+    "when out is refused: \"out must be (const, sin, cos) — three (nnz, N) complex arrays\",\n"       \
+    "    \"out[const] must be a complex128 array\", \"... must have shape (nnz, N)\", \"... must be\n"    \
+    "    C-contiguous and writeable\", \"... must not share memory with an input array\", \"... must be\n" \
+    "    out[const] itself or not overlap it\", \"... must be aligned for complex128\" (naming the item:\n" \
+    "    const, sin or cos).\n"                                                                           \
+    "    When the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"src arrays must\n" \
+    "    all have matching N\", \"gl_t and gl_w must have matching length\", \"starts must have length\n" \
+    "    n_test_segments + 1\", \"obs_centers/obs_tangents/obs_radius must have M*nq rows\",\n"           \
+    "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n"
+#define FAR_DOC_TAIL                                                                                      \
+    "VantricAborted\n"                                                                                    \
+    "    when the cancel flag is set during the call; with out, the test segments already folded keep\n"  \
+    "    their update and the others are untouched.\n" VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+
     m.def("sinusoidal_galerkin_far_fill", &sinusoidal_galerkin_far_fill, FAR_ARGS, FOLD_ARGS,
           "Fused far fill for the sinusoidal Galerkin solver.  The plainly projected three-term field tensor\n"
           "of every source segment at each test segment's nq Gauss points (obs_centers, obs_tangents and the\n"
@@ -1757,7 +1898,8 @@ void register_sinusoidal(py::module_& m) {
           "image block); the reflection-coefficient and Sommerfeld blocks stay with the package.  With out,\n"
           "three (nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
           "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
-          "back; out=None with scale=1 gives the unfolded results bit for bit.");
+          "back; out=None with scale=1 gives the unfolded results bit for bit." FAR_DOC_PARAMS FOLD_DOC_PARAMS
+              FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,
           "Extended-kernel twin of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
@@ -1768,10 +1910,40 @@ void register_sinusoidal(py::module_& m) {
           "constant over each test segment's observer rows.  ek_gx/ek_gw is the composite sinh-mapped rule\n"
           "built by the package's solver, passed in and not rebuilt, so that both backends integrate the\n"
           "delta on the same nodes.  Returns the same three (nnz, N) arrays and takes the same out/scale fold\n"
-          "destination.");
+          "destination." FAR_DOC_PARAMS
+          "src_a : float64, (N,)\n"
+          "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.\n"
+          "group_obs : int64, (M,)\n"
+          "    coaxial group label of each test segment (M = len(starts) - 1); negative: no delta.\n"
+          "group_src : int64, (N,)\n"
+          "    coaxial group label of each source segment.\n"
+          "ek_gx : float64, (n_gl,)\n"
+          "    nodes on [-1, 1] of the delta rule, n_gl >= 1, mapped onto each eligible source through\n"
+          "    s = z - rho*sinh(t).\n"
+          "ek_gw : float64, (n_gl,)\n"
+          "    weights of the ek_gx rule.\n" FOLD_DOC_PARAMS FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES
+          "    first, when the extended-kernel tables disagree: \"src_a must have one radius per source\n"
+          "    segment\", \"group_obs must have one label per test segment (len(starts) - 1)\", \"group_src\n"
+          "    must have one label per source segment\", \"ek_gx and ek_gw must have matching length\" (also\n"
+          "    for an empty rule).\n"
+          "    Then " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
 #undef TENSOR_ARGS
 #undef REFL_ARGS
 #undef EK_ARGS
 #undef FAR_ARGS
 #undef FOLD_ARGS
+#undef TENSOR_DOC_PARAMS
+#undef REFL_DOC_PARAMS
+#undef EK_DOC_PARAMS
+#undef TENSOR_DOC_RETURNS
+#undef TENSOR_DOC_RAISES_SHAPES
+#undef TENSOR_DOC_RAISES_SHAPES_EK
+#undef REFL_DOC_RAISES
+#undef TENSOR_DOC_TAIL
+#undef FAR_DOC_PARAMS
+#undef FOLD_DOC_PARAMS
+#undef FAR_DOC_RETURNS
+#undef FAR_DOC_RAISES
+#undef FAR_DOC_RAISES_RT
+#undef FAR_DOC_TAIL
 }

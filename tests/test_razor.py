@@ -369,6 +369,14 @@ MOMENT_REFUSALS = [
     (dict(group_j=GROUP_J[:5], a_ek=np.ones(2)), RuntimeError,
      "group_i / group_j must have shapes (n_obs,) / (n_seg,)"),
     (dict(a_ek=A_EK[:3]), RuntimeError, "a_ek must have shape (n_seg,) under the EK"),
+    # the first extent alone is not enough: (n_seg, 0) holds no radius at all
+    # (read past its end before it was refused), (n_seg, 2) two per segment
+    (dict(a_ek=np.empty((4, 0))), RuntimeError, "a_ek must have shape (n_seg,) under the EK"),
+    (dict(a_ek=np.ones((4, 2))), RuntimeError, "a_ek must have shape (n_seg,) under the EK"),
+    (dict(group_i=np.zeros((3, 2), np.int64)), RuntimeError,
+     "group_i / group_j must have shapes (n_obs,) / (n_seg,)"),
+    (dict(group_j=np.zeros((4, 3), np.int64)), RuntimeError,
+     "group_i / group_j must have shapes (n_obs,) / (n_seg,)"),
     (dict(seg_h=SEG_H[:4, None], a=SEG_A[:4, None]), ValueError, RANK1),
     (dict(a=SEG_A[:4, None], xg=np.zeros((3, 1))), ValueError, RANK1),
     (dict(xg=np.zeros((3, 1))), ValueError, RANK1),
@@ -382,6 +390,14 @@ def test_moment_refusals(over, exc, msg, k):
     f = v.razor_seg_moments_cplx if isinstance(k, complex) else v.razor_seg_moments
     with pytest.raises(exc, match=re.escape(msg)):
         f(**moment_args(k=k, **over))
+
+
+def test_column_tables_with_one_value_per_row_are_accepted():
+    # (n, 1) label and radius columns hold one value per observer / segment.
+    ref = v.razor_seg_moments(**moment_args())
+    got = v.razor_seg_moments(**moment_args(group_i=GROUP_I[:3, None], group_j=GROUP_J[:4, None],
+                                            a_ek=A_EK[:4, None]))
+    assert all(g.tobytes() == r.tobytes() for g, r in zip(got, ref))
 
 
 @pytest.mark.parametrize("k", [1e-300j, complex(2.0, 1e-300), complex(np.inf, 0.5)])
@@ -479,6 +495,20 @@ def test_t1_reads_larger_m0_with_its_own_row_stride():
     big[:12, :9] = b["M0"]
     b["M0"] = big
     assert v.razor_assemble_t1(**b).tobytes() == ref.tobytes()
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_t1_flags_are_bytes_nonzero_meaning_true(weighted):
+    # A bool view of bytes other than 0/1 (loading those as bool is undefined
+    # behaviour, which the sanitizer build reports) reads as nonzero = true.
+    b = weighted_args(2, 0) if weighted else plain_args(2)
+    fn = v.razor_assemble_t1_weighted if weighted else v.razor_assemble_t1
+    raw_a = np.array([0, 255, 2, 1, 0, 128, 7], np.uint8)
+    raw_b = np.array([3, 0, 0, 255, 1, 0, 64], np.uint8)
+    ref = fn(**dict(b, fall_a=raw_a != 0, fall_b=raw_b != 0))
+    got = fn(**dict(b, fall_a=raw_a.view(bool), fall_b=raw_b.view(bool)))
+    assert got.tobytes() == ref.tobytes()
+    assert (raw_a != 0).any() and (raw_a == 0).any()
 
 
 def test_t1_empty_basis():
