@@ -1524,6 +1524,57 @@ void register_qn568(py::module_& m) {
     "    u = e/(g_m + g_p): [0] d_z a dr, [1] a lam**2 J0(x), [2] a lam**2 (J1(x)/x - J0(x)),\n"          \
     "    [3] -a lam**2 J1(x)/x, [4] d_zp a dr, [5] u J0(x).\n"
 #define QN_DOC_NOT_CANCELLABLE_PARALLEL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+// The settings of one engine run.
+#define QN_DOC_RUN(rtol, depth, detour, gx, gw)                                                           \
+    rtol " : float\n"                                                                                     \
+    "    relative tolerance of the adaptive pieces and of the tail's quiet-panel test; finite and\n"      \
+    "    positive.\n" depth " : int\n"                                                                    \
+    "    bisection depth of every head panel, at most 40 (0 or below: one bisection only); tail panels\n" \
+    "    go 6 levels deep.\n" detour " : float\n"                                                         \
+    "    detour factor: the head runs on lam = t + j*H*sin(pi*t/a), 0 <= t <= a, with\n"                  \
+    "    a = 1.1*max(|k_p|, |k_m|) and H = min(0.35*a, " detour "/rho), floored at min(1e-6*a, 1/rho).\n"  \
+    gx " : float64, (ng,)\n"                                                                              \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; ng >= 1.\n" gw " : float64, (ng,)\n"  \
+    "    weights of the " gx " rule.\n"
+#define QN_DOC_MAX_PANELS                                                                                 \
+    "max_panels : int\n"                                                                                  \
+    "    cap on the tail's panels; a tail the cap stops after more than seven panels is extrapolated by\n" \
+    "    Wynn's epsilon algorithm; below 1 there is no tail.\n"
+#define QN_DOC_HEALTH(head, tail)                                                                         \
+    "    " head " and " tail ": the numbers of head and tail panels; converged: the tail stopped on\n"   \
+    "    two quiet panels and the values are finite and meet rtol; accel: the cap stopped the tail and\n" \
+    "    its value is the Wynn extrapolation.\n"
+#define QN_DOC_RULE_RAISES                                                                                \
+    "RuntimeError\n"                                                                                      \
+    "    when a Gauss rule is refused: \"gx / gw must be 1-D\", \"gx and gw must have the same length\",\n" \
+    "    \"empty Gauss rule\", \"Gauss rule longer than 2147483647 nodes\".\n"
+#define QN_DOC_BATCH_PARAMS                                                                               \
+    QN_DOC_RUN("rtol_fine", "depth", "detour", "gx", "gw")                                                \
+    "selfconv : bool\n"                                                                                   \
+    "    also run the coarse settings below at every node and report the spread.\n"                     \
+    "rtol_coarse : float\n"                                                                               \
+    "    rtol_fine of the coarse run.\n"                                                                  \
+    "depth_coarse : int\n"                                                                                \
+    "    depth of the coarse run.\n"                                                                      \
+    "detour_coarse : float\n"                                                                             \
+    "    detour of the coarse run.\n"                                                                     \
+    "gxc : float64, (ngc,)\n"                                                                             \
+    "    Gauss-Legendre nodes on [-1, 1] of the coarse run, ngc >= 1 (checked even without selfconv).\n" \
+    "gwc : float64, (ngc,)\n"                                                                             \
+    "    weights of the gxc rule.\n" QN_DOC_MAX_PANELS
+#define QN_DOC_BATCH_RETURNS                                                                              \
+    "    tail_panels, head_panels : int32, (n,); converged, accelerated : bool, (n,): the fine run's\n"  \
+    "    report (converged: its tail stopped on two quiet panels and the values are finite and meet\n"   \
+    "    rtol_fine; accelerated: the cap stopped its tail and the Wynn extrapolation stands);\n"         \
+    "    selfconv : float64, (n,): the largest componentwise |fine - coarse|/max(|fine|, 1e-300), -1.0\n" \
+    "    without a coarse run, NaN when no component gives a number.\n"
+#define QN_DOC_BATCH_RAISES(length_msg, node_msg)                                                         \
+    VANTRICS_DOC_RAISES                                                                                   \
+    "ValueError\n"                                                                                        \
+    "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"            \
+    "    dimensions: ...\"), and for \"" length_msg "\",\n"                                             \
+    "    \"depth must be at most 40\", \"depth_coarse must be at most 40\", \"rtol_fine must be finite and\n" \
+    "    positive\", \"rtol_coarse must be finite and positive\", \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
 
     m.attr("contour_engine_568") = true;
     m.attr("below_fills_568") = true;
@@ -1633,7 +1684,21 @@ void register_qn568(py::module_& m) {
           "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
           "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0: J0(lam*rho), the detour height and the tail's panel ends.\n"
+          "h : float\n"
+          "    height, m, >= 0: exp(-gamma*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+          "use_k_m : bool\n"
+          "    build the integrand on k_m (true) or on k_p (false).\n"
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(value, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    value, complex: the integral, close to exp(-j*k*R)/R, 1/m;\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
@@ -1643,7 +1708,22 @@ void register_qn568(py::module_& m) {
           "converged, accel), the same five things the package's Python contour driver returns.\n"
           "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0.\n"
+          "h : float\n"
+          "    height, m, >= 0; sets exp(-gm*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(values, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    values, complex128 (6,): the integrals over lam from 0 to infinity, at x = lam*rho, of\n"
+          "    [0] e w J0(x) lam, [1] e w (J1(x)/x - J0(x)) lam**2, [2] -e w J1(x) gm lam,\n"
+          "    [3] -e w (J1(x)/x) lam**2, [4] e w J0(x), [5] e w (J0(x) + 2 J1(x)/x) lam gm, with\n"
+          "    gm = sqrt(lam**2 - k_m**2) (principal root), e = exp(-gm*h) and w = 1/(lam + gm + k_p);\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
@@ -1658,7 +1738,22 @@ void register_qn568(py::module_& m) {
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
           "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "h : float64, (n,)\n"
+          "    vertical length of each node (as a rule the two depths added), m, >= 0; sets exp(-g_m*h) and\n"
+          "    the tail's decay length 1.5/h.\n" QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity, at x = lam*rho,\n"
+          "    of [0] lam**3 e D2 (J1(x)/x - J0(x)), [1] lam g_m**2 e D2 J0(x), [2] -lam**2 g_m e D2 J1(x),\n"
+          "    [3] -lam**3 e D2 J1(x)/x, [4] lam e D2 J0(x), [5] lam e D1 J0(x), with g_p, g_m =\n"
+          "    sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), e = exp(-g_m*h),\n"
+          "    D1 = 2/(g_p + g_m) - 2 k_m**2/((k_p**2 + k_m**2) g_m) and\n"
+          "    D2 = 2/(k_m**2 g_p + k_p**2 g_m) - 2/((k_p**2 + k_m**2) g_m);\n" QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho and h must have the same length",
+                                  "rho and h must be non-negative at every node") QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -1753,7 +1848,24 @@ void register_qn568(py::module_& m) {
           "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
           "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "z : float64, (n,)\n"
+          "    field point of each node: its height above the interface, used with its sign (swap: |z| is\n"
+          "    its depth), m.\n"
+          "zp : float64, (n,)\n"
+          "    source of each node: |zp| is its depth below the interface (swap: its height), m.\n"
+          "swap : bool\n"
+          "    the above-to-below twin at every node: field point below, source above.\n"
+              QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity of the six\n"
+          "    integrands of transmitted_integrand_six at node i,\n" QN_DOC_TRANSMITTED_INTEGRAND
+              QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho, z and zp must have the same length", "rho must be non-negative at every node")
+                  QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
@@ -1807,4 +1919,11 @@ void register_qn568(py::module_& m) {
 #undef QN_DOC_WAVENUMBERS
 #undef QN_DOC_TRANSMITTED_INTEGRAND
 #undef QN_DOC_NOT_CANCELLABLE_PARALLEL
+#undef QN_DOC_RUN
+#undef QN_DOC_MAX_PANELS
+#undef QN_DOC_HEALTH
+#undef QN_DOC_RULE_RAISES
+#undef QN_DOC_BATCH_PARAMS
+#undef QN_DOC_BATCH_RETURNS
+#undef QN_DOC_BATCH_RAISES
 }
