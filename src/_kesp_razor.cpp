@@ -553,28 +553,243 @@ void razor_check_path(const char* fn, const RazorWings& W) {
                                  ": n_obs must be a whole number of testing-path points (n_obs % n_path != 0)");
 }
 
+// One T1 cell: the path sum of row r for basis j with the pair factor
+// factor(p, j, ja, jb, W_a, W_b).
+template <class PairFactor>
+inline cplx razor_t1_cell(const RazorWings& W, size_t r, size_t j, const PairFactor& factor) {
+    const int64_t ja = W.s_a[j], jb = W.s_b[j];
+    const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
+    const bool fa = W.fall_a[j] != 0, fb = W.fall_b[j] != 0;
+    cplx acc(0.0, 0.0);
+    for (size_t i = 0; i < W.n_path; ++i) {
+        const size_t p = r * W.n_path + i;
+        const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
+        const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
+        acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+    }
+    return acc;
+}
+
+inline py::array_t<cplx> razor_t1_result(const RazorWings& W) {
+    return py::array_t<cplx>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(W.n_obs / W.n_path),
+                                                      static_cast<py::ssize_t>(W.n_basis)});
+}
+
 template <class PairFactor>
 py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
-    const size_t n_rows = W.n_obs / W.n_path, nb = W.n_basis;
-    py::array_t<cplx> T1(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(nb)});
+    const size_t nb = W.n_basis;
+    py::array_t<cplx> T1 = razor_t1_result(W);
     cplx* out = T1.mutable_data();
-    const int64_t n_items = static_cast<int64_t>(n_rows * nb);
+    const int64_t n_items = static_cast<int64_t>(W.n_obs / W.n_path * nb);
     {
         py::gil_scoped_release nogil;
 #pragma omp parallel for schedule(static)
-        for (int64_t idx = 0; idx < n_items; ++idx) {
-            const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
-            const int64_t ja = W.s_a[j], jb = W.s_b[j];
-            const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
-            const bool fa = W.fall_a[j] != 0, fb = W.fall_b[j] != 0;
-            cplx acc(0.0, 0.0);
-            for (size_t i = 0; i < W.n_path; ++i) {
-                const size_t p = r * W.n_path + i;
-                const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
-                const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
-                acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+        for (int64_t idx = 0; idx < n_items; ++idx)
+            out[idx] = razor_t1_cell(W, static_cast<size_t>(idx) / nb, static_cast<size_t>(idx) % nb, factor);
+    }
+    return T1;
+}
+
+// Geometry and ground of the weighted assembly.
+struct RazorGround {
+    const double *oc, *ot, *sc, *st, *sga, *sgb;
+    int32_t kind;
+    cplx eps_t;
+    double ground_z;
+    cplx coefficient;
+};
+
+// The pair factor of the weighted assembly, one cell at a time.
+inline cplx razor_weighted_factor(const RazorGround& G, size_t p, size_t j, int64_t ja, int64_t jb, cplx wa,
+                                  cplx wb) {
+    const double* o = G.oc + 3 * p;
+    const double* t = G.ot + 3 * p;
+    const double* ca = G.sc + 3 * ja;
+    const double* ua = G.st + 3 * ja;
+    const double* cb = G.sc + 3 * jb;
+    const double* ub = G.st + 3 * jb;
+    const cplx win_a = razor_a_window(G.kind, o[0], o[1], o[2], t[0], t[1], t[2], ca[0], ca[1], ca[2], ua[0], ua[1],
+                                      ua[2], G.ground_z, G.eps_t, G.coefficient);
+    const cplx win_b = razor_a_window(G.kind, o[0], o[1], o[2], t[0], t[1], t[2], cb[0], cb[1], cb[2], ub[0], ub[1],
+                                      ub[2], G.ground_z, G.eps_t, G.coefficient);
+    return (win_a * G.sga[j]) * wa + (win_b * G.sgb[j]) * wb;
+}
+
+// Four (path point, wing) pairs of the weighted assembly in lanes: o, t the
+// path points and tangents, c, u the wing centres and tangents, one run of
+// four per coordinate.
+struct alignas(32) RazorWinLanes {
+    double ox[4], oy[4], oz[4], tx[4], ty[4], tz[4];
+    double cx[4], cy[4], cz[4], ux[4], uy[4], uz[4];
+    double wr[4], wi[4];
+    uint64_t bad[4];  // nonzero where a quotient left the plain formula's range
+};
+
+// Quotient (nr + j ni)/(dr + j di) by the plain formula; the lane is flagged
+// when |d|^2 is zero, subnormal, huge or not finite, where the plain formula
+// would lose the quotient that the complex division recovers.
+inline void razor_lane_div(double nr, double ni, double dr, double di, double& qr, double& qi, uint64_t& bad) {
+    const double d2 = dr * dr + di * di;
+    const double inv = 1.0 / d2;
+    qr = (nr * dr + ni * di) * inv;
+    qi = (ni * dr - nr * di) * inv;
+    bad |= static_cast<uint64_t>(!((d2 >= 1e-290) & (d2 <= 1e290)));
+}
+
+// The window of razor_a_window for four pairs, complex values as split real
+// and imaginary lanes: the principal square root as sqrt((|z| + |x|)/2) and
+// the quotient y/(2 sqrt(...)), the Fresnel coefficients by razor_lane_div.
+// A lane with any non-finite intermediate gives a non-finite window.
+inline void razor_a_window_lanes(const RazorGround& G, RazorWinLanes& L) {
+    const double er = G.eps_t.real(), ei = G.eps_t.imag();
+    const double gz2 = 2.0 * G.ground_z;
+    if (G.kind == 1) {
+        const double cr = G.coefficient.real(), ci = G.coefficient.imag();
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) {
+            const double td_img = L.tx[l] * L.ux[l] + L.ty[l] * L.uy[l] - L.tz[l] * L.uz[l];
+            L.wr[l] = cr * td_img;
+            L.wi[l] = ci * td_img;
+            L.bad[l] = 0;
+        }
+        return;
+    }
+#pragma omp simd simdlen(4)
+    for (size_t l = 0; l < 4; ++l) {
+        const double tx = L.tx[l], ty = L.ty[l], tz = L.tz[l], ux = L.ux[l], uy = L.uy[l], uz = L.uz[l];
+        const double td_img = tx * ux + ty * uy - tz * uz;
+        const double dx = L.ox[l] - L.cx[l], dy = L.oy[l] - L.cy[l], dz = L.oz[l] + L.cz[l] - gz2;
+        // |(dx, dy)| from the sum of squares r is formed from anyway: below
+        // 1e-154 it underflows where it is below the threshold either way
+        const double h2 = dx * dx + dy * dy;
+        const double hyp = std::sqrt(h2);
+        const double r = std::max(std::sqrt(h2 + dz * dz), RAZOR_REFL_TINY);
+        const double cos_th = dz / r;
+        const double inv_hyp = 1.0 / hyp;
+        const uint64_t side = hyp > RAZOR_REFL_TINY ? ~uint64_t(0) : 0;
+        const double p_x = razor_pick(side, -dy * inv_hyp, 1.0);
+        const double p_y = razor_pick(side, dx * inv_hyp, 0.0);
+        const double tm_p = p_x * tx + p_y * ty;
+        const double tn_p = p_x * ux + p_y * uy;
+        const double P = tm_p * tn_p;
+        const double sin2 = 1.0 - cos_th * cos_th;
+        // root = sqrt(eps_t - sin2), principal branch
+        const double zr = er - sin2, zi = ei;
+        const double t = std::sqrt(0.5 * (hypot(zr, zi) + std::fabs(zr)));
+        const double q = zi / (2.0 * t);
+        const uint64_t right = zr >= 0.0 ? ~uint64_t(0) : 0;
+        const double rr = razor_pick(right, t, std::fabs(q));
+        const double ri = razor_pick(right, q, std::copysign(t, zi));
+        const double ecr = er * cos_th, eci = ei * cos_th;
+        uint64_t bad = 0;
+        double rvr, rvi, rhr, rhi;
+        razor_lane_div(ecr - rr, eci - ri, ecr + rr, eci + ri, rvr, rvi, bad);
+        razor_lane_div(cos_th - rr, -ri, cos_th + rr, ri, rhr, rhi, bad);
+        const double tdp = td_img - P;
+        L.wr[l] = rvr * tdp - rhr * P;
+        L.wi[l] = rvi * tdp - rhi * P;
+        L.bad[l] = bad;
+    }
+}
+
+// The weighted assembly four cells at a time: the flattened (row, basis)
+// cells are taken in groups of four consecutive ones, split statically into
+// contiguous blocks, one cell per lane (the last group padded with copies of
+// the last cell, never stored).  Each lane's arithmetic depends on its own
+// cell only; a cell whose lanes met a quotient out of the plain formula's
+// range or gave a non-finite sum is formed again by razor_t1_cell, with the
+// complex arithmetic's recovery of infinite results.
+py::array_t<cplx> razor_t1_weighted_run(const RazorWings& W, const RazorGround& G) {
+    const size_t nb = W.n_basis, np_ = W.n_path;
+    py::array_t<cplx> T1 = razor_t1_result(W);
+    cplx* out = T1.mutable_data();
+    const size_t n_items = W.n_obs / np_ * nb;
+    const int64_t n_groups = static_cast<int64_t>((n_items + 3) / 4);
+    const auto scalar_factor = [&G](size_t p, size_t j, int64_t ja, int64_t jb, cplx wa, cplx wb) {
+        return razor_weighted_factor(G, p, j, ja, jb, wa, wb);
+    };
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(static)
+        for (int64_t g = 0; g < n_groups; ++g) {
+            alignas(32) size_t rr[4], jj[4];
+            alignas(32) int64_t ja[4], jb[4];
+            alignas(32) double inv_ha[4], inv_hb[4], sga[4], sgb[4];
+            alignas(32) double accr[4] = {0.0, 0.0, 0.0, 0.0}, acci[4] = {0.0, 0.0, 0.0, 0.0};
+            alignas(32) double war[4], wai[4], wbr[4], wbi[4], wt[4];
+            bool fa[4], fb[4];
+            uint64_t bad[4] = {0, 0, 0, 0};
+            for (size_t l = 0; l < 4; ++l) {
+                const size_t idx = std::min(static_cast<size_t>(g) * 4 + l, n_items - 1);
+                rr[l] = idx / nb;
+                jj[l] = idx % nb;
+                ja[l] = W.s_a[jj[l]];
+                jb[l] = W.s_b[jj[l]];
+                inv_ha[l] = 1.0 / W.h_a[jj[l]];
+                inv_hb[l] = 1.0 / W.h_b[jj[l]];
+                fa[l] = W.fall_a[jj[l]] != 0;
+                fb[l] = W.fall_b[jj[l]] != 0;
+                sga[l] = G.sga[jj[l]];
+                sgb[l] = G.sgb[jj[l]];
             }
-            out[idx] = acc;
+            RazorWinLanes La, Lb;
+            for (size_t i = 0; i < np_; ++i) {
+                for (size_t l = 0; l < 4; ++l) {
+                    const size_t p = rr[l] * np_ + i;
+                    const double* o = G.oc + 3 * p;
+                    const double* t = G.ot + 3 * p;
+                    const double* ca = G.sc + 3 * ja[l];
+                    const double* ua = G.st + 3 * ja[l];
+                    const double* cb = G.sc + 3 * jb[l];
+                    const double* ub = G.st + 3 * jb[l];
+                    La.ox[l] = Lb.ox[l] = o[0];
+                    La.oy[l] = Lb.oy[l] = o[1];
+                    La.oz[l] = Lb.oz[l] = o[2];
+                    La.tx[l] = Lb.tx[l] = t[0];
+                    La.ty[l] = Lb.ty[l] = t[1];
+                    La.tz[l] = Lb.tz[l] = t[2];
+                    La.cx[l] = ca[0];
+                    La.cy[l] = ca[1];
+                    La.cz[l] = ca[2];
+                    La.ux[l] = ua[0];
+                    La.uy[l] = ua[1];
+                    La.uz[l] = ua[2];
+                    Lb.cx[l] = cb[0];
+                    Lb.cy[l] = cb[1];
+                    Lb.cz[l] = cb[2];
+                    Lb.ux[l] = ub[0];
+                    Lb.uy[l] = ub[1];
+                    Lb.uz[l] = ub[2];
+                    const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja[l], inv_ha[l], fa[l]);
+                    const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb[l], inv_hb[l], fb[l]);
+                    war[l] = wa.real();
+                    wai[l] = wa.imag();
+                    wbr[l] = wb.real();
+                    wbi[l] = wb.imag();
+                    wt[l] = W.wts[p];
+                }
+                razor_a_window_lanes(G, La);
+                razor_a_window_lanes(G, Lb);
+#pragma omp simd simdlen(4)
+                for (size_t l = 0; l < 4; ++l) {
+                    // (win_a sig_a) W_a + (win_b sig_b) W_b, then wts times it
+                    const double xar = La.wr[l] * sga[l], xai = La.wi[l] * sga[l];
+                    const double xbr = Lb.wr[l] * sgb[l], xbi = Lb.wi[l] * sgb[l];
+                    const double car = xar * war[l] - xai * wai[l], cai = xar * wai[l] + xai * war[l];
+                    const double cbr = xbr * wbr[l] - xbi * wbi[l], cbi = xbr * wbi[l] + xbi * wbr[l];
+                    accr[l] += wt[l] * (car + cbr);
+                    acci[l] += wt[l] * (cai + cbi);
+                    bad[l] |= La.bad[l] | Lb.bad[l];
+                }
+            }
+            const size_t nl = std::min<size_t>(4, n_items - static_cast<size_t>(g) * 4);
+            for (size_t l = 0; l < nl; ++l) {
+                const size_t idx = static_cast<size_t>(g) * 4 + l;
+                if (bad[l] == 0 && std::isfinite(accr[l]) && std::isfinite(acci[l]))
+                    out[idx] = cplx(accr[l], acci[l]);
+                else
+                    out[idx] = razor_t1_cell(W, rr[l], jj[l], scalar_factor);
+            }
         }
     }
     return T1;
@@ -663,25 +878,9 @@ py::array_t<cplx> razor_assemble_t1_weighted(const zarr& M0, const zarr& M1, con
     razor_check_wing_indices(fn, W);
     razor_check_extents(fn, M0, W, h_a, h_b, fall_a, fall_b);
 
-    const double* oc = obs_c.data();
-    const double* ot = obs_t.data();
-    const double* sc = src_c.data();
-    const double* st = src_t.data();
-    const double* sga = sig_a.data();
-    const double* sgb = sig_b.data();
-    return razor_t1_run(W, [=](size_t p, size_t j, int64_t ja, int64_t jb, cplx wa, cplx wb) {
-        const double* o = oc + 3 * p;
-        const double* t = ot + 3 * p;
-        const double* ca = sc + 3 * ja;
-        const double* ua = st + 3 * ja;
-        const double* cb = sc + 3 * jb;
-        const double* ub = st + 3 * jb;
-        const cplx win_a = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], ca[0], ca[1], ca[2],
-                                          ua[0], ua[1], ua[2], ground_z, eps_t, coefficient);
-        const cplx win_b = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], cb[0], cb[1], cb[2],
-                                          ub[0], ub[1], ub[2], ground_z, eps_t, coefficient);
-        return (win_a * sga[j]) * wa + (win_b * sgb[j]) * wb;
-    });
+    const RazorGround G{obs_c.data(), obs_t.data(), src_c.data(), src_t.data(), sig_a.data(), sig_b.data(),
+                        window_kind,  eps_t,         ground_z,     coefficient};
+    return razor_t1_weighted_run(W, G);
 }
 
 }  // namespace

@@ -603,6 +603,17 @@ def test_weighted_normal_incidence_above_segment_centre():
     np.testing.assert_allclose(T1[:, 0], ref, rtol=1e-13)
 
 
+@pytest.mark.parametrize("eps_t", [1e200 - 3e199j, 3e-160 - 1e-170j, 80.0 - 600.0j])
+def test_weighted_extreme_permittivity_keeps_quotients(eps_t):
+    # |eps_t cos(theta) + root|^2 overflows (or underflows) in the plain
+    # quotient formula; such cells must still carry the complex division's
+    # quotient.
+    b = weighted_args(2, 0, eps_t=eps_t)
+    T1 = v.razor_assemble_t1_weighted(**b)
+    assert np.all(np.isfinite(T1))
+    np.testing.assert_allclose(T1, weighted_reference(b), rtol=1e-12, atol=1e-13 * np.abs(T1).max())
+
+
 def test_weighted_without_contrast_is_zero():
     b = weighted_args(2, 0, eps_t=1.0 + 0j)
     assert not v.razor_assemble_t1_weighted(**b).any()
@@ -863,7 +874,7 @@ PINNED_MOMENTS = {
 }
 PINNED_T1 = {
     None: "83094615596452d59bc39688",
-    0: "78fde61aa764fc27aac1e98b",
+    0: "9be82f1db5d18d6efd2967d3",
     1: "79dbf33f2e9e6e2f180de953",
 }
 
