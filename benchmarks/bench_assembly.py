@@ -1,19 +1,23 @@
 """B-spline impedance assembly against NumPy equivalents, in one run.
 
-    PYTHONPATH=build python3 benchmarks/bench_assembly.py
-
 Dense assembly (N = 1000 segments, D = 2), windowed accumulation (N = 2048
 in 256 x 256 windows) and junction enrichment (n_poly = 2000, n_enrich = 60,
 n_qp = 16).  Prints wall times and speed-ups; asserts nothing beyond the two
 paths agreeing.
 """
+import os
+import sys
 import time
 
 import numpy as np
 
-import _vantrics as v
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import parse, parser  # noqa: E402
+
+import _vantrics as v  # noqa: E402
 
 OMEGA, EPS, MU = 2 * np.pi * 3e8, 8.854187817e-12, 4e-7 * np.pi
+QUICK = False  # --quick: smaller problems
 
 
 def best(fn, repeat=3):
@@ -66,7 +70,7 @@ def numpy_combine(Jw, S_obs, S_src, P_obs, P_src, w_obs, w_src, td, omega_mu, in
 
 
 def bench_dense():
-    N, D = 1000, 2
+    N, D = (500 if QUICK else 1000), 2
     rng, sl, sr, tan, S, P = wire(N, D)
     J = rng.standard_normal((D + 1, D + 1, N, N)) + 1j * rng.standard_normal((D + 1, D + 1, N, N))
     td = tan @ tan.T
@@ -77,7 +81,7 @@ def bench_dense():
 
 
 def bench_windowed():
-    N, D, W = 2048, 2, 256
+    N, D, W = (1024 if QUICK else 2048), 2, 256
     rng, sl, sr, tan, S, P = wire(N, D, seed=1)
     nb = len(S)
     # One random chunk stands in for every window's moments (timing only).
@@ -111,7 +115,7 @@ def bench_windowed():
 
 
 def bench_enrich():
-    n_poly, n_enrich, n_qp, D = 2000, 60, 16, 2
+    n_poly, n_enrich, n_qp, D = (500 if QUICK else 2000), 60, 16, 2
     N = n_poly + D
     rng, sl, sr, tan, S, P = wire(N, D, seed=2)
     h = np.linalg.norm(sr - sl, axis=1)
@@ -172,6 +176,7 @@ def bench_enrich():
 
 
 if __name__ == "__main__":
+    QUICK = parse(parser(__doc__, quick="N = 500 (dense), 1024 (windowed) and n_poly = 500 (enrichment)")).quick
     bench_dense()
     bench_windowed()
     bench_enrich()

@@ -1,7 +1,5 @@
 """Buried and transmitted ground kernels against NumPy / SciPy.
 
-    PYTHONPATH=build python3 benchmarks/bench_buried.py
-
 Six integrals: 1024 nodes per batch, a 32 x 32 grid of rho log-spaced over
 [1e-3, 30]/k_p and depths over [1e-2, 3]/k_p (below: h = depth; transmitted:
 z = depth/2 above, z' = -depth/2 below), k_p = 1, k_m = 3 - 0.4j, a 16-point
@@ -29,14 +27,17 @@ import sys
 import time
 
 import numpy as np
-import scipy.integrate as si
-import scipy.special as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics as v
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
 
-THREADS = os.cpu_count()
+ARGS = parse(parser(__doc__, threads=True,
+                    quick="each kernel timed once (not best of 2 or 3), quad on 4 nodes (not 16)"))
+import _vantrics as v  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
+import scipy.integrate as si  # noqa: E402  (after the command line, so that --help answers at once)
+import scipy.special as sp  # noqa: E402
+
+THREADS = ARGS.threads
 K_P, K_M = 1.0, 3.0 - 0.4j
 GX, GW = np.polynomial.legendre.leggauss(16)
 GXC, GWC = np.polynomial.legendre.leggauss(8)
@@ -132,9 +133,11 @@ ENTRIES = {
     "field-Galerkin literal": fg(False),
 }
 REPEAT = {"below six (1024 nodes)": 2, "transmitted six (1024 nodes)": 2}
+if ARGS.quick:
+    REPEAT = dict.fromkeys(ENTRIES, 1)
 
-if "--one-thread" in sys.argv:
-    print(" ".join(str(best_of(fn, REPEAT.get(name, 3))) for name, fn in ENTRIES.items()))
+if ARGS.one_thread:
+    print(" ".join(str(best_of(fn, REPEAT.get(name, 3), label=name)) for name, fn in ENTRIES.items()))
     sys.exit()
 
 
@@ -181,7 +184,7 @@ def quad_nodes(f, idx, hs):
     return out
 
 
-SAMPLE = np.arange(5, 1024, 64)   # 16 nodes across the grid
+SAMPLE = np.arange(5, 1024, 256 if ARGS.quick else 64)   # 16 nodes across the grid (4 if quick)
 
 
 def ref_below():
@@ -292,14 +295,14 @@ def timed(fn):
 
 # ---------------------------------------------------------------------------
 
-one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__).split())))
+one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
 print(f"buried and transmitted ground kernels, {THREADS} threads available")
 print(f"{'entry':36s} {'1 thread':>10s} {'all':>10s} {'speed-up':>9s} {'eff.':>6s}   per unit")
 
 
 def row(name, units, unit):
     fn = ENTRIES[name]
-    t_all = best_of(fn, REPEAT.get(name, 3))
+    t_all = best_of(fn, REPEAT.get(name, 3), label=f"{name}, {THREADS} threads")
     t1 = one[name]
     sc = 1e6 if unit == "node" else 1e9
     lab = "us" if unit == "node" else "ns"

@@ -1,7 +1,5 @@
 """Contour engine test entries against scipy.integrate.quad on the real axis.
 
-    PYTHONPATH=build python3 benchmarks/bench_contour.py
-
 1000 (rho, h) nodes, a 40 x 25 grid log-spaced over rho in [1e-3, 30]/k and
 h in [1e-2, 3]/k (k = |k_m|, k_p = 1, k_m = 2 - 0.1j), a 16-point rule,
 rtol 1e-10, head depth 12, detour 1, at most 800 tail panels.  One engine run
@@ -24,12 +22,17 @@ import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-import scipy.integrate as si
-import scipy.special as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics as v
-from _common import best_of
+from _common import best_of, omp_threads, parse, parser, progress
+
+QUICK = False
+if __name__ == "__main__":
+    # --threads N sets OMP_NUM_THREADS, read below
+    QUICK = parse(parser(__doc__, threads=True, quick="quad on 8 nodes and the twin on 20 (not 40 and 100)")).quick
+import _vantrics as v  # noqa: E402  (after the command line)
+import scipy.integrate as si  # noqa: E402  (after the command line, so that --help answers at once)
+import scipy.special as sp  # noqa: E402
 
 K_P, K_M = 1.0, 2.0 - 0.1j
 K = abs(K_M)
@@ -37,8 +40,8 @@ RTOL, DEPTH, DETOUR, MAX_PANELS = 1e-10, 12, 1.0, 800
 GX, GW = np.polynomial.legendre.leggauss(16)
 RHO, H = np.meshgrid(np.logspace(-3, math.log10(30), 40) / K, np.logspace(-2, math.log10(3), 25) / K)
 NODES = list(zip(RHO.ravel(), H.ravel()))
-N_QUAD, N_TWIN = 40, 100
-THREADS = os.cpu_count()
+N_QUAD, N_TWIN = (8, 20) if QUICK else (40, 100)
+THREADS = omp_threads()  # the Python threads of the "all threads" pool (set by --threads)
 
 
 def run_identity(node):
@@ -164,6 +167,7 @@ def main():
     print(f"contour engine  {n} nodes: rho in [1e-3, 30]/k, h in [1e-2, 3]/k, k_p = {K_P}, k_m = {K_M}, "
           f"16-point rule, rtol {RTOL:g}, depth {DEPTH}, max_panels {MAX_PANELS}")
     for name, (fn, nc) in ENTRIES.items():
+        progress(f"  timing {name}")
         t_one = best_of(lambda: [fn(x) for x in NODES], repeat=2)
         t_all = min(timed_pool(fn, NODES, THREADS) for _ in range(2))
         res = [fn(x) for x in NODES]
@@ -191,6 +195,7 @@ def main():
               f"{t_one / t_all:4.1f}x one thread, parallel efficiency {t_one / t_all / THREADS:.0%}")
 
         quad_nodes = NODES[:: n // N_QUAD]
+        progress(f"  {name}: scipy quad on {len(quad_nodes)} nodes")
         t0 = time.perf_counter()
         q = [quad_node(TWIN_F[name], nc, *x) for x in quad_nodes]
         t_q = (time.perf_counter() - t0) / len(quad_nodes)

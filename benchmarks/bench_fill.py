@@ -1,7 +1,5 @@
 """Whole-matrix fill of the B-spline family, end to end, as a solver composes it.
 
-    PYTHONPATH=build python3 benchmarks/bench_fill.py [--quick]
-
 (a) The straight half-wave dipole of examples/dipole.py (its `fill`: static
     table, remainder rows of the end segments, one gather, basis tables, dense
     assembly) at N = 1000, 2000, 4000 segments, degrees 1 and 2.
@@ -23,6 +21,7 @@ and the minimum of each is kept, for the whole fill and for every kernel call
 N = 1000, D = 2 the previous NumPy-heavy construction (full node-distance
 table, square remainder call, O(N^2) basis loop) is timed against the fill.
 """
+import argparse
 import ctypes
 import json
 import os
@@ -34,12 +33,25 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from _common import omp_threads, parse, parser  # noqa: E402
+
+
+def command_line():
+    p = parser(__doc__, threads=True, quick="the dipole at N = 1000, D = 2 and the Yagi at D = 2 only")
+    p.add_argument("--worker", metavar="JSON", help=argparse.SUPPRESS)
+    return p
+
+
+if __name__ == "__main__":
+    ARGS = parse(command_line())  # before the module is imported: --threads sets OMP_NUM_THREADS
+
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import dipole  # noqa: E402  (imports _vantrics)
 
 _gomp = ctypes.CDLL("libgomp.so.1")  # the OpenMP runtime the module runs on
 
-THREADS = len(os.sched_getaffinity(0))
+THREADS = omp_threads()  # the OpenMP runtime's count (OMP_NUM_THREADS, set by --threads)
 REPEATS = 7
 
 # ---------------------------------------------------------------------------
@@ -265,7 +277,7 @@ def spawn(spec, threads=None):
 
 
 def main():
-    quick = "--quick" in sys.argv
+    quick = ARGS.quick
     cases = [("dipole", N, D) for N in (1000, 2000, 4000) for D in (1, 2)] + [("yagi", 0, D) for D in (1, 2)]
     if quick:
         cases = [("dipole", 1000, 2), ("yagi", 0, 2)]
@@ -318,7 +330,7 @@ def main():
                   f"{r['old_' + str(P)] * 1e3:8.1f} ms on {P} ({r['old_' + str(P)] / r['all']['fill']:.0f}x); "
                   f"max |dZ|/max |Z| = {r['old_diff']:.1e}")
     print()
-    print("aims (this 8-core machine)                                         reached")
+    print(f"{'aims (measured on ' + str(P) + ' threads)':<67}reached")
     aims = [("dipole N=1000 D=2", "one", 0.030, "fill <= 30 ms on all threads", "all"),
             ("dipole N=1000 D=2", "", 0.100, "fill <= 100 ms on one thread", "one"),
             ("dipole N=4000 D=1", "", 0.250, "fill <= 250 ms on all threads", "all"),
@@ -335,7 +347,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if "--worker" in sys.argv:
-        worker(json.loads(sys.argv[sys.argv.index("--worker") + 1]))
+    if ARGS.worker:
+        worker(json.loads(ARGS.worker))
     else:
         main()

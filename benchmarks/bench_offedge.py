@@ -10,8 +10,10 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
+
+ARGS = parse(parser(__doc__, threads=True))
+import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
 N, N_QP, MAX_D, K, A2 = 1000, 8, 2, 2 * np.pi, 1e-6
 rng = np.random.default_rng(1)
@@ -38,7 +40,7 @@ def numpy_slice(ni=100):
                      for p in range(MAX_D + 1) for q in range(MAX_D + 1)])
 
 
-if "--one-thread" in sys.argv:
+if ARGS.one_thread:
     print(best_of(kernel))
     sys.exit()
 
@@ -48,4 +50,4 @@ t_np = best_of(numpy_slice, repeat=1) * (N / 100)
 print(f"seg_seg_full_moments_bspline  N={N} n_qp={N_QP} max_d={MAX_D}")
 print(f"  numpy (scaled)    {t_np:8.3f} s")
 print(f"  kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy   {evals / t_one / 1e6:7.1f} M kernel evals/s")
-print(f"  kernel {os.cpu_count()} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy   {evals / t_all / 1e6:7.1f} M kernel evals/s")
+print(f"  kernel {ARGS.threads} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy   {evals / t_all / 1e6:7.1f} M kernel evals/s")

@@ -13,8 +13,10 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
+
+ARGS = parse(parser(__doc__, threads=True, quick="a 128 x 128 block and a 1 x 1024 row (not 512 x 512 and 1 x 4096)"))
+import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
 D, N_QP, K, A2 = 2, 8, 2 * np.pi, 1e-6
 OMEGA, EPS, MU = 2 * np.pi * 3e8, 8.854e-12, 4e-7 * np.pi
@@ -31,8 +33,9 @@ def side(n_basis, start, direction, h=0.01):
     return supp.astype(np.int64), polys, l, l + h * d, np.tile(d, (n_seg, 1))
 
 
-CASES = {"512x512": (side(512, (0, 0, 0), (1, 0, 0)), side(512, (0, 1, 0), (1, 1, 0))),
-         "1x4096": (side(1, (0, 0, 0), (0, 0, 1)), side(4096, (0.5, 0, 0), (1, 0.2, 0)))}
+NB, NROW = (128, 1024) if ARGS.quick else (512, 4096)
+CASES = {f"{NB}x{NB}": (side(NB, (0, 0, 0), (1, 0, 0)), side(NB, (0, 1, 0), (1, 1, 0))),
+         f"1x{NROW}": (side(1, (0, 0, 0), (0, 0, 1)), side(NROW, (0.5, 0, 0), (1, 0.2, 0)))}
 
 
 def fused(I, J):
@@ -78,17 +81,17 @@ def times():
     return {name: best_of(lambda: fused(I, J)) for name, (I, J) in CASES.items()}
 
 
-if "--one-thread" in sys.argv:
+if ARGS.one_thread:
     print(json.dumps(times()))
     sys.exit()
 
-one = json.loads(single_thread_rerun(__file__))
+one = json.loads(single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])))
 allt = times()
-ncpu = os.cpu_count()
+ncpu = ARGS.threads
 for name, (I, J) in CASES.items():
     evals = len(I[0]) * len(J[0]) * (D + 1) ** 2 * N_QP**2
-    t_comp = best_of(lambda: composition(I, J), repeat=2)
-    t_np = best_of(lambda: numpy_path(I, J), repeat=1)
+    t_comp = best_of(lambda: composition(I, J), repeat=2, label=f"{name} moments + combine")
+    t_np = best_of(lambda: numpy_path(I, J), repeat=1, label=f"{name} numpy")
     print(f"{name} block, D={D}, n_qp={N_QP}: {evals / 1e6:.0f} M kernel evaluations (nominal)")
     print(f"  numpy               {t_np:8.3f} s")
     print(f"  moments + combine   {t_comp:8.3f} s")

@@ -13,10 +13,13 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics as v
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
 
-N_OBS, N_SEG, N_QP, N_PATH = 8000, 2000, 8, 2
+ARGS = parse(parser(__doc__, threads=True,
+                    quick="a quarter of the observers and half the segments (about a tenth of the time)"))
+import _vantrics as v  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
+
+(N_OBS, N_SEG), N_QP, N_PATH = (2000, 1000) if ARGS.quick else (8000, 2000), 8, 2
 K, K_C = 2 * np.pi, 2 * np.pi - 0.4j
 rng = np.random.default_rng(2)
 steps = rng.normal(size=(N_SEG, 3))
@@ -130,8 +133,8 @@ NUMPY = {  # (function of a slice size, slice size)
 PAIRS = {"razor_seg_moments": N_OBS * N_SEG, "razor_seg_moments_cplx": N_OBS * N_SEG,
          "razor_assemble_t1": N_OBS * n_basis, "razor_assemble_t1_weighted": N_OBS * n_basis}
 
-if "--one-thread" in sys.argv:
-    print(" ".join(str(best_of(fn, repeat=2)) for fn in KERNELS.values()))
+if ARGS.one_thread:
+    print(" ".join(str(best_of(fn, repeat=2, label=name)) for name, fn in KERNELS.items()))
     sys.exit()
 
 def agreement(name, n=40):
@@ -144,9 +147,9 @@ def agreement(name, n=40):
     return np.abs(got - ref).max() / np.abs(ref).max()
 
 
-t_all = {name: best_of(fn) for name, fn in KERNELS.items()}
-t_one = dict(zip(KERNELS, map(float, single_thread_rerun(__file__).split())))
-n_thr = os.cpu_count()
+t_all = {name: best_of(fn, label=f"{name}, {ARGS.threads} threads") for name, fn in KERNELS.items()}
+t_one = dict(zip(KERNELS, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+n_thr = ARGS.threads
 print(f"razor-blade family  n_obs={N_OBS} n_seg={N_SEG} n_qp={N_QP} n_basis={n_basis} n_path={N_PATH}")
 for name in KERNELS:
     fn, n = NUMPY[name]

@@ -14,10 +14,12 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
 
-N, N_QP, N_D, N_K = 400, 8, 3, 8
+ARGS = parse(parser(__doc__, threads=True, quick="N = 200 segments (not 400)"))
+import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
+
+N, N_QP, N_D, N_K = (200 if ARGS.quick else 400), 8, 3, 8
 H, A = 0.01, 1e-3
 KS = np.linspace(0.5, 2 * np.pi, N_K)
 
@@ -52,11 +54,11 @@ def numpy_sums(ek, ks):
     return out
 
 
-if "--one-thread" in sys.argv:
+if ARGS.one_thread:
     print(" ".join(str(best_of(entry(*CASES[name]))) for name in CASES))
     sys.exit()
 
-one = single_thread_rerun(__file__).split()
+one = single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split()
 print(f"same-edge remainder  N={N} n_qp={N_QP} n_d={N_D}  ({N * N * N_QP**2 / 1e6:.0f} M kernel evals per wavenumber)")
 for name, t_one in zip(CASES, map(float, one)):
     ek, ks = CASES[name]
@@ -68,5 +70,5 @@ for name, t_one in zip(CASES, map(float, one)):
     dev = np.abs(J - ref).max() / np.abs(ref).max()
     print(f"  {name:11s} numpy             {t_np:8.3f} s   (max deviation {dev:.1e} of max |J|)")
     print(f"  {name:11s} kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
-    print(f"  {name:11s} kernel {os.cpu_count()} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
+    print(f"  {name:11s} kernel {ARGS.threads} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
           f"   {t_one / t_all:4.1f}x one thread")

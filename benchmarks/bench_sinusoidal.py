@@ -17,10 +17,13 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
 
-M = N = 2000
+ARGS = parse(parser(__doc__, threads=True,
+                    quick="a quarter of the observers, sources and test segments (about a tenth of the time)"))
+import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
+
+M = N = 500 if ARGS.quick else 2000
 N_QP, K, ETA, A = 8, 2 * np.pi, 376.730313668, 1e-3
 rng = np.random.default_rng(1)
 oc = rng.uniform(-2, 2, size=(M, 3))
@@ -134,7 +137,7 @@ def numpy_ek(mo=100):
 
 
 # -- far fills --
-MT, NQ, NS, PER = 1000, 4, 1000, 2
+MT, NQ, NS, PER = (250 if ARGS.quick else 1000), 4, (250 if ARGS.quick else 1000), 2
 frng = np.random.default_rng(2)
 t_c = frng.uniform(-2, 2, size=(MT, 3))
 t_t = frng.normal(size=(MT, 3))
@@ -214,12 +217,12 @@ CASES = [("sinusoidal_field_tensor", kernel_plain, numpy_plain, M, "pairs", M * 
          ("sinusoidal_galerkin_far_fill_ek", kernel_far_ek, lambda: numpy_far(ek=True), MT, "entries",
           PER * MT * NS)]
 
-if "--one-thread" in sys.argv:
-    print(" ".join(str(best_of(c[1])) for c in CASES))
+if ARGS.one_thread:
+    print(" ".join(str(best_of(c[1], label=c[0])) for c in CASES))
     sys.exit()
 
-t_one = [float(s) for s in single_thread_rerun(__file__).split()]
-T = os.cpu_count()
+t_one = [float(s) for s in single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split()]
+T = ARGS.threads
 for (name, kern, ref, rows, unit, count), t1 in zip(CASES, t_one):
     got = kern()
     want = ref()

@@ -19,20 +19,23 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vantrics
-from _common import best_of, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun
+
+ARGS = parse(parser(__doc__, threads=True,
+                    quick="200 nodes (10 R1 x 20 elevations) and 500 segments (a quarter of the pairs)"))
+import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from somm_reference import six_reference  # noqa: E402
 
 K2 = 2 * np.pi
 GROUNDS = (10 - 5j, 80 - 200j)
-R1 = np.logspace(-3, 1, 40)
-ELEV = np.linspace(0.0, np.pi / 2, 50)
+R1 = np.logspace(-3, 1, 10 if ARGS.quick else 40)
+ELEV = np.linspace(0.0, np.pi / 2, 20 if ARGS.quick else 50)
 RHO = (R1[:, None] * np.cos(ELEV[None, :])).ravel()
 H = (R1[:, None] * np.sin(ELEV[None, :])).ravel()
 
-N_SEG, Q_NODES, D1 = 1000, 4, 3
+N_SEG, Q_NODES, D1 = (500 if ARGS.quick else 1000), 4, 3
 HALF_PI = 1.5707963267948966
 R1_MAX, R_BREAK, R_NEAR, TH_SPLIT = 12.0, 1.0, 4.0, 0.6
 GROUND_Z, K = 0.0, K2
@@ -148,13 +151,13 @@ def quad_node(eps, rho, h):
     return six_reference(eps, K2, rho, h, epsabs=1e-13, epsrel=1e-9)
 
 
-if "--one-thread" in sys.argv:
-    print(" ".join(str(best_of(ENTRIES[name], repeat=2)) for name in ENTRIES))
+if ARGS.one_thread:
+    print(" ".join(str(best_of(ENTRIES[name], repeat=2, label=name)) for name in ENTRIES))
     sys.exit()
 
-one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__).split())))
-n_thr = os.cpu_count()
-all_t = {name: best_of(fn, repeat=2) for name, fn in ENTRIES.items()}
+one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+n_thr = ARGS.threads
+all_t = {name: best_of(fn, repeat=2, label=f"{name}, {n_thr} threads") for name, fn in ENTRIES.items()}
 
 
 def report(name, t_ref, label, unit, per):
@@ -165,7 +168,8 @@ def report(name, t_ref, label, unit, per):
           + f"   parallel efficiency {t1 / tn / n_thr:5.2f}")
 
 
-print(f"six integrals: {len(RHO)} nodes (40 R1 from 1e-3 to 10 wavelengths x 50 elevations), rtol 1e-9")
+print(f"six integrals: {len(RHO)} nodes ({len(R1)} R1 from 1e-3 to 10 wavelengths x {len(ELEV)} elevations), "
+      "rtol 1e-9")
 sample = [(0.3, 0.5), (1.0, 0.3), (2.0, 1.5), (0.05, 0.02), (5.0, 0.6)]
 for eps, name in zip(GROUNDS, ("six 10-5j", "six 80-200j")):
     t0 = time.perf_counter()

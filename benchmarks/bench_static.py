@@ -1,7 +1,5 @@
 """Same-edge static moment tables against a vectorised NumPy evaluation.
 
-    PYTHONPATH=build python3 benchmarks/bench_static.py [N] [max_d]
-
 The module's tables are serial (no parallel region), so the thread count
 does not matter.  The NumPy side evaluates the same quantity: the corner-sum
 closed forms on the offsets that fail the ratio test and the far series
@@ -10,12 +8,16 @@ with the extended-kernel correction as -(a^2/4) times the second derivative
 of the series; the square is a fancy-index gather of the table.
 """
 import math
+import os
 import sys
 import time
 
 import numpy as np
 
-import _vantrics as v
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import parse, parser  # noqa: E402
+
+import _vantrics as v  # noqa: E402
 
 TERMS = 64
 INV_4PI = 1.0 / (4.0 * math.pi)
@@ -118,9 +120,8 @@ def best(fn, reps):
     return min(t), out
 
 
-def main():
-    N = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    max_d = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+def main(args):
+    N, max_d = (args.N if args.N is not None else 500 if args.quick else 2000), args.max_d
     h, a, a_ek = 0.05, 0.002, 0.002
     cases = [
         ("table", lambda: v.seg_seg_static_moments_bspline_uniform_table(h, a, N, max_d),
@@ -141,5 +142,12 @@ def main():
         print(f"{name:<10} {tm:11.4f} {tn:10.4f} {tn / tm:8.1f} {diff:13.1e}")
 
 
+def command_line():
+    p = parser(__doc__, quick="N = 500 (when N is not given)")
+    p.add_argument("N", type=int, nargs="?", help="segments of the edge (default 2000, 500 with --quick)")
+    p.add_argument("max_d", type=int, nargs="?", default=2, help="highest polynomial degree (default 2)")
+    return p
+
+
 if __name__ == "__main__":
-    main()
+    main(parse(command_line()))

@@ -3,9 +3,8 @@
 N = 300 observer and 300 source segments, n_qp = 8 (one tile of 64 sub-pairs
 per pair), max_d = 2, 16 wavenumbers.  Runs once with OMP_NUM_THREADS=1 in a
 subprocess and once on all threads in this process.
-
-    PYTHONPATH=build python3 benchmarks/bench_swept.py
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -13,7 +12,18 @@ import time
 
 import numpy as np
 
-N, N_QP, MAX_D, N_K = 300, 8, 2, 16
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import parse, parser, progress  # noqa: E402
+
+
+def command_line():
+    p = parser(__doc__, threads=True, quick="N = 150 observer and 150 source segments (a quarter of the pairs)")
+    p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    return p
+
+
+ARGS = parse(command_line())
+N, N_QP, MAX_D, N_K = (150 if ARGS.quick else 300), 8, 2, 16
 A2 = 1e-6
 REPEATS = 3
 
@@ -80,18 +90,21 @@ def report(label, t_mod, t_np, n_eval, err):
 
 
 def main():
-    if "--inner" in sys.argv:
+    args = ARGS
+    if args.inner:
         print(*measure())
         return
     print(f"seg_seg_full_moments_bspline_swept: N = {N}, n_qp = {N_QP}, max_d = {MAX_D}, n_k = {N_K}")
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, __file__, "--inner"], env=env, check=True,
-                         capture_output=True, text=True).stdout.split()
+    progress("  1 thread (a subprocess)")
+    out = subprocess.run([sys.executable, __file__, "--inner", *(["--quick"] if args.quick else [])], env=env,
+                         check=True, stdout=subprocess.PIPE, text=True).stdout.split()
     t1, tn1, n_eval, err1 = float(out[0]), float(out[1]), int(out[2]), float(out[3])
     report("1 thread", t1, tn1, n_eval, err1)
+    progress(f"  {args.threads} threads")
     ta, tna, n_eval, erra = measure()
-    report("all threads", ta, tna, n_eval, erra)
-    print(f"module speed-up, all threads over 1 thread: {t1 / ta:.1f}x")
+    report(f"{args.threads} threads", ta, tna, n_eval, erra)
+    print(f"module speed-up, {args.threads} threads over 1 thread: {t1 / ta:.1f}x")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ Degree-1 (hat) and degree-2 bases are shown for a few segment counts; the
 values settle as N grows.  `fill(n_seg, D)` is the whole matrix fill, also
 timed by benchmarks/bench_fill.py.
 """
+import argparse
 import os
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -180,6 +181,7 @@ def input_impedance(n_seg, D):
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     print(f"half-wave dipole, radius lambda/{LAM / RADIUS:.0f}, feed gap of width L/20")
     for D in (1, 2):
         print(f"degree {D}:")

@@ -4,9 +4,13 @@ Two collinear segments of a thin wire (radius a) on the z axis: the static
 moment J00 = (1/4pi) * integral of 1/R over both segments has the exact corner
 form G(h - A) + G(B) - G(h - B) - G(A) with G(u) = u asinh(u/a) - sqrt(u^2 + a^2).
 """
+import argparse
+
 import numpy as np
 
 import _vantrics
+
+argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
 
 a, h, A, B = 1e-3, 0.1, 0.15, 0.25
 seg_l_i, seg_r_i = np.array([[0.0, 0.0, 0.0]]), np.array([[0.0, 0.0, h]])

@@ -34,23 +34,48 @@ constexpr int QN_TAIL_KEEP = 41;  // partial sums kept for the acceleration
 constexpr int MAXE = 28;          // head breakpoints: 8 fixed + 5 per mark, 4 marks
 
 // Largest head bisection depth an entry accepts.  The detour keeps every
-// branch point at least 0.28 H >= 2.8e-7 a off the path (H >= 1e-6 a, the
-// branch points lie at t <= a/1.1, where sin(pi t/a) >= 0.28), and a head
-// panel is at most a/7 long, so about 19 halvings bring its pieces down to the
-// distance of the nearest singularity; from there every level gains a factor
-// 4^n on an n-node Gauss rule, and a 2-node rule reaches rtol 1e-16 (a 1-node
-// rule 1e-12) within some 20 more.  Deeper levels only re-sum rounding noise,
-// while each level doubles the worst-case cost (2^(depth+2) rule applications
-// per panel) and adds a frame of nested scratch to the thread's stack.
+// branch point at least 0.28 H >= 2.8e-7 a off the path (H >= 1e-6 a up to
+// rho a = 1e6, the branch points lie at t <= a/1.1, where sin(pi t/a) >= 0.28),
+// and a head panel is at most a/7 long, so about 19 halvings bring its pieces
+// down to the distance of the nearest singularity; from there every level
+// gains a factor 4^n on an n-node Gauss rule, and a 2-node rule reaches rtol
+// 1e-16 (a 1-node rule 1e-12) within some 20 more.  Deeper levels only re-sum
+// rounding noise (the round-off test and the evaluation budget below bound
+// what they cost) and add a frame of nested scratch to the thread's stack.
 constexpr int QN_MAX_HEAD_DEPTH = 40;
 
 constexpr int QN_TAIL_DEPTH = 6;  // bisection levels below a tail panel
+
+// Bisection stops, whatever rtol asks, once the two estimates of a piece agree
+// to within the rounding of their sum: below that the difference is noise, and
+// refining it doubles the cost per level without changing the value.  The
+// factor covers the rounding of an ng-term rule sum and of the integrand's own
+// evaluation (a few ulps each).
+constexpr double QN_ROUNDOFF = 64.0 * std::numeric_limits<double>::epsilon();
+
+// Integrand evaluations one run may spend (about 0.4 s of a six-component
+// integrand).  A converging run at rtol 1e-12 spends a few thousand, a tail
+// capped at 800 panels some 10^5; an integrand whose evaluation noise exceeds
+// the round-off test, or a head whose J0(lam rho) oscillates some 10^5 times
+// (rho a beyond about 1e6), would otherwise refine every piece to full depth.
+// Past the budget each piece takes the value of its first bisection and the
+// run reports that it did not converge.
+constexpr long QN_EVAL_BUDGET = 1L << 21;
 
 struct ContourHealth {
     int head_panels;
     int tail_panels;
     bool converged;
     bool accel;
+};
+
+// Book-keeping of one run shared by all its pieces: the evaluations still
+// allowed, and the summed error estimates of the pieces that were accepted
+// without meeting rtol (depth exhausted, round-off, budget spent).  The run
+// reports convergence only when that sum is within rtol of its value.
+struct SegStats {
+    long evals_left;
+    double unmet;
 };
 
 inline bool qn_finite(const cd& z) {
@@ -115,20 +140,53 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
     }
 }
 
+// The same, with the largest over the components of sum |w_i| (|Re f| + |Im f|),
+// the magnitude the rounding of the sum is measured against.
+template <int NC, class G>
+inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
+                          cd* out, double& absum) {
+    const double mid = 0.5 * (z0 + z1);
+    const double half = 0.5 * (z1 - z0);
+    double ab[NC];
+    for (int c = 0; c < NC; ++c) {
+        out[c] = cd(0.0, 0.0);
+        ab[c] = 0.0;
+    }
+    cd fv[NC];
+    for (int i = 0; i < ng; ++i) {
+        g(mid + half * gx[i], fv);
+        const double w = half * gw[i];
+        const double aw = std::fabs(w);
+        for (int c = 0; c < NC; ++c) {
+            out[c] += w * fv[c];
+            ab[c] += aw * (std::fabs(fv[c].real()) + std::fabs(fv[c].imag()));
+        }
+    }
+    absum = 0.0;
+    for (int c = 0; c < NC; ++c) qn_raise(absum, ab[c]);
+}
+
 // Recursive bisection; each half inherits its own rule value from the parent
-// level as its "whole", so a level costs two rule applications.
+// level as its "whole", so a level costs two rule applications.  A piece is
+// accepted when its two estimates agree to rtol; it is also accepted, short
+// of rtol, when they agree to the rounding of the sum, when the depth is
+// spent or when the run's evaluation budget is; its error estimate then goes
+// into st.unmet.
 template <int NC, class G>
 void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
-                      const double* gw, int ng, const cd* whole, double ref, cd* out) {
+                      const double* gw, int ng, const cd* whole, double ref, cd* out, SegStats& st) {
     cd wh[NC];
     if (whole == nullptr) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
+        st.evals_left -= ng;
         whole = wh;
     }
     const double mid = 0.5 * (z0 + z1);
     cd left[NC], right[NC], better[NC];
-    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left);
-    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right);
+    double abl, abr;
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left, abl);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right, abr);
+    st.evals_left -= 2L * ng;
     double err = 0.0, bmax = 0.0;
     for (int c = 0; c < NC; ++c) {
         better[c] = left[c] + right[c];
@@ -139,13 +197,20 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     qn_raise(scale, ref);
     double floor_scale = scale;
     qn_raise(floor_scale, 1e-300);
-    if (depth <= 0 || err <= rtol * floor_scale) {
+    if (err <= rtol * floor_scale) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         return;
     }
+    double noise = scale;
+    qn_raise(noise, abl + abr);
+    if (depth <= 0 || err <= QN_ROUNDOFF * noise || st.evals_left <= 0) {
+        for (int c = 0; c < NC; ++c) out[c] = better[c];
+        st.unmet += err;
+        return;
+    }
     cd la[NC], rb[NC];
-    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la);
-    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb);
+    adaptive_segment<NC>(g, z0, mid, rtol, depth - 1, gx, gw, ng, left, ref, la, st);
+    adaptive_segment<NC>(g, mid, z1, rtol, depth - 1, gx, gw, ng, right, ref, rb, st);
     for (int c = 0; c < NC; ++c) out[c] = la[c] + rb[c];
 }
 
@@ -156,13 +221,15 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
 template <int NC>
 void wynn_epsilon(const cd* s, int n, cd* best) {
     for (int c = 0; c < NC; ++c) best[c] = s[(n - 1) * NC + c];
-    // Two entries of a column that agree exactly (a component identically
-    // zero, partial sums frozen by rounding, or a table that has converged to
-    // the last bit) would make the rhombus rule divide by the clamped 1e-300
-    // and return about 1e300 as a finite "limit".  Such a component has
-    // converged: from an even column it takes the newer of the two equal
+    // When the newest two entries of a column agree exactly (a component
+    // identically zero, partial sums frozen by rounding, or a table that has
+    // converged to the last bit) the rhombus rule would divide by the clamped
+    // 1e-300 and return about 1e300 as a finite "limit".  Such a component
+    // has converged: from an even column it takes the newer of the two equal
     // estimates, from an odd one it keeps the estimate it already has, and it
-    // leaves the table (and the acceptance test of the others).
+    // leaves the table (and the acceptance test of the others).  Only the
+    // newest pair decides: an older repeated sum (a zero term) is a
+    // singular entry of the table the rhombus rule passes through, not a limit.
     bool done[NC];
     for (int c = 0; c < NC; ++c) done[c] = false;
     cd prev[QN_TAIL_KEEP * NC], cur[QN_TAIL_KEEP * NC], nxt[QN_TAIL_KEEP * NC];
@@ -174,12 +241,10 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
     for (int k = 1; m > 1; ++k) {
         for (int c = 0; c < NC; ++c) {
             if (done[c]) continue;
-            for (int i = m - 2; i >= 0; --i)
-                if (std::abs(cur[(i + 1) * NC + c] - cur[i * NC + c]) < 1e-300) {
-                    if ((k - 1) % 2 == 0) best[c] = cur[(i + 1) * NC + c];
-                    done[c] = true;
-                    break;
-                }
+            if (std::abs(cur[(m - 1) * NC + c] - cur[(m - 2) * NC + c]) < 1e-300) {
+                if ((k - 1) % 2 == 0) best[c] = cur[(m - 1) * NC + c];
+                done[c] = true;
+            }
         }
         for (int i = 0; i + 1 < m; ++i) {
             for (int c = 0; c < NC; ++c) {
@@ -208,8 +273,13 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
 
 template <int NC, class F>
 int head_contour(const F& f, double a, double rho, const double* marks, int nmarks, double rtol, int depth,
-                 double detour, const double* gx, const double* gw, int ng, cd* out) {
-    const double H = std::max(1e-6 * a, std::min(0.35 * a, detour / std::max(rho, 1e-12)));
+                 double detour, const double* gx, const double* gw, int ng, cd* out, SegStats& st) {
+    // The floor keeps the path off the branch points; beyond rho a = 1e6 it
+    // shrinks like 1/rho, since J0(lam rho) grows like e^{Im lam rho} on the
+    // detour and a floor of 1e-6 a would cancel the head's digits away
+    // (e^{1e-6 a rho}).
+    const double floor_h = std::min(1e-6 * a, 1.0 / rho);
+    const double H = std::max(floor_h, std::min(0.35 * a, detour / std::max(rho, 1e-12)));
     const HeadWrap<NC, F> g(f, a, H);
 
     constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
@@ -243,7 +313,7 @@ int head_contour(const F& f, double a, double rho, const double* marks, int nmar
     for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
     cd part[NC];
     for (int i = 0; i + 1 < ne; ++i) {
-        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part);
+        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part, st);
         for (int c = 0; c < NC; ++c) out[c] += part[c];
     }
     return ne > 1 ? ne - 1 : 0;
@@ -255,7 +325,7 @@ int head_contour(const F& f, double a, double rho, const double* marks, int nmar
 template <int NC, class F>
 void tail_below(const F& f, double a, double rho, double h, const cd* ref, double rtol, const double* gx,
                 const double* gw, int ng, int max_panels, cd* out, int* parts_out, bool* converged_out,
-                bool* accel_out) {
+                bool* accel_out, SegStats& st) {
     const double big = std::numeric_limits<double>::max();
     const double inf = std::numeric_limits<double>::infinity();
     double dl_decay = (h > 0.0 && 1.5 / h <= big) ? 1.5 / h : std::max(10.0 * a, 1.0);
@@ -293,7 +363,7 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
             }
         }
         const double znext = std::min(z + dl_decay, nz);
-        adaptive_segment<NC>(g, z, znext, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref_scale, contrib);
+        adaptive_segment<NC>(g, z, znext, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref_scale, contrib, st);
         for (int c = 0; c < NC; ++c) acc[c] += contrib[c];
         const int slot = parts % QN_TAIL_KEEP;
         for (int c = 0; c < NC; ++c) ring[slot * NC + c] = acc[c];
@@ -345,10 +415,21 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     cd head[NC], tail[NC];
     ContourHealth hh;
-    hh.head_panels = head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
+    SegStats st{QN_EVAL_BUDGET, 0.0};
+    hh.head_panels = head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
     tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
-                   &hh.accel);
-    for (int c = 0; c < NC; ++c) out[c] = head[c] + tail[c];
+                   &hh.accel, st);
+    // Converged means the value meets rtol: the tail stopped on its quiet
+    // panels, every value is finite, and the pieces accepted short of rtol
+    // (depth, round-off, budget) add up to an error within rtol of it.
+    double vmax = 0.0;
+    bool finite = true;
+    for (int c = 0; c < NC; ++c) {
+        out[c] = head[c] + tail[c];
+        finite = finite && qn_finite(out[c]);
+        qn_raise(vmax, std::abs(out[c]));
+    }
+    if (!finite || !(st.unmet <= rtol * vmax)) hh.converged = false;
     return hh;
 }
 

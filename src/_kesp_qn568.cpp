@@ -43,6 +43,10 @@ void gauss_view(const darr& gx, const darr& gw, const double*& gxp, const double
     if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
     if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
     if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
+    // The engine counts nodes in an int: a longer rule would wrap to a
+    // non-positive count and integrate to zero.
+    if (gx.shape(0) > std::numeric_limits<int>::max())
+        throw std::runtime_error("Gauss rule longer than 2147483647 nodes");
     gxp = gx.data();
     gwp = gw.data();
     ng = static_cast<int>(gx.shape(0));
@@ -54,6 +58,20 @@ void check_depth(int depth, const char* name) {
     if (depth > qn_contour::QN_MAX_HEAD_DEPTH)
         throw py::value_error(std::string(name) + " must be at most " +
                               std::to_string(qn_contour::QN_MAX_HEAD_DEPTH));
+}
+
+// A tolerance that is zero, negative or NaN is never met: every piece would
+// refine to the bottom and the tail run to its cap.
+void check_rtol(double rtol, const char* name) {
+    if (!(rtol > 0.0) || !std::isfinite(rtol))
+        throw std::invalid_argument(std::string(name) + " must be finite and positive");
+}
+
+// A distance or height below zero has no geometry: the tail's decay length and
+// the detour are built for rho, h >= 0 (h < 0 makes exp(-g h) grow).
+void check_node(double rho, double h) {
+    if (rho < 0.0) throw std::invalid_argument("rho must be non-negative");
+    if (h < 0.0) throw std::invalid_argument("h must be non-negative");
 }
 
 // J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
@@ -114,6 +132,8 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     int ng;
     gauss_view(gx, gw, gxp, gwp, ng);
     check_depth(depth, "depth");
+    check_rtol(rtol, "rtol");
+    check_node(rho, h);
     cd value;
     qn_contour::ContourHealth hh;
     {
@@ -131,6 +151,8 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     int ng;
     gauss_view(gx, gw, gxp, gwp, ng);
     check_depth(depth, "depth");
+    check_rtol(rtol, "rtol");
+    check_node(rho, h);
     py::array_t<cd> values(6);
     cd* vp = values.mutable_data();
     qn_contour::ContourHealth hh;
@@ -220,6 +242,8 @@ SixRuns six_settings(double rtol_fine, int depth, double detour, const darr& gx,
     qn568::gauss_view(gxc, gwc, s.gxc, s.gwc, s.ngc);
     qn568::check_depth(depth, "depth");
     qn568::check_depth(depth_coarse, "depth_coarse");
+    qn568::check_rtol(rtol_fine, "rtol_fine");
+    qn568::check_rtol(rtol_coarse, "rtol_coarse");
     return s;
 }
 
@@ -390,6 +414,8 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, const darr& rho, const d
                                    detour_coarse, gxc, gwc, max_panels);
     const double* pr = rho.data();
     const double* ph = h.data();
+    for (py::ssize_t i = 0; i < vr.shape(0); ++i)
+        if (pr[i] < 0.0 || ph[i] < 0.0) throw std::invalid_argument("rho and h must be non-negative at every node");
     const cd km = k_m;
     return six_batch<qn568_below::SixResult>(vr.shape(0), [&](int64_t i, qn568_below::SixResult& r) {
         qn568_below::six_below_one(pr[i], ph[i], k_p, km, s.rtol_fine, s.depth, s.detour, s.gx, s.gw, s.ng,
@@ -412,6 +438,8 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const darr& rho, c
     const double* pr = rho.data();
     const double* pz = z.data();
     const double* pzp = zp.data();
+    for (py::ssize_t i = 0; i < vr.shape(0); ++i)
+        if (pr[i] < 0.0) throw std::invalid_argument("rho must be non-negative at every node");
     return six_batch<qn568_trans::SixResultT>(vr.shape(0), [&](int64_t i, qn568_trans::SixResultT& r) {
         qn568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, k_m, swap, s.rtol_fine, s.depth, s.detour, s.gx,
                                          s.gw, s.ng, s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse,
@@ -1187,6 +1215,27 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
 // Registration.
 
 void register_qn568(py::module_& m) {
+// Docstring paragraphs several entries share.
+#define QN_DOC_POINT_SETS(obs, t_obs, src, t_src, M, S, where_o, where_s)                                 \
+    obs " : float64, (" M ", 3)\n"                                                                        \
+    "    " where_o ", m.\n" t_obs " : float64, (" M ", 3)\n"                                             \
+    "    their tangents, used as given.\n" src " : float64, (" S ", 3)\n"                                \
+    "    " where_s ", m.\n" t_src " : float64, (" S ", 3)\n"                                             \
+    "    their tangents, used as given.\n"
+#define QN_DOC_WAVENUMBERS                                                                                \
+    "k_p : float\n"                                                                                       \
+    "    real free-space wavenumber, rad/m.\n"                                                            \
+    "k_m : complex\n"                                                                                     \
+    "    wavenumber of the ground medium, rad/m, Im k_m <= 0, used unchanged (the caller picks its\n"     \
+    "    branch).\n"
+#define QN_DOC_TRANSMITTED_INTEGRAND                                                                      \
+    "    with g_p, g_m = sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), x = lam*rho,\n"       \
+    "    dr = -lam J1(x), e = 2 lam exp(-z g_p - |zp| g_m), d_z = -g_p, d_zp = g_m (swap:\n"             \
+    "    e = 2 lam exp(-|z| g_m - |zp| g_p), d_z = g_m, d_zp = -g_p), a = e/(k_p**2 g_m + k_m**2 g_p) and\n" \
+    "    u = e/(g_m + g_p): [0] d_z a dr, [1] a lam**2 J0(x), [2] a lam**2 (J1(x)/x - J0(x)),\n"          \
+    "    [3] -a lam**2 J1(x)/x, [4] d_zp a dr, [5] u J0(x).\n"
+#define QN_DOC_NOT_CANCELLABLE_PARALLEL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+
     m.attr("contour_engine_568") = true;
     m.attr("below_fills_568") = true;
     m.attr("transmitted_fills_568") = true;
@@ -1200,7 +1249,22 @@ void register_qn568(py::module_& m) {
           "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
           "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
           "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
-          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.");
+          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum."
+          VANTRICS_DOC_PARAMETERS
+          "x : float64, (n,)\n"
+          "    x coordinate of each buried node, m.\n"
+          "y : float64, (n,)\n"
+          "    y coordinate of each buried node, m.\n"
+          "d_b : float64, (n,)\n"
+          "    depth of each node below the ground surface, m.\n" VANTRICS_DOC_RETURNS
+          "(r1_max, th_min) : tuple of two floats\n"
+          "    the largest R1 = sqrt(rho**2 + hh**2), m, and the smallest atan(hh/rho), rad, over the pairs\n"
+          "    i <= j, hh = d_b[i] + d_b[j]; th_min is pi/2 when no pair has rho > 0.\n" VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
+          "    dimensions: ...\"), and for \"x, y and d_b must have the same length\", \"pair_extents_below\n"
+          "    needs at least one node\".\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),
           py::arg("supp_seg"), py::arg("polys"), py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q"),
@@ -1215,14 +1279,60 @@ void register_qn568(py::module_& m) {
           "instead, an independent second route to the same numbers, kept because the choice between them\n"
           "was measured.  Both stages thread the source axis, never the row wings, because a basis row owns\n"
           "its whole Q row across every wing.  Q must be a writeable C-contiguous complex128 array.  Returns\n"
-          "None.");
+          "None." VANTRICS_DOC_PARAMETERS
+          "proj : complex128, (n_chunk*q, n_src*q)\n"
+          "    projected field between point iq of chunk segment ic (row ic*q + iq) and point r of source\n"
+          "    segment js (column js*q + r).\n"
+          "W_obs : float64, (P, n_chunk, q)\n"
+          "    observer weight-folded powers: [p, ic, iq] weighs point iq of chunk segment ic for power p.\n"
+          "W_src : float64, (P, n_src, q)\n"
+          "    source weight-folded powers, the same layout.\n"
+          "supp_seg : int64, (n_basis, A)\n"
+          "    segment id of wing a of basis m (A = d + 1), in [0, n_seg).\n"
+          "polys : float64, (n_basis, A, P)\n"
+          "    coefficient of power p on wing a of basis m.\n"
+          "pos_o : int64, (n_seg,)\n"
+          "    observer row of each segment id; a row outside [i0, i0 + n_chunk) leaves it out of this chunk.\n"
+          "pos_s : int64, (n_seg,)\n"
+          "    source column in [0, n_src) of each segment id; negative for a segment that is not a source.\n"
+          "i0 : int\n"
+          "    observer row of the chunk's first segment.\n"
+          "Q : complex128, (n_basis, n_basis)\n"
+          "    the block, C-contiguous and writeable, sharing no memory with an input; updated in place by\n"
+          "    Q[m, n] += the chunk's part of the Galerkin double sum.  It is never copied or converted.\n"
+          "fused : bool, default True\n"
+          "    the fused route (one q-vector per wing, in batches) or, when false, the literal route through\n"
+          "    the moment tensor Jc; the two agree to rounding.\n" VANTRICS_DOC_RETURNS
+          "None\n"
+          "    the result is the update of Q.\n" VANTRICS_DOC_RAISES
+          "TypeError\n"
+          "    when Q is not a C-contiguous complex128 array (\"Q must be a C-contiguous complex128 array\"),\n"
+          "    also when only a converted copy of it would be.\n"
+          "ValueError\n"
+          "    when Q is read-only (\"array is not writeable\"), and when the inputs disagree: \"W_obs and\n"
+          "    W_src must be 3-D (P, n, q)\", \"polys must be 3-D\", \"supp_seg must be 2-D\", \"proj must be\n"
+          "    2-D\", \"Q must be 2-D\", \"pos_o and pos_s must be 1-D\", \"W_src must share W_obs's P and q\",\n"
+          "    \"polys' last axis must be W_obs's P\", \"supp_seg must be (n_basis, d+1)\", \"proj must be\n"
+          "    (n_chunk*q, n_src*q)\", \"Q must be (n_basis, n_basis)\", \"pos_o and pos_s must have one entry\n"
+          "    per segment\", \"assemble_field_galerkin got a degenerate shape\" (a zero extent),\n"
+          "    \"assemble_field_galerkin: q above FG_MAX_Q\" (q > 64), \"assemble_field_galerkin: an input array\n"
+          "    shares memory with Q\", \"supp_seg holds a segment id outside pos_o\", \"pos_s holds a source\n"
+          "    column at or beyond n_src\".  A refused call leaves Q untouched.\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     // Contour engine entries.
     m.def("bessel_j0_j1x_complex", &qn568::bessel_j0_j1x_complex, py::arg("x"),
           "(J0(x), J1(x)/x) at complex x, the twin of the package's own Python Bessel routine with the same\n"
           "|x| < 1e-6 series switch: the ascending series below |x| = 8, Miller's normalised downward\n"
           "recurrence up to |x| = 25 and the Hankel P/Q asymptotics above.  Takes a 1-D complex array and\n"
-          "returns two complex128 arrays of the same length.");
+          "returns two complex128 arrays of the same length." VANTRICS_DOC_PARAMETERS
+          "x : complex128, (n,)\n"
+          "    the arguments.\n" VANTRICS_DOC_RETURNS
+          "(j0, j1x) : tuple of two complex128, (n,)\n"
+          "    J0(x) and J1(x)/x.\n" VANTRICS_DOC_RAISES
+          "RuntimeError\n"
+          "    when x is not one-dimensional (\"x must be 1-D\").\n" VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_sommerfeld_identity", &qn568::contour_engine_sommerfeld_identity, py::arg("rho"), py::arg("h"),
           py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("max_panels"),
@@ -1231,14 +1341,20 @@ void register_qn568(py::module_& m) {
           "whose contour integral is exactly exp(-j*k*R)/R with R = sqrt(rho^2 + h^2).  use_k_m selects the\n"
           "wavenumber the integrand is built on (k_m, or k_p when false), while the head's end a and its\n"
           "branch-point marks always come from the (k_p, k_m) pair, as the package's Python engine computes\n"
-          "them.  Returns (value, head_panels, tail_panels, converged, accel).");
+          "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
+          "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
+          "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
+          "or rho or h below zero.");
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
           "Test instantiation of the shared adaptive contour engine with six components on a synthetic vector\n"
           "integrand that has a Python twin in the package's tests, so that the Python engine and this one can\n"
           "be run on the same mathematics and compared.  Returns (values (6,), head_panels, tail_panels,\n"
-          "converged, accel), the same five things the package's Python contour driver returns.");
+          "converged, accel), the same five things the package's Python contour driver returns.\n"
+          "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
+          "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
+          "or rho or h below zero.");
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
@@ -1251,7 +1367,9 @@ void register_qn568(py::module_& m) {
           "selfconv additionally runs the coarse settings (rtol_coarse, depth_coarse, detour_coarse, gxc, gwc;\n"
           "the same max_panels) and reports the componentwise relative spread.  Returns (values (n, 6),\n"
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
-          "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).");
+          "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
+          "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero.");
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -1264,13 +1382,73 @@ void register_qn568(py::module_& m) {
           "4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh is the two\n"
           "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
           "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
-          "grid can raise its own refusals in its own words.");
+          "grid can raise its own refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "obs", "t_obs", "src", "t_src", "M", "S", "observer points below the ground", "source points below the ground")
+          "ground_z : float\n"
+          "    height of the ground surface, m.\n"
+          "k_p : float\n"
+          "    real free-space wavenumber, rad/m, of the horizontal leg of the phase.\n"
+          "k_m : complex\n"
+          "    wavenumber of the ground, rad/m, Im k_m <= 0, of the vertical leg, used unchanged.\n"
+          "th_min : float\n"
+          "    lower clamp of theta = atan2(hh, rho) for the lookup, rad.\n"
+          "th_band_lo_hi : float\n"
+          "    theta boundary between bands 0 and 1, rad (band 1 from it on).\n"
+          "th_band_hi : float\n"
+          "    theta boundary between bands 1 and 2, rad.\n"
+          "r1_max : float\n"
+          "    largest tabulated R1 (distance to the source's image through the two depths), m; beyond it the\n"
+          "    tables are read at r1_max.\n"
+          "r_break : float\n"
+          "    R1 boundary of zone 0 (regions 0 to 3: R1 <= r_break), m.\n"
+          "th_split : float\n"
+          "    theta boundary between bands 2 and 3, rad (band 3 above it).\n"
+          "r_near : float\n"
+          "    R1 boundary between zone 1 (regions 4 to 7) and zone 2 (8 to 11), m.\n"
+          "reg_r0 : float64, (12,)\n"
+          "    R1 origin of each region's grid, m.\n"
+          "reg_dr : float64, (12,)\n"
+          "    R1 step of each region's grid, m; nonzero.\n"
+          "reg_th0 : float64, (12,)\n"
+          "    theta origin of each region's grid, rad.\n"
+          "reg_dth : float64, (12,)\n"
+          "    theta step of each region's grid, rad; nonzero.\n"
+          "reg_vals : list of twelve complex128, (4, n_r, n_th) each\n"
+          "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element\n"
+          "    (s, i, j) is the value at R1 = r0 + i*dr, theta = th0 + j*dth.\n" VANTRICS_DOC_RETURNS
+          "(table, max_r1, min_theta, max_theta) : tuple\n"
+          "    table, complex128 (M, S): element (m, n) is t_obs[m] . F . t_src[n], F the interpolated tables\n"
+          "    times g; then three floats, the largest R1 (m) and the smallest and largest theta (rad) over\n"
+          "    all pairs, before any clamping.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
+          "    tangents must have matching length\"; when the grid is refused: \"the below/below grid is twelve\n"
+          "    regions (3 R1 zones x 4 theta bands) ...\" (another table count), \"region values must have\n"
+          "    shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region table\",\n"
+          "    \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
           "The six transmitted lambda-integrands pointwise at complex lam (1-D), the twin of the package's NumPy\n"
           "transmitted integrand, stacked (n, 6) in that function's order.  Not on any production path: it\n"
           "exists so that two defects which an integrated comparison cannot see (index 1 written with\n"
-          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam.");
+          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam."
+          VANTRICS_DOC_PARAMETERS
+          "lam : complex128, (n,)\n"
+          "    spectral points lambda, rad/m.\n"
+          "rho : float\n"
+          "    horizontal distance between the two points, m.\n"
+          "z : float\n"
+          "    field point: its height above the interface, used with its sign (swap: |z| is its depth), m.\n"
+          "zp : float\n"
+          "    source: |zp| is its depth below the interface (swap: its height), m.\n" QN_DOC_WAVENUMBERS
+          "swap : bool, default False\n"
+          "    the above-to-below twin: field point below, source above.\n" VANTRICS_DOC_RETURNS
+          "complex128, (n, 6)\n"
+          "    row i: the six integrands at lam[i],\n" QN_DOC_TRANSMITTED_INTEGRAND VANTRICS_DOC_RAISES
+          "RuntimeError\n"
+          "    when lam is not one-dimensional (\"lam must be 1-D\").\n" VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch, py::arg("k_p"), py::arg("k_m"),
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"),
           py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
@@ -1284,7 +1462,9 @@ void register_qn568(py::module_& m) {
           "componentwise relative spread.  Returns (values (n, 6), tail_panels, head_panels, converged,\n"
           "accelerated, selfconv), selfconv -1.0 where the coarse machine was not run (NaN where no component\n"
           "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
-          "measured 4.5e+3 relative wrong, so a caller must tally it.");
+          "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
+          "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero.");
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
@@ -1299,5 +1479,43 @@ void register_qn568(py::module_& m) {
           "a log|z'| ladder (n_zp = 1: no depth dependence), not the region model of the remainder families;\n"
           "r_max only sets the vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max\n"
           "R, min theta, max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise\n"
-          "its own four refusals in its own words.");
+          "its own four refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "above", "t_above", "below", "t_below", "A", "B", "points above the interface",
+              "points below the interface")
+          "ground_z : float\n"
+          "    height of the interface, m.\n" QN_DOC_WAVENUMBERS
+          "transposed : bool\n"
+          "    false: the above point observes the below point's source; true: the below point observes.\n"
+          "lnr0 : float\n"
+          "    ln R of the first R node, R = sqrt(rho**2 + z**2) with z the above point's height and rho the\n"
+          "    horizontal distance (R in m).\n"
+          "dlnr : float\n"
+          "    step in ln R.\n"
+          "th0 : float\n"
+          "    theta = atan2(z, rho) of the first theta node, rad; queries are clamped to [0, pi/2].\n"
+          "dth : float\n"
+          "    step in theta, rad.\n"
+          "lnz0 : float\n"
+          "    ln|z'| of the first depth node, |z'| the below point's depth (m).\n"
+          "dlnz : float\n"
+          "    step in ln|z'|.\n"
+          "r_max : float\n"
+          "    the grid's largest R, m; only sets the vertical-alignment threshold r_max*1e-12.\n"
+          "grid_vals : complex128, (n_zp, 5, n_r, n_th)\n"
+          "    surfaces TrhoV, TzV, TrhoH, TphiH, TzH at depth node k, ln R node i, theta node j, with the\n"
+          "    factor exp(-j(k_m |z'| + k_p rr))/rr divided out (rr the distance between the two points);\n"
+          "    n_r, n_th >= 4, n_zp = 1 or >= 4.\n"
+              VANTRICS_DOC_RETURNS
+          "(table, min_R, max_R, min_theta, max_theta, min_zp, max_zp) : tuple\n"
+          "    table, complex128 (A, B): [a, b] belongs to above point a and below point b whatever\n"
+          "    transposed says; then six floats, the raw query extremes of R and |z'| (m) and theta (rad).\n"
+              VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"point/tangent arrays must have shape (*, 3)\", \"points and tangents\n"
+          "    must have matching length\", \"the transmitted grid must have five surfaces per rung\", \"the\n"
+          "    transmitted grid is too small for a cubic\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
+#undef QN_DOC_POINT_SETS
+#undef QN_DOC_WAVENUMBERS
+#undef QN_DOC_TRANSMITTED_INTEGRAND
+#undef QN_DOC_NOT_CANCELLABLE_PARALLEL
 }

@@ -6,10 +6,14 @@
 //   (J0, J1/x on a path lifted above the real axis, then a panel tail
 //   parallel to it) or the Hankel form (H0(2)/2, H1(2)/(2x) on a path from
 //   below the origin around the branch points, then two rays).  Finite
-//   pieces: recursive bisection of a 24-point Gauss rule to min(rtol, 1e-11);
-//   tails: panels until two in a row fall below rtol of the running total.
-//   Accuracy: near rtol while k2 * rho stays below about 50; beyond it the
-//   Hankel detour amplifies rounding.
+//   pieces: recursive bisection of a 24-point Gauss rule to min(rtol, 1e-11),
+//   a piece also ending once its two estimates agree to the rounding of its
+//   sum; tails: panels until two in a row fall below rtol (or the rounding)
+//   of the running total.  The Hankel detour's height is held to 2/rho so
+//   that |H(2)(lambda rho)| grows by at most e^2 on it: the node-relative
+//   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
+//   does not settle within its panel cap (the Bessel form forced at h << rho)
+//   is NaN.
 // remainder_field_proj_batch: the caller's tabulated smooth remainder,
 //   interpolated (4x4 cubic Lagrange per region table) and projected on the
 //   observer and source tangents of every (observer, source) pair; an (M, S)
@@ -32,8 +36,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -104,6 +110,24 @@ constexpr double GW[24] = {
 
 constexpr int ADAPT_DEPTH = 14;
 constexpr int MAX_PANELS = 800;
+// The detour of the Hankel form runs at height min(0.2 k2, HANKEL_LIFT_RHO / rho):
+// |H(2)(lambda rho)| ~ e^{Im lambda rho} on it, so the pieces stay within e^2
+// of the result and rounding is not amplified at large k2 rho.
+constexpr double HANKEL_LIFT_RHO = 2.0;
+// Round-off stops.  The integrands are good to about 1e-12 of their size
+// (the Bessel and Hankel sums near |x| = 12, the cancellation in d1 and d2),
+// so two estimates of a piece that agree within ADAPT_ROUND of the sum of
+// |w f| over its nodes cannot be improved by bisecting further; a tail panel
+// below TAIL_ROUND of the running total no longer changes it.
+constexpr double ADAPT_ROUND = 1e-12;
+constexpr double TAIL_ROUND = 2.220446049250313e-16;
+
+// A piece of contour: its six integrals and the largest over the components
+// of sum |w_i| (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
+struct Piece {
+    Six s;
+    double mass = 0.0;
+};
 
 // The reflected kernel enters only through d1 and d2, each less its 1/g2
 // term of constant coefficient, so the integrands decay where the bare
@@ -130,50 +154,67 @@ inline void integrand_six(const SommCtx& c, const cd& lam, Six& out) {
     out.v[5] = lam * e * d1 * b0;
 }
 
-inline Six gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
+inline Piece gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
     const cd mid = (z0 + z1) / 2.0, half = (z1 - z0) / 2.0;
-    Six acc, f;
+    const double ahalf = std::abs(half);
+    Piece acc;
+    Six f;
+    double m[6] = {};
     for (int i = 0; i < 24; ++i) {
         integrand_six(c, mid + half * GX[i], f);
         const cd w = GW[i] * half;
-        for (int s = 0; s < 6; ++s) acc.v[s] += w * f.v[s];
+        for (int s = 0; s < 6; ++s) {
+            acc.s.v[s] += w * f.v[s];
+            m[s] += GW[i] * (std::fabs(f.v[s].real()) + std::fabs(f.v[s].imag()));
+        }
     }
+    for (int s = 0; s < 6; ++s) acc.mass = std::max(acc.mass, ahalf * m[s]);
     return acc;
 }
 
 // Each half reuses its own Gauss sum as the next level's whole; the
 // tolerance is passed down unchanged, and depth 0 accepts without a test.
-Six adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, double rtol, int depth, const Six* whole_in) {
-    const Six whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
+// Two estimates that agree within the rounding of the sum end the piece
+// whatever rtol asks: refining further only doubles the work.
+Six adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, double rtol, int depth, const Piece* whole_in) {
+    const Piece whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
     const cd mid = (z0 + z1) / 2.0;
-    const Six left = gauss_segment(c, z0, mid);
-    const Six right = gauss_segment(c, mid, z1);
-    const Six better = left + right;
+    const Piece left = gauss_segment(c, z0, mid);
+    const Piece right = gauss_segment(c, mid, z1);
+    const Six better = left.s + right.s;
     if (depth == 0) return better;
-    const double err = absmax_diff(better, whole);
+    const double err = absmax_diff(better, whole.s);
     const double scale = absmax(better);
-    if (err <= rtol * std::max(scale, 1e-300)) return better;
+    if (err <= rtol * std::max(scale, 1e-300) || err <= ADAPT_ROUND * (left.mass + right.mass)) return better;
     return adaptive_segment(c, z0, mid, rtol, depth - 1, &left) +
            adaptive_segment(c, mid, z1, rtol, depth - 1, &right);
 }
 
 // Panels from z0 along `direction`, the first min(panel, panel0) long when
 // panel0 > 0, then doubling up to `panel`; two quiet panels in a row end it.
+// `settled` is false when the panels ran out (or turned NaN) first: the
+// partial sum is then no value of the integral.
 Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, double rtol, double ref_scale,
-         double panel0) {
+         double panel0, bool& settled) {
     Six total;
     int quiet = 0;
     cd z = z0;
     double step = panel0 > 0.0 ? std::min(panel, panel0) : panel;
+    const double tol = std::max(rtol, TAIL_ROUND);
+    settled = false;
     for (int n = 0; n < MAX_PANELS; ++n) {
         const cd z_next = z + step * direction;
-        const Six contrib = gauss_segment(c, z, z_next);
+        const Six contrib = gauss_segment(c, z, z_next).s;
         total += contrib;
         z = z_next;
         step = std::min(panel, 2.0 * step);
         const double cmax = absmax(contrib);
-        if (cmax == 0.0 || cmax < rtol * std::max(ref_scale, absmax(total))) {
-            if (++quiet == 2) break;
+        if (std::isnan(cmax)) break;
+        if (cmax == 0.0 || cmax < tol * std::max(ref_scale, absmax(total))) {
+            if (++quiet == 2) {
+                settled = true;
+                break;
+            }
         } else {
             quiet = 0;
         }
@@ -195,6 +236,7 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
     const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
     const SommCtx c{rho, h, k1, k2, use_bessel};
     Six total;
+    bool settled = true;
     if (use_bessel) {
         const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
         const cd brk(p, p);
@@ -206,12 +248,14 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
             total += adaptive_segment(c, brk, tail_start, qtol, ADAPT_DEPTH, nullptr);
         }
         const double ref = absmax(total);
-        total += tail(c, tail_start, 1.0, panel, rtol, ref, -1.0);
+        total += tail(c, tail_start, 1.0, panel, rtol, ref, -1.0, settled);
     } else {
         const double r1 = std::hypot(rho, h);
         const cd dir_right = cd(h, -rho) / r1;
         const cd dir_left = cd(-h, -rho) / r1;
-        const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, 0.2 * k2d), cc(1.02 * k2d, 0.2 * k2d);
+        // rho > 0 here: the entry refuses a forced Hankel form at rho = 0.
+        const double lift = std::min(0.2 * k2d, HANKEL_LIFT_RHO / rho);
+        const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, lift), cc(1.02 * k2d, lift);
         const bool k1_dead = h * k1.real() - rho * k1.imag() >= 50.0;
         double cap_d = kmax;
         if (!k1_dead && std::abs(k1) <= 200.0 * k2d) cap_d = std::max(1.01 * k1.real(), kmax);
@@ -223,10 +267,13 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
                 adaptive_segment(c, cc, d, qtol, ADAPT_DEPTH, nullptr);
         const double ref = absmax(total);
         const double p0 = 0.5 * kcap;
-        total += tail(c, d, dir_right, panel, rtol, ref, p0);
-        total -= tail(c, a, dir_left, panel, rtol, ref, p0);
+        bool settled_left = true;
+        total += tail(c, d, dir_right, panel, rtol, ref, p0, settled);
+        total -= tail(c, a, dir_left, panel, rtol, ref, p0, settled_left);
+        settled = settled && settled_left;
     }
-    for (int s = 0; s < 6; ++s) out[s] = total.v[s];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int s = 0; s < 6; ++s) out[s] = settled ? total.v[s] : cd(nan, nan);
 }
 
 }  // namespace somm
@@ -252,12 +299,19 @@ py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const DArr& rho, c
     auto vh = h.unchecked<1>();
     if (vr.shape(0) != vh.shape(0)) throw std::invalid_argument("rho and h must have the same length");
     if (static_cast<uint32_t>(form) > 2u) throw std::invalid_argument("form must be 0 (auto), 1 (J) or 2 (H)");
+    if (!(std::isfinite(k2) && k2 > 0.0)) throw std::invalid_argument("k2 must be finite and positive");
+    if (!(std::isfinite(eps_t.real()) && std::isfinite(eps_t.imag())))
+        throw std::invalid_argument("eps_t must be finite");
+    if (!(std::isfinite(rtol) && rtol > 0.0)) throw std::invalid_argument("rtol must be finite and positive");
     const int64_t n = vr.shape(0);
     const double* pr = rho.data();
     const double* ph = h.data();
-    for (int64_t i = 0; i < n; ++i)
+    for (int64_t i = 0; i < n; ++i) {
         if (pr[i] < 0.0 || ph[i] < 0.0 || (pr[i] == 0.0 && ph[i] == 0.0))
             throw std::invalid_argument("need rho, h >= 0 and R1 > 0 at every node");
+        // H0(2)(lambda rho) has no value at rho = 0.
+        if (form == 2 && pr[i] == 0.0) throw std::invalid_argument("form 2 (H) needs rho > 0 at every node");
+    }
     py::array_t<cd> out({n, static_cast<int64_t>(6)});
     cd* po = out.mutable_data();
     const bool vacuum = eps_t == cd(1.0, 0.0);
@@ -511,10 +565,85 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
 // Registration.
 
 void register_somm(py::module_& m) {
+// Parameter and refusal paragraphs of the remainder grid, which both
+// projections take.
+#define SOMM_GRID_DOC_PARAMS                                                                              \
+    "ground_z : float\n"                                                                                  \
+    "    height of the ground plane z = ground_z, m.\n"                                                   \
+    "k : float\n"                                                                                         \
+    "    real wavenumber of the spherical factor exp(-jk R1)/R1 that multiplies the tables, rad/m.\n"     \
+    "r1_max : float\n"                                                                                    \
+    "    largest tabulated R1 (distance from the observer to the source's image), m; beyond it the\n"     \
+    "    tables are read at r1_max and the spherical factor still uses the true R1.\n"                    \
+    "r_break : float\n"                                                                                   \
+    "    R1 boundary of the near zone (regions 0, 1: R1 <= r_break), m.\n"                                \
+    "th_split : float\n"                                                                                  \
+    "    boundary between the angular bands, rad (even regions: theta <= th_split); theta =\n"           \
+    "    atan2(hh, rho) in [0, pi/2] is the elevation of the image line, hh the sum of both heights\n"    \
+    "    above the ground and rho their horizontal distance.\n"                                           \
+    "r_near : float\n"                                                                                    \
+    "    R1 boundary between the middle zone (regions 2, 3) and the far zone (4, 5), m; with four\n"      \
+    "    tables r1_max takes its place.\n"                                                                \
+    "reg_r0 : float64, (n_reg,)\n"                                                                        \
+    "    R1 origin of each region's grid, m.\n"                                                           \
+    "reg_dr : float64, (n_reg,)\n"                                                                        \
+    "    R1 step of each region's grid, m; nonzero.\n"                                                    \
+    "reg_th0 : float64, (n_reg,)\n"                                                                       \
+    "    theta origin of each region's grid, rad.\n"                                                      \
+    "reg_dth : float64, (n_reg,)\n"                                                                       \
+    "    theta step of each region's grid, rad; nonzero.\n"                                               \
+    "reg_vals : list of complex128, (4, n_r, n_th) each\n"                                                \
+    "    the n_reg = 4, 6, 9 or 12 region tables in region order (only regions 0 to 5 are read), n_r and\n" \
+    "    n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element (s, i, j) is the value at\n"           \
+    "    R1 = r0 + i*dr, theta = th0 + j*dth, interpolated by 4 x 4 Lagrange weights.\n"
+#define SOMM_GRID_DOC_RAISES                                                                              \
+    "    When the grid is refused: \"expected 4, 6, 9 or 12 region value tables\", \"region values must\n" \
+    "    have shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region\n"  \
+    "    table\", \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+
     m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"), py::arg("rho"),
           py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0, py::arg("cancel_flag") = 0,
           "Batched Sommerfeld six-integral evaluation at (rho[i], h[i]) nodes, OpenMP across nodes; form 0 auto, "
-          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order.");
+          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order.  A node whose tail "
+          "does not settle within its panel cap (the Bessel form forced at h much smaller than rho) is NaN."
+          VANTRICS_DOC_PARAMETERS
+          "eps_t : complex\n"
+          "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
+          "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
+          "    values; exactly 1+0j gives zeros.\n"
+          "k2 : float\n"
+          "    real free-space wavenumber, rad per length unit (any length unit L; rho and h in L).\n"
+          "rho : float64, (n,)\n"
+          "    horizontal distance between observer and source at each node, >= 0.\n"
+          "h : float64, (n,)\n"
+          "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
+          "    h not both 0.\n"
+          "rtol : float, default 1e-9\n"
+          "    relative tolerance of the infinite tails (a tail stops after two panels below it); the finite\n"
+          "    pieces use min(rtol, 1e-11).  There is no convergence report: a piece that misses it after\n"
+          "    14 bisections is accepted as it stands (a piece also stops once its two estimates agree to\n"
+          "    the rounding of its sum); a tail still not quiet after 800 panels makes the node NaN.\n"
+          "form : int, default 0\n"
+          "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
+          "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).\n"
+          VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
+          "complex128, (n, 6)\n"
+          "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"
+          "    [0] lambda**3 e D2 (J1(x)/x - J0(x)), [1] lambda g2**2 e D2 J0(x), [2] lambda**2 g2 e D2 J1(x),\n"
+          "    [3] -lambda**3 e D2 J1(x)/x, [4] lambda e D2 J0(x), [5] lambda e D1 J0(x), with\n"
+          "    g_i = sqrt(lambda**2 - k_i**2), e = exp(-g2 h), D1 = 2/(g1 + g2) - 2 k2**2/((k1**2 + k2**2) g2)\n"
+          "    and D2 = 2/(k1**2 g2 + k2**2 g1) - 2/((k1**2 + k2**2) g2).\n"
+          VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
+          "    dimensions: ...\"), or for \"rho and h must have the same length\", \"form must be 0 (auto),\n"
+          "    1 (J) or 2 (H)\", \"need rho, h >= 0 and R1 > 0 at every node\"; also \"k2 must be finite and\n"
+          "    positive\", \"eps_t must be finite\", \"rtol must be finite and positive\", \"form 2 (H) needs\n"
+          "    rho > 0 at every node\".\n"
+          VANTRICS_DOC_RAISES_ABORTED
+          "\nKeeps the interpreter lock for the whole call (its worker threads touch no Python object); runs\n"
+          "on the OpenMP runtime's threads.  Cancellable: see cancel_flag; with the lock held no other\n"
+          "Python thread runs during the call, so only code outside the interpreter can set the flag.");
     m.def("remainder_field_proj_batch", &remainder_field_proj_batch, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k"), py::arg("r1_max"),
           py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"),
@@ -522,7 +651,24 @@ void register_somm(py::module_& m) {
           "Fused Sommerfeld smooth-remainder assembly: interpolates the four grid surfaces with 4x4 Lagrange "
           "weights and projects t_m . F(r_m, r_n) . t_n per (observer, source) pair, OpenMP over observer "
           "rows; returns (M, S) complex.  The grid is passed flattened as per-region r0/dr/th0/dth arrays and "
-          "a list of (4, n_r, n_th) value tables.");
+          "a list of (4, n_r, n_th) value tables." VANTRICS_DOC_PARAMETERS
+          "obs : float64, (M, 3)\n"
+          "    observer points, m.\n"
+          "t_obs : float64, (M, 3)\n"
+          "    observer tangents, used as given.\n"
+          "src : float64, (S, 3)\n"
+          "    source points, m.\n"
+          "t_src : float64, (S, 3)\n"
+          "    source tangents, used as given.\n" SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+              VANTRICS_DOC_RETURNS
+          "complex128, (M, S)\n"
+          "    element (m, n) is t_obs[m] . F(obs[m], src[n]) . t_src[n], F being the interpolated tables\n"
+          "    times exp(-jk R1)/R1 in the frame of the pair's plane of incidence.\n" VANTRICS_DOC_RAISES
+              VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
+          "    tangents must have matching length\".\n" SOMM_GRID_DOC_RAISES VANTRICS_DOC_RAISES_ABORTED
+              VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
     m.def("sommerfeld_remainder_bspline_Q", &sommerfeld_remainder_bspline_Q, py::arg("obs_nodes"),
           py::arg("obs_tang"), py::arg("W_obs"), py::arg("src_nodes"), py::arg("src_tang"), py::arg("W_src"),
           py::arg("loc_I"), py::arg("pI"), py::arg("loc_J"), py::arg("pJ"), py::arg("ground_z"), py::arg("k"),
@@ -536,5 +682,42 @@ void register_somm(py::module_& m) {
           "segment subsets with local support maps.  The grid is passed as for remainder_field_proj_batch.  "
           "The internal moment slab is banded over observer segments so that its residency is bounded by "
           "max_jf_bytes (0 = the 64 MiB default) and never reaches the full (d+1)^2 * nsI * nsJ tensor; the "
-          "banding is exact and order-preserving.");
+          "banding is exact and order-preserving." VANTRICS_DOC_PARAMETERS
+          "obs_nodes : float64, (nsI, q, 3)\n"
+          "    quadrature nodes of each observer segment, m.\n"
+          "obs_tang : float64, (nsI, 3)\n"
+          "    unit tangent of each observer segment (extra rows are ignored).\n"
+          "W_obs : float64, (d1, nsI, q)\n"
+          "    observer weight table: the moment of power p weights node a of segment i by W_obs[p, i, a];\n"
+          "    d1 = D + 1 is read from its first dimension.\n"
+          "src_nodes : float64, (nsJ, q, 3)\n"
+          "    quadrature nodes of each source segment, m (the same q).\n"
+          "src_tang : float64, (nsJ, 3)\n"
+          "    unit tangent of each source segment (extra rows are ignored).\n"
+          "W_src : float64, (d1, nsJ, q)\n"
+          "    source weight table, as W_obs.\n"
+          "loc_I : int64, (nI, d1)\n"
+          "    observer segment of each piece of each observer basis, in [0, nsI).\n"
+          "pI : float64, (nI, d1, d1)\n"
+          "    coefficient of u**p on each piece of each observer basis (extra rows are ignored).\n"
+          "loc_J : int64, (nJ, d1)\n"
+          "    source segment of each piece of each source basis, in [0, nsJ).\n"
+          "pJ : float64, (nJ, d1, d1)\n"
+          "    coefficient of u**p on each piece of each source basis (extra rows are ignored).\n"
+              SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+          "max_jf_bytes : int, default 0\n"
+          "    byte budget of the internal moment slab, 0 meaning 64 MiB; a budget below one observer\n"
+          "    segment's share, 16*d1**2*nsJ bytes, still gets bands of one segment.\n" VANTRICS_DOC_RETURNS
+          "complex128, (nI, nJ)\n"
+          "    Q[m, n] = <b_m, t . F . t, b_n>, the tabulated remainder between observer basis m and\n"
+          "    source basis n.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src nodes must be (n_seg, q, 3), same q\", \"W_obs/W_src\n"
+          "    inconsistent with nodes/degree\", \"loc/polys inconsistent with degree\".\n" SOMM_GRID_DOC_RAISES
+          "    Then \"obs_tang/src_tang need one (3,) row per segment\", \"pI/pJ need one row per basis\",\n"
+          "    \"loc_I values must lie in [0, n_obs_seg)\", \"loc_J values must lie in [0, n_src_seg)\",\n"
+          "    \"sommerfeld_remainder_bspline_Q: block sizes overflow\".\n" VANTRICS_DOC_RAISES_ABORTED
+              VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
+#undef SOMM_GRID_DOC_PARAMS
+#undef SOMM_GRID_DOC_RAISES
 }

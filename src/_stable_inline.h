@@ -40,12 +40,21 @@ inline double stable_sqrt_diff(double u0, double u1, double r0, double r1) {
 // asinh(u1/rho) - asinh(u0/rho) = ln(p1/p0), p = u + r.  For u < 0 the sum
 // u + r cancels and rho^2/(r - u) is its exact rewriting; p1 - p0 is
 // du (p0 + p1)/(r0 + r1), so the logarithm is a log1p of a difference formed
-// without cancellation.  Needs rho2 > 0 whenever an argument is negative.
+// without cancellation.  The log1p is always taken of a non-negative value
+// (the smaller p in the denominator): on a reversed interval (u1 < u0) the
+// ratio p1/p0 can be tiny, and log1p of a value near -1 would keep none of
+// its digits, so that case is the negated forward difference.  Needs
+// rho2 > 0 whenever an argument is negative.
 inline double stable_asinh_diff(double u0, double u1, double rho2,
                                 double r0, double r1) {
     const double p0 = (u0 >= 0.0) ? (u0 + r0) : rho2 / (r0 + std::fabs(u0));
     const double p1 = (u1 >= 0.0) ? (u1 + r1) : rho2 / (r1 + std::fabs(u1));
+    const double sum = (r0 + r1);
+    if (u1 < u0) {
+        const double num = (u0 - u1) * (p0 + p1);
+        return -std::log1p(num / (sum * p1));
+    }
     const double du = u1 - u0;
     const double num = du * (p0 + p1);
-    return std::log1p(num / ((r0 + r1) * p0));
+    return std::log1p(num / (sum * p0));
 }

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 
@@ -155,3 +156,22 @@ def outputs_over_thread_counts(script, counts):
         outs.add(subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
                                 text=True).stdout)
     return outs
+
+
+def run_guarded(fn, seconds=120.0):
+    """fn() on a daemon thread (the entries release the lock): a run that
+    never ends fails the test instead of hanging the suite."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()), daemon=True)
+    t.start()
+    t.join(seconds)
+    assert not t.is_alive(), "the run did not finish"
+    return out[0]
+
+
+def sparse_rule(tmp_path, n):
+    """A read-only n-node rule backed by a sparse file: nothing is copied."""
+    path = tmp_path / "rule.f64"
+    with open(path, "wb") as f:
+        f.truncate(8 * n)
+    return np.memmap(path, dtype=np.float64, mode="r", shape=(n,))

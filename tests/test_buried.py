@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _vantrics as v
-from reference import misaligned, outputs_over_thread_counts
+from reference import misaligned, outputs_over_thread_counts, run_guarded, sparse_rule
 
 
 def crand(rng, shape):
@@ -851,6 +851,42 @@ def test_transmitted_against_real_axis_quadrature():
     np.testing.assert_allclose(vals, ref, rtol=1e-10)
 
 
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+def test_six_batch_unreachable_tolerance(entry):
+    """rtol 1e-300 at depth 40 cannot be met: every piece stops at the
+    rounding of its sum, the tail runs to its cap, and the nodes come back
+    with the best values, reported as not converged."""
+    rho, h = np.array([0.7, 2.0]), np.array([0.5, 1.2])
+    tight = dict(rtol_coarse=1e-300, depth_coarse=40, detour_coarse=0.5, gxc=GXC, gwc=GWC)
+    if entry == "below":
+        run = lambda: v.below_six_integrals_batch(KP, KM, rho, h, 1e-300, 40, 0.5, GX, GW, True, max_panels=400,
+                                                  **tight)
+        fn = lambda i: (lambda t: below_integrand(t, rho[i], h[i]))
+    else:
+        run = lambda: v.transmitted_six_integrals_batch(KP, KM, rho, 0.5 * h, -0.5 * h, False, 1e-300, 40, 0.5,
+                                                        GX, GW, True, max_panels=400, **tight)
+        fn = lambda i: (lambda t: trans_integrand(t, rho[i], 0.5 * h[i], -0.5 * h[i]))
+    vals, tail, head, conv, accel, sc = run_guarded(run)
+    assert not conv.any()
+    for i in range(2):
+        ref = quad_six(fn(i), 3 + 60 / h[i])
+        np.testing.assert_allclose(vals[i], ref, rtol=1e-10)
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+@pytest.mark.parametrize("which", ["fine", "coarse"])
+def test_six_batch_rule_longer_than_int_is_refused(entry, which, tmp_path):
+    g = sparse_rule(tmp_path, 2**31)
+    rules = dict(gx=g, gw=g, gxc=GXC, gwc=GWC) if which == "fine" else dict(gx=GX, gw=GW, gxc=g, gwc=g)
+    six = dict(rtol_fine=1e-9, depth=8, detour=0.5, selfconv=False, rtol_coarse=1e-6, depth_coarse=6,
+               detour_coarse=0.5, max_panels=50, **rules)
+    with pytest.raises(RuntimeError, match="^Gauss rule longer than 2147483647 nodes$"):
+        if entry == "below":
+            v.below_six_integrals_batch(KP, KM, [1.0], [1.0], **six)
+        else:
+            v.transmitted_six_integrals_batch(KP, KM, [1.0], [1.0], [-1.0], False, **six)
+
+
 def test_below_identities_and_signs():
     rho, h = np.array([0.1, 0.8, 3.0]), np.array([0.6, 0.6, 0.2])
     vals = below_batch(rho, h)[0]
@@ -907,9 +943,11 @@ def test_six_batch_report(entry):
     rel = np.abs(vals - cvals) / np.maximum(np.abs(vals), 1e-300)
     np.testing.assert_allclose(sc, np.nanmax(rel, axis=1), rtol=1e-14)
     assert (sc > 0).all()
-    # NaN node: every ratio NaN -> NaN spread, not a perfect 0
+    # NaN node: every ratio NaN -> NaN spread, not a perfect 0, and a NaN
+    # value is never converged
     nan = batch([np.nan, 0.5], [0.4, 0.4], selfconv=True)
     assert np.isnan(nan[5][0]) and np.isfinite(nan[5][1])
+    np.testing.assert_array_equal(nan[3], [False, True])
     # head only when the cap is below one panel
     capped = batch(rho, h, max_panels=0)
     assert (capped[1] == 0).all() and not capped[3].any() and not capped[4].any()
@@ -932,11 +970,16 @@ def test_six_batch_refusals(entry):
         call = lambda **kw: v.below_six_integrals_batch(**dict(dict(k_p=KP, k_m=KM, rho=[1.0], h=[1.0], **ok), **kw))
         length = (dict(h=[1.0, 2.0]), "rho and h must have the same length")
         rank = dict(h=[[1.0]])
+        node_msg = "rho and h must be non-negative at every node"
+        node_cases = [(dict(h=[-0.5]), ValueError, node_msg),
+                      (dict(rho=[1.0, 2.0, -1e-300], h=[1.0, 1.0, 1.0]), ValueError, node_msg)]
     else:
         call = lambda **kw: v.transmitted_six_integrals_batch(
             **dict(dict(k_p=KP, k_m=KM, rho=[1.0], z=[1.0], zp=[-1.0], swap=False, **ok), **kw))
         length = (dict(zp=[1.0, 2.0]), "rho, z and zp must have the same length")
         rank = dict(zp=[[1.0]])
+        node_msg = "rho must be non-negative at every node"
+        node_cases = [(dict(rho=[1.0, 2.0, -1e-300], z=[1.0] * 3, zp=[-1.0] * 3), ValueError, node_msg)]
     cases = [
         (rank, ValueError, "array has incorrect number of dimensions: 2; expected 1"),
         (dict(rho=[[1.0]], **length[0]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
@@ -948,11 +991,28 @@ def test_six_batch_refusals(entry):
         (dict(gwc=GWC[:2]), RuntimeError, "gx and gw must have the same length"),
         (dict(depth=41), ValueError, "depth must be at most 40"),
         (dict(depth_coarse=41), ValueError, "depth_coarse must be at most 40"),
-    ]
+        (dict(rtol_fine=0.0), ValueError, "rtol_fine must be finite and positive"),
+        (dict(rtol_fine=-1e-9), ValueError, "rtol_fine must be finite and positive"),
+        (dict(rtol_fine=np.nan), ValueError, "rtol_fine must be finite and positive"),
+        (dict(rtol_fine=np.inf), ValueError, "rtol_fine must be finite and positive"),
+        (dict(rtol_coarse=0.0), ValueError, "rtol_coarse must be finite and positive"),
+        (dict(rtol_coarse=np.nan), ValueError, "rtol_coarse must be finite and positive"),
+        (dict(rtol_coarse=0.0, selfconv=True), ValueError, "rtol_coarse must be finite and positive"),
+        (dict(rtol_fine=0.0, gxc=[], gwc=[]), RuntimeError, "empty Gauss rule"),       # rules first
+        (dict(rtol_fine=0.0, depth=41), ValueError, "depth must be at most 40"),       # then depths
+        (dict(rho=[-1.0]), ValueError, node_msg),
+        (dict(rho=[-1.0], rtol_fine=0.0), ValueError, "rtol_fine must be finite and positive"),
+    ] + node_cases
     for over, exc, msg in cases:
         with pytest.raises(exc) as e:
             call(**over)
         assert str(e.value) == msg
+    # -0.0 and NaN nodes are not negative: they run (NaN values, never
+    # converged); z and z' keep their signs in the transmitted geometry
+    ok_nodes = dict(rho=[-0.0, np.nan], h=[-0.0, 0.5]) if entry == "below" else \
+        dict(rho=[-0.0, np.nan], z=[0.5, -0.1], zp=[-0.5, 0.3])
+    r = call(**ok_nodes)
+    assert np.isnan(r[0][1]).all() and not r[3][1]
     # n = 0: six empty arrays, rules still checked
     empty = call(**(dict(rho=[], h=[]) if entry == "below" else dict(rho=[], z=[], zp=[])))
     assert empty[0].shape == (0, 6) and all(a.shape == (0,) for a in empty[1:])

@@ -8,7 +8,10 @@ import scipy.integrate as si
 import scipy.special as sp
 
 import _vantrics as v
-from reference import misaligned
+import somm_probe
+from reference import misaligned, run_guarded, sparse_rule
+
+somm_probe.start("contour_probe")  # compiles while the other tests run
 
 EPS = np.finfo(float).eps
 GX, GW = np.polynomial.legendre.leggauss(16)
@@ -122,6 +125,49 @@ def test_depth_bound(entry):
         ENTRIES[entry](GX, GW, depth=depth)
 
 
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("over, message", [
+    (dict(rtol=0.0), "rtol must be finite and positive"),
+    (dict(rtol=-1e-9), "rtol must be finite and positive"),
+    (dict(rtol=float("nan")), "rtol must be finite and positive"),
+    (dict(rtol=float("inf")), "rtol must be finite and positive"),
+    (dict(rho=-1.0), "rho must be non-negative"),
+    (dict(rho=-1e-300, h=-1.0), "rho must be non-negative"),
+    (dict(h=-0.5), "h must be non-negative"),
+])
+def test_engine_value_refusals(entry, over, message):
+    fn = identity if entry == "identity" else synth6
+
+    def call(**more):
+        args = dict(dict(rho=1.0, h=0.5), **over, **more)
+        return fn(args.pop("rho"), args.pop("h"), **args)
+
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+    # The rule and the depth are checked first.
+    with pytest.raises(RuntimeError, match="^empty Gauss rule$"):
+        call(gx=np.zeros(0), gw=np.zeros(0))
+    with pytest.raises(ValueError, match=f"^depth must be at most {MAX_DEPTH}$"):
+        call(depth=MAX_DEPTH + 1)
+
+
+def test_engine_edges_that_run():
+    # -0.0 is not negative; rho = h = 0 and the smallest positive rtol run.
+    assert identity(-0.0, 0.5) == identity(0.0, 0.5)
+    assert identity(1.0, -0.0) == identity(1.0, 0.0)
+    assert np.isfinite(synth6(0.0, 0.0, rtol=5e-324, depth=4, max_panels=10)[0]).all()
+
+
+def test_rule_longer_than_int_is_refused(tmp_path):
+    # A 2^31-node rule would wrap to a negative node count and integrate to
+    # zero "converged"; the view refuses it before the run.
+    g = sparse_rule(tmp_path, 2**31)
+    for call in (identity, synth6):
+        with pytest.raises(RuntimeError, match="^Gauss rule longer than 2147483647 nodes$"):
+            call(1.0, 0.5, gx=g, gw=g)
+
+
 def test_rule_is_converted_and_taken_as_given():
     # float32 / strided rules are converted; a one-node rule passes the view.
     a = identity(1.0, 0.5, gx=GX.astype(np.float32), gw=GW.astype(np.float32))
@@ -187,6 +233,63 @@ def test_head_only_equals_real_axis_quad(rho, h, k_p, k_m, use_k_m):
     assert abs(val - ref) <= 1e-10 * abs(ref)
 
 
+@pytest.mark.parametrize("rho, h, use_k_m, max_panels", [
+    (1.0, 0.5, True, 0),       # the head alone, against a real-axis quad of 0 .. a
+    (1.0, 0.5, True, 400),
+    (1.0, 0.5, False, 400),    # branch point of the integrand on the axis
+    (0.3, 1.0, True, 400),
+    (2.0, 0.0, True, 400),     # oscillating tail, extrapolated at the cap
+])
+def test_identity_unreachable_tolerance(rho, h, use_k_m, max_panels):
+    # rtol 1e-300 cannot be met: each piece stops once its two estimates
+    # agree to the rounding of the sum, and the run says it did not converge.
+    val, head, tail, conv, accel = run_guarded(
+        lambda: identity(rho, h, use_k_m=use_k_m, rtol=1e-300, depth=MAX_DEPTH, max_panels=max_panels))
+    assert not conv
+    if max_panels == 0:
+        ref = quad_c(lambda t: identity_integrand(t, rho, h, K_M), 0.0, 1.1 * abs(K_M))[0]
+    else:
+        k = K_M if use_k_m else K_P
+        R = math.hypot(rho, h)
+        ref = np.exp(-1j * k * R) / R
+    assert abs(val - ref) <= 1e-12 * abs(ref)
+
+
+def test_synth6_unreachable_tolerance():
+    vals, head, tail, conv, accel = run_guarded(
+        lambda: synth6(1.0, 0.5, rtol=1e-300, depth=MAX_DEPTH))
+    assert not conv
+    ref = real_axis_integral(lambda t: synth6_integrand(t, 1.0, 0.5, K_P, K_M), 1.0, 0.5, [K_P, abs(K_M.real)])
+    np.testing.assert_allclose(vals, ref, rtol=1e-9, atol=1e-10 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("over", [
+    dict(k_p=float("nan"), use_k_m=False), dict(k_m=complex(np.nan, 0.0)), dict(k_m=complex(np.inf, 0.0)),
+    dict(rho=np.inf), dict(h=np.nan), dict(rho=np.nan),
+])
+def test_nonfinite_values_are_never_converged(over):
+    args = dict(dict(rho=1.0, h=0.5, rtol=1e-10, depth=10), **over)
+    val, head, tail, conv, accel = identity(args.pop("rho"), args.pop("h"), **args)
+    assert not np.isfinite(val)
+    assert not conv
+    args = dict(dict(rho=1.0, h=0.5, rtol=1e-10, depth=10), **over)
+    args.pop("use_k_m", None)
+    vals, head, tail, conv, accel = synth6(args.pop("rho"), args.pop("h"), **args)
+    assert not np.isfinite(vals).all()
+    assert not conv
+
+
+@pytest.mark.parametrize("rho", [1e7, 3e7])
+def test_large_rho_head_is_accurate_or_not_converged(rho):
+    # rho a beyond 1e6: J0(lam rho) grows like e^{Im lam rho} on the detour
+    # and oscillates ~1e7 times over the head.  h = 60 makes the tail
+    # negligible, so the value is the head's against e^{-jkR}/R.
+    val, head, tail, conv, accel = identity(rho, 60.0, use_k_m=False, rtol=1e-10, depth=10)
+    R = math.hypot(rho, 60.0)
+    ref = np.exp(-1j * K_P * R) / R
+    assert not conv or abs(val - ref) <= 1e-8 * abs(ref)
+
+
 def test_use_k_m_false_moves_only_the_head():
     # k_m changes a and the second mark, not the integrand on k_p.
     a = identity(1.0, 0.5, k_m=2.0 - 0.1j, use_k_m=False)
@@ -236,6 +339,40 @@ def test_wynn_on_a_table_converged_to_the_last_bit():
 # ---------------------------------------------------------------------------
 # Health report: each case drives one branch of the engine.
 
+def wynn_probe():
+    mod = somm_probe.load("contour_probe")
+    if mod is None:
+        pytest.skip("no C++ compiler for the test-only extension")
+    return mod
+
+
+def test_wynn_a_repeated_old_sum_is_not_a_limit():
+    # 1 - 1/2 + 0 + 1/3 - 1/4 + ...: the zero term repeats the second partial
+    # sum.  Only the newest pair of a column may stop a component; the old
+    # repeated pair is a singular table entry the rhombus rule passes.
+    terms = [1.0, -0.5, 0.0] + [(-1) ** (k + 1) / k for k in range(3, 12)]
+    s = np.cumsum(terms)
+    assert s.size == 12 and s[1] == s[2]
+    best = wynn_probe().wynn_epsilon1(s[:, None].astype(complex))
+    assert abs(best[0] - math.log(2)) <= 5e-8
+    # Six components on one table: this series, the geometric 1 - 0.9 +
+    # 0.81 - ..., a constant, and the alternating harmonic series; each
+    # keeps its own limit.
+    geo = np.cumsum((-0.9) ** np.arange(12))
+    harm = np.cumsum([(-1) ** (k + 1) / k for k in range(1, 13)])
+    six = np.stack([s, geo, np.full(12, 0.25), harm, s + 1j * geo, -s], 1).astype(complex)
+    got = wynn_probe().wynn_epsilon6(six)
+    ref = np.array([math.log(2), 1 / 1.9, 0.25, math.log(2), math.log(2) + 1j / 1.9, -math.log(2)])
+    np.testing.assert_allclose(got, ref, rtol=0, atol=5e-8)
+    assert got[2] == 0.25
+
+
+def test_wynn_newest_pair_converged():
+    # Sums that settle exactly on their last two entries stop there.
+    s = np.array([1.0, 0.5, 0.75, 0.625, 0.625 + 1e-3, 0.7, 0.7])
+    assert wynn_probe().wynn_epsilon1(s[:, None].astype(complex))[0] == 0.7
+
+
 def test_health_branches():
     # Converged on two quiet panels; the same cap as the panel count still
     # converges, one panel less hits the cap and is accelerated.
@@ -256,9 +393,9 @@ def test_health_branches():
     assert identity(1.0, 0.5, k_p=-1.0, k_m=0.0 + 0j)[1] == 7
     a = 1.1 * 2.0  # a mark on a seventh of a merges with it: 8 + 4 + 3 breakpoints
     assert identity(1.0, 0.5, k_p=(a * 3) / 7, k_m=2.0 + 0j)[1] == 14
-    # rtol = 0 is never met: every segment bisects to the bottom and no
-    # panel is quiet, so the tail runs to its cap.
-    val, head, n, conv, accel = identity(1.0, 0.5, rtol=0.0, depth=2, gx=GX[:4], gw=GW[:4],
+    # rtol = 1e-300 is never met: no panel is quiet, so the tail runs to
+    # its cap.
+    val, head, n, conv, accel = identity(1.0, 0.5, rtol=1e-300, depth=2, gx=GX[:4], gw=GW[:4],
                                          max_panels=9)
     assert (n, conv, accel) == (9, False, True) and np.isfinite(val)
 
@@ -266,10 +403,10 @@ def test_health_branches():
 def test_nan_wavenumber_runs_through():
     # A NaN k_p makes a and every fixed breakpoint NaN: the sort keeps them
     # (no two NaN merge), the integrand is NaN everywhere, all-NaN tail
-    # panels count as quiet.
+    # panels count as quiet; a NaN value is never reported as converged.
     val, head, tail, conv, accel = identity(1.0, 0.5, k_p=float("nan"), use_k_m=False)
     assert np.isnan(val.real)
-    assert (head, tail, conv, accel) == (7, 2, True, False)
+    assert (head, tail, conv, accel) == (7, 2, False, False)
     vals, *_ = synth6(1.0, 0.5, k_m=complex(float("nan"), 0.0))
     assert np.isnan(vals).all()
 
@@ -277,7 +414,7 @@ def test_nan_wavenumber_runs_through():
 def test_tail_steps_past_a_rounded_zero():
     # rho*lam near 1e8: floor((z - off)/lat + 1e-9) + 1 no longer lands
     # beyond z on every panel.  A panel of zero length would count as quiet
-    # (exactly zero even at rtol = 0) and stop the tail after two of them.
+    # (exactly zero even at rtol = 1e-300) and stop the tail after two of them.
     rho, a, h, cap = 94868329.80505137, 1.1, 1.0, 10
     lat, off, z, stuck = math.pi / rho, -0.7853981633974483 / rho, a, False
     for _ in range(cap):
@@ -285,7 +422,7 @@ def test_tail_steps_past_a_rounded_zero():
         stuck |= not nz > z
         z = min(z + 1.5 / h, nz if nz > z else off + (math.floor((z - off) / lat + 1e-9) + 2) * lat)
     assert stuck
-    r = identity(rho, h, k_p=1.0, k_m=1.0 + 0j, use_k_m=False, rtol=0.0, depth=0, gx=GX[:2], gw=GW[:2],
+    r = identity(rho, h, k_p=1.0, k_m=1.0 + 0j, use_k_m=False, rtol=1e-300, depth=0, gx=GX[:2], gw=GW[:2],
                  max_panels=cap)
     assert r[2:] == (cap, False, True)
 

@@ -223,6 +223,92 @@ def test_eps_keyword_exception():
             Z=np.zeros((1, 1), complex))
 
 
+# Functions whose docstrings do not carry their Parameters / Returns / Raises
+# sections yet; a family's names leave this list when it is documented.
+NOT_YET_DOCUMENTED = [
+    "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
+    "transmitted_six_integrals_batch",
+]
+
+# Arguments that take the nodes of a quadrature rule; their docs must name the
+# rule's interval ("on [0, 1]"): a rule on another interval is accepted
+# silently and gives wrong results, so the interval is the one thing a caller
+# cannot find out by trial.  The B-spline family's rules are all on [0, 1].
+RULE_ARGS = ["gl_t", "gl_t01", "tier_t"]
+
+
+def module_functions():
+    return [n for n in public_names() if callable(getattr(_vantrics, n)) and n != "VantricAborted"]
+
+
+def doc_sections(fn):
+    """{section title: its lines} of a numpydoc-style docstring (a title is a
+    line underlined by as many dashes)."""
+    lines = fn.__doc__.split("\n")
+    sections, title, i = {}, None, 0
+    while i < len(lines):
+        line, nxt = lines[i].strip(), lines[i + 1].strip() if i + 1 < len(lines) else ""
+        if line and set(nxt) == {"-"} and len(nxt) == len(line):
+            title = line
+            sections[title] = []
+            i += 2
+            continue
+        if title is not None:
+            sections[title].append(lines[i])
+        i += 1
+    return sections
+
+
+def documented_params(fn):
+    """(names in the order the Parameters section lists them, {name: its entry's text})."""
+    names, text, cur = [], {}, None
+    for line in doc_sections(fn).get("Parameters", []):
+        if not line.strip():
+            continue
+        if not line.startswith(" "):
+            cur = [n.strip() for n in line.split(" : ", 1)[0].split(",")]
+            names += cur
+            for n in cur:
+                text[n] = line
+        else:
+            for n in cur:
+                text[n] += "\n" + line
+    return names, text
+
+
+DOCUMENTED = [n for n in module_functions() if n not in NOT_YET_DOCUMENTED]
+
+
+def test_not_yet_documented_list_is_current():
+    assert set(NOT_YET_DOCUMENTED) <= set(module_functions())
+    for name in NOT_YET_DOCUMENTED:
+        assert "Parameters" not in doc_sections(getattr(_vantrics, name)), f"{name}: documented, drop it from the list"
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_docstring_names_every_argument_and_refusal(name):
+    fn = getattr(_vantrics, name)
+    args = [a.split("=", 1)[0] for a in signature_args(fn).split()]
+    names, text = documented_params(fn)
+    assert names == args, "the Parameters section must list the arguments in signature order"
+    sections = doc_sections(fn)
+    assert list(sections) == ["Parameters", "Returns", "Raises"]
+    assert any(line.strip() for line in sections["Returns"])
+    raises = "\n".join(sections["Raises"])
+    assert re.search(r"^[A-Za-z]+(Error|Aborted)$", raises, flags=re.M)
+    assert "interpreter lock" in fn.__doc__
+    for arg in RULE_ARGS:
+        if arg in args:
+            interval = re.search(r"on (\[-?\d+, \d+\])", text[arg])
+            assert interval, f"{arg} must name its rule's interval"
+            assert interval.group(1) == "[0, 1]" or name not in BSPLINE_ORDER
+    cancellable = "cancel_flag" in args
+    assert re.search(r"^VantricAborted$", raises, flags=re.M) is not None if cancellable else "VantricAborted" not in raises
+    assert ("Cancellable" in fn.__doc__) == cancellable
+    if cancellable:
+        assert "ctypes.data" in text["cancel_flag"] and "invalid address" in text["cancel_flag"]
+
+
 # The module body registers the families in a fixed order; within each family
 # attributes and functions come in the order of its registration.
 MODULE_ORDER = (

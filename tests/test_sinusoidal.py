@@ -149,6 +149,48 @@ def test_stable_distance_formulas_against_mpmath(stable, u0, u1, rho):
         assert ulps(stable.p_sqrt_diff(u0, u1, r0, r1), ref) <= 4
 
 
+# Reversed intervals (u1 < u0): p1/p0 can be tiny there, and a log1p of a
+# value near -1 keeps none of its digits.  A negative segment length reaches
+# the helper this way.
+ASINH_REVERSED = [(0.5, -0.5, 1e-8), (1.0, -3.0, 1e-7), (2.0, 1.0, 1e-9), (-1.0, -2.0, 1e-6),
+                  (3.0, -2.999, 0.01), (1e-3, -7.0, 1e-12), (-2.999, -3.0, 0.01)]
+
+
+@pytest.mark.parametrize("u0,u1,rho", ASINH_REVERSED)
+@mp.workdps(60)
+def test_stable_asinh_diff_reversed_interval(stable, u0, u1, rho):
+    r0, r1 = np.sqrt(u0 * u0 + rho * rho), np.sqrt(u1 * u1 + rho * rho)
+    ref = mp.asinh(mp.mpf(u1) / mp.mpf(rho)) - mp.asinh(mp.mpf(u0) / mp.mpf(rho))
+    got = stable.p_asinh_diff(u0, u1, rho * rho, r0, r1)
+    assert ulps(got, ref) <= 4
+    assert got == -stable.p_asinh_diff(u1, u0, rho * rho, r1, r0)
+
+
+@pytest.mark.parametrize("name", TENSORS)
+def test_tensor_negative_length_is_the_reversed_segment(name):
+    """A negative seg_h runs the integrals from +|H| down to -|H|: every field
+    is the negated field of the positive length (the constant term's exact
+    1/R part reaches the asinh difference with its interval reversed)."""
+    rng = np.random.default_rng(21)
+    M, N = 6, 5
+    oc, sc = rng.normal(size=(M, 3)), rng.normal(size=(N, 3))
+    sc[0] = oc[0] + [1e-6, 0.0, 0.0]                   # an observer on a source axis: asinh of 1e-6 scale
+    ot, st = rng.normal(size=(M, 3)), rng.normal(size=(N, 3))
+    ot /= np.linalg.norm(ot, axis=1)[:, None]
+    st /= np.linalg.norm(st, axis=1)[:, None]
+    st[0] = [1.0, 0.0, 0.0]
+    h = rng.uniform(0.05, 0.5, N)
+    args = valid_args(name, M, N, 8)
+    args.update(obs_centers=oc, obs_tangents=ot, src_centers=sc, src_tangents=st, seg_h=h, a=1e-9)
+    if "_ek" in name:   # the gating codes follow the ends, which trade places: the same code at both
+        args.update(ind1=np.array([0, 2, 1, 0, 2], np.int8), ind2=np.array([0, 2, 1, 0, 2], np.int8))
+    fn = getattr(v, name)
+    pos = fn(**args)
+    neg = fn(**dict(args, seg_h=-h))
+    for p, q in zip(pos, neg):
+        np.testing.assert_allclose(q, -p, rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("kr,ki,R_", [(1.0, 0.0, 1e-7), (2.0, -0.5, 1e-5), (3.0, -1e-3, 0.7), (6.0, -2.0, 3.0),
                                       (0.0, -1e-4, 1e-3), (1e-3, 0.0, 2e3), (5.0, 0.0, 0.6283)])
 @mp.workdps(60)
