@@ -639,7 +639,9 @@ inline void razor_lane_div(double nr, double ni, double dr, double di, double& q
 // The window of razor_a_window for four pairs, complex values as split real
 // and imaginary lanes: the principal square root as sqrt((|z| + |x|)/2) and
 // the quotient y/(2 sqrt(...)), the Fresnel coefficients by razor_lane_div.
-// A lane with any non-finite intermediate gives a non-finite window.
+// Only the basic operations and sqrt, no library call: a lane's bits are the
+// same whether or not the loop runs in vector lanes.  A lane with any
+// non-finite intermediate gives a non-finite window.
 inline void razor_a_window_lanes(const RazorGround& G, RazorWinLanes& L) {
     const double er = G.eps_t.real(), ei = G.eps_t.imag();
     const double gz2 = 2.0 * G.ground_z;
@@ -675,13 +677,16 @@ inline void razor_a_window_lanes(const RazorGround& G, RazorWinLanes& L) {
         const double sin2 = 1.0 - cos_th * cos_th;
         // root = sqrt(eps_t - sin2), principal branch
         const double zr = er - sin2, zi = ei;
-        const double t = std::sqrt(0.5 * (hypot(zr, zi) + std::fabs(zr)));
+        const double z2 = zr * zr + zi * zi;
+        const double t = std::sqrt(0.5 * (std::sqrt(z2) + std::fabs(zr)));
         const double q = zi / (2.0 * t);
         const uint64_t right = zr >= 0.0 ? ~uint64_t(0) : 0;
         const double rr = razor_pick(right, t, std::fabs(q));
         const double ri = razor_pick(right, q, std::copysign(t, zi));
         const double ecr = er * cos_th, eci = ei * cos_th;
-        uint64_t bad = 0;
+        // |z| as the root of the sum of squares: flagged where that loses
+        // the modulus (z = 0 included)
+        uint64_t bad = static_cast<uint64_t>(!((z2 >= 1e-290) & (z2 <= 1e290)));
         double rvr, rvi, rhr, rhi;
         razor_lane_div(ecr - rr, eci - ri, ecr + rr, eci + ri, rvr, rvi, bad);
         razor_lane_div(cos_th - rr, -ri, cos_th + rr, ri, rhr, rhi, bad);
