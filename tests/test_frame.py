@@ -70,6 +70,23 @@ def test_aborted_exception_type():
     assert exc.__name__ == "VantricAborted"
 
 
+def test_module_docstring_tells_how_to_cancel():
+    doc = _vantrics.__doc__
+    for needed in ("numpy.int32", "ctypes.data", "nonzero", "OMP_NUM_THREADS"):
+        assert needed in doc
+    assert "vantric solve aborted" in _vantrics.VantricAborted.__doc__
+    # The recipe as the docstring gives it: a flag already set aborts the call.
+    flag = np.zeros(1, dtype=np.int32)
+    flag[0] = 1
+    one = np.array([[0.0, 0.0, 1.0]])
+    rule = np.array([-0.5773502691896257, 0.5773502691896257]), np.ones(2)
+    empty = np.zeros(0)
+    with pytest.raises(_vantrics.VantricAborted, match="vantric solve aborted"):
+        _vantrics.razor_seg_moments(one, one * 0, np.array([[1.0, 0.0, 0.0]]), np.ones(1), np.full(1, 1e-3), *rule,
+                                    1.0, True, empty.astype(np.int64), empty.astype(np.int64), empty,
+                                    cancel_flag=flag.ctypes.data)
+
+
 def test_attribute_order():
     names = public_names()
     assert names[:3] == ["VantricAborted", "BSPLINE_MAX_N_QP", "BSPLINE_SAME_EDGE_MAX_N_QP"]
@@ -223,13 +240,6 @@ def test_eps_keyword_exception():
             Z=np.zeros((1, 1), complex))
 
 
-# Functions whose docstrings do not carry their Parameters / Returns / Raises
-# sections yet; a family's names leave this list when it is documented.
-NOT_YET_DOCUMENTED = [
-    "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
-    "transmitted_six_integrals_batch",
-]
-
 # Arguments that take the nodes of a quadrature rule; their docs must name the
 # rule's interval ("on [0, 1]"): a rule on another interval is accepted
 # silently and gives wrong results, so the interval is the one thing a caller
@@ -276,16 +286,7 @@ def documented_params(fn):
     return names, text
 
 
-DOCUMENTED = [n for n in module_functions() if n not in NOT_YET_DOCUMENTED]
-
-
-def test_not_yet_documented_list_is_current():
-    assert set(NOT_YET_DOCUMENTED) <= set(module_functions())
-    for name in NOT_YET_DOCUMENTED:
-        assert "Parameters" not in doc_sections(getattr(_vantrics, name)), f"{name}: documented, drop it from the list"
-
-
-@pytest.mark.parametrize("name", DOCUMENTED)
+@pytest.mark.parametrize("name", module_functions())
 def test_docstring_names_every_argument_and_refusal(name):
     fn = getattr(_vantrics, name)
     args = [a.split("=", 1)[0] for a in signature_args(fn).split()]
