@@ -129,5 +129,7 @@ using iarr = input_array<int64_t>;
     "    when the cancel flag is set during the call.\n"
 #define VANTRICS_DOC_NOGIL_PARALLEL \
     "\nReleases the interpreter lock while it computes; runs on the OpenMP runtime's threads."
+#define VANTRICS_DOC_NOGIL_SERIAL \
+    "\nReleases the interpreter lock while it computes; runs serially on the calling thread."
 #define VANTRICS_DOC_CANCELLABLE "  Cancellable: see cancel_flag."
 #define VANTRICS_DOC_NOT_CANCELLABLE "  Not cancellable."

@@ -909,6 +909,70 @@ inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_
     return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
 }
 
+// A pair's raw R1 and angle as proj_one_below forms them.
+inline void pair_r1_theta(double ground_z, double ox, double oy, double oz, double sx, double sy, double sz,
+                          double& r1, double& raw) {
+    const double rho = std::hypot(ox - sx, oy - sy);
+    const double hh = (ground_z - oz) + (ground_z - sz);
+    r1 = std::sqrt(hh * hh + rho * rho);
+    raw = std::atan2(hh, rho);
+}
+
+// Whether a pair whose lane values are (r1, th) can move the running
+// extremes (rmax, tlo, thi) once formed exactly: the lane values lie within
+// a few ulps of the exact ones, far inside these margins; tiny and NaN
+// values always count.
+inline bool may_reach(double r1, double th, double rmax, double tlo, double thi) {
+    return !(r1 < rmax * (1.0 - 1e-13)) || r1 < 1e-140 || !(th > tlo + 1e-12) || !(th < thi - 1e-12);
+}
+
+// proj_one_below of four pairs, with each lane's raw R1 and raw angle.
+inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
+                             double ground_z, double k_p, const cd& k_m, const somm_proj::PairLanes& P, cd* out,
+                             double* r1_out, double* th_out) {
+    constexpr int L = somm_proj::LANES;
+    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L];
+    const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
+                 r_near = G.r_near, kr = k_m.real(), ki = k_m.imag();
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < L; ++l) {
+        const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
+        const double r = std::sqrt(x * x + y * y);
+        const double hh = (ground_z - P.oz[l]) + (ground_z - P.sz[l]);
+        const double r1 = std::sqrt(hh * hh + r * r);
+        const double raw = std::atan2(hh, r);
+        const double t = raw < th_min ? th_min : (raw < half_pi ? raw : half_pi);  // NaN: half_pi
+        const double rc = r1 < r1_max ? r1 : r1_max;
+        const double band = t > th_split ? 3.0 : (t >= th_band_hi ? 2.0 : (t >= th_band_lo_hi ? 1.0 : 0.0));
+        const double zone = rc <= r_break ? 0.0 : (rc <= r_near ? 1.0 : 2.0);
+        reg[l] = 4.0 * zone + band;
+        dx[l] = x;
+        dy[l] = y;
+        rho[l] = r;
+        r1c[l] = rc;
+        th[l] = t;
+        r1_out[l] = r1;
+        th_out[l] = raw;
+        // exp(-j (k_p rho + k_m hh)) / R1: modulus exp(hh Im k_m) / R1
+        ph[l] = -(k_p * r + hh * kr);
+        scale[l] = std::exp(hh * ki) / r1;
+    }
+    somm_proj::phase_lanes(ph, scale, gr, gi);
+    somm_proj::Stencil4 st;
+    somm_proj::stencil_lanes(G, reg, r1c, th, st);
+    alignas(32) double c[4][L], sr[L], si[L];
+    somm_proj::field_coeffs_lanes(G.tiny, dx, dy, rho, P.tox, P.toy, P.toz, P.sux, P.suy, P.sth, P.stz, c);
+    somm_proj::surface_sum_lanes(st, c, sr, si);
+    if (somm_proj::phase_times_lanes(gr, gi, sr, si, out))
+        for (int l = 0; l < L; ++l)
+            if (std::isnan(out[l].real()) && std::isnan(out[l].imag())) {
+                double r1, raw;
+                out[l] = proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m, P.ox[l], P.oy[l],
+                                        P.oz[l], P.tox[l], P.toy[l], P.toz[l], P.sx[l], P.sy[l], P.sz[l], P.sux[l],
+                                        P.suy[l], P.sth[l], P.stz[l], r1, raw);
+            }
+}
+
 }  // namespace qn568_below
 
 namespace {
@@ -948,33 +1012,62 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
     cd* po = out.mutable_data();
     const size_t nm = static_cast<size_t>(M), ns = static_cast<size_t>(S);
     std::vector<double> row_r1(nm), row_thlo(nm), row_thhi(nm);
-    std::vector<double> sx(ns), sy(ns), sz(ns), ux(ns), uy(ns), thsrc(ns), tzsrc(ns);
+    // Sources padded to whole lane groups with copies of the last one; the
+    // padding lanes are dropped.
+    constexpr int64_t L = somm_proj::LANES;
+    const size_t ns4 = static_cast<size_t>((S + L - 1) / L * L);
+    std::vector<double> sx(ns4), sy(ns4), sz(ns4), ux(ns4), uy(ns4), thsrc(ns4), tzsrc(ns4);
     const double* op = obs.data();
     const double* ot = t_obs.data();
     const double* sp = src.data();
     const double* st = t_src.data();
     {
         py::gil_scoped_release nogil;
-        for (int64_t n = 0; n < S; ++n) {
-            sx[n] = sp[3 * n];
-            sy[n] = sp[3 * n + 1];
-            sz[n] = sp[3 * n + 2];
-            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ux[n], uy[n], thsrc[n], tzsrc[n]);
+        somm_proj::tangent_decomp_lanes(st, S, ux.data(), uy.data(), thsrc.data(), tzsrc.data());
+        for (int64_t n = 0; n < static_cast<int64_t>(ns4); ++n) {
+            const int64_t c = n < S ? n : S - 1;
+            sx[n] = sp[3 * c];
+            sy[n] = sp[3 * c + 1];
+            sz[n] = sp[3 * c + 2];
+            ux[n] = ux[c];
+            uy[n] = uy[c];
+            thsrc[n] = thsrc[c];
+            tzsrc[n] = tzsrc[c];
         }
 #pragma omp parallel for schedule(static)
         for (int64_t m = 0; m < M; ++m) {
-            const double* o = op + 3 * m;
-            const double* t = ot + 3 * m;
+            alignas(32) double o4[6][L];
+            for (int c = 0; c < 3; ++c)
+                for (int64_t l = 0; l < L; ++l) {
+                    o4[c][l] = op[3 * m + c];
+                    o4[3 + c][l] = ot[3 * m + c];
+                }
             cd* row = po + m * S;
             double rmax = 0.0, tlo = qn568_below::QN_HALF_PI, thi = 0.0;
-            for (int64_t n = 0; n < S; ++n) {
-                double r1, th;
-                row[n] = qn568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
-                                                     o[0], o[1], o[2], t[0], t[1], t[2], sx[n], sy[n], sz[n],
-                                                     ux[n], uy[n], thsrc[n], tzsrc[n], r1, th);
-                if (r1 > rmax) rmax = r1;
-                if (th < tlo) tlo = th;
-                if (th > thi) thi = th;
+            for (int64_t n = 0; n < S; n += L) {
+                const somm_proj::PairLanes P{o4[0],    o4[1],    o4[2],    o4[3],        o4[4],
+                                             o4[5],    &sx[n],   &sy[n],   &sz[n],       &ux[n],
+                                             &uy[n],   &thsrc[n], &tzsrc[n]};
+                cd v4[L];
+                alignas(32) double r1[L], th[L];
+                qn568_below::proj_lanes_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m, P, v4, r1,
+                                              th);
+                const int64_t cnt = std::min<int64_t>(L, S - n);
+                for (int64_t l = 0; l < cnt; ++l) {
+                    row[n + l] = v4[l];
+                    // The lanes' R1 and angle may differ from libm's in the
+                    // last bits; a pair that may reach an extreme is redone
+                    // with libm's hypot, sqrt and atan2, which the reported
+                    // extremes keep.
+                    if (qn568_below::may_reach(r1[l], th[l], rmax, tlo, thi)) {
+                        double r1e, the;
+                        qn568_below::pair_r1_theta(ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l], sy[n + l],
+                                                   sz[n + l], r1e, the);
+                        if (r1e > rmax) rmax = r1e;
+                        if (the < tlo) tlo = the;
+                        if (the > thi) thi = the;
+                    }
+                }
             }
             row_r1[m] = rmax;
             row_thlo[m] = tlo;
@@ -1127,6 +1220,178 @@ inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, 
     return to[0] * Ex + to[1] * Ey + to[2] * e_z;
 }
 
+// The below-point side of the lane form: coordinates, depth, its share of
+// the phase factor, source or observer tangent and the depth-axis stencil,
+// formed once per call.  Padded to whole lane groups with copies of the last
+// point.
+struct BelowSide {
+    std::vector<double> x, y, depth, emod, ph0, t0, t1, t2, wz0, wz1, wz2, wz3;
+    std::vector<py::ssize_t> koff;
+    BelowSide(const TGridView& G, const double* pb, const double* ptb, int64_t B, double ground_z, const cd& k_m) {
+        const size_t n4 = static_cast<size_t>((B + somm_proj::LANES - 1) / somm_proj::LANES * somm_proj::LANES);
+        for (auto* v : {&x, &y, &depth, &emod, &ph0, &t0, &t1, &t2, &wz0, &wz1, &wz2, &wz3}) v->resize(n4);
+        koff.resize(n4);
+        const py::ssize_t rung = 5 * G.n_r * G.n_th;
+        for (size_t n = 0; n < n4; ++n) {
+            const int64_t b = static_cast<int64_t>(n) < B ? static_cast<int64_t>(n) : B - 1;
+            x[n] = pb[3 * b];
+            y[n] = pb[3 * b + 1];
+            const double d = ground_z - pb[3 * b + 2];
+            depth[n] = d;
+            emod[n] = std::exp(d * k_m.imag());
+            ph0[n] = k_m.real() * d;
+            t0[n] = ptb[3 * b];
+            t1[n] = ptb[3 * b + 1];
+            t2[n] = ptb[3 * b + 2];
+            double wz[4] = {1.0, 0.0, 0.0, 0.0};
+            py::ssize_t k0 = 0;
+            if (G.n_zp != 1) {
+                const double fz = (std::log(std::max(d, 1e-300)) - G.lnz0) / G.dlnz;
+                k0 = somm_proj::stencil_start(fz, G.n_zp);
+                somm_proj::lagrange4(fz - static_cast<double>(k0), wz);
+            }
+            koff[n] = k0 * rung;
+            wz0[n] = wz[0];
+            wz1[n] = wz[1];
+            wz2[n] = wz[2];
+            wz3[n] = wz[3];
+        }
+    }
+};
+
+// proj_one_transmitted of the above point (ax, ay, az) with tangent ta
+// against the four below points n .. n+3 of Bs; each lane's R and angle.
+inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k_p, double ax, double ay, double az,
+                                   const double* ta, const BelowSide& Bs, int64_t n, bool transposed, cd* out,
+                                   double* r_out, double* th_out) {
+    constexpr int L = somm_proj::LANES;
+    alignas(32) double dx[L], dy[L], rho[L], fr[L], ft[L], ph[L], scale[L];
+    const double z = az - ground_z;
+    const double lnr0 = G.lnr0, dlnr = G.dlnr, th0 = G.th0, dth = G.dth, half_pi = G.half_pi;
+    const double *bx = &Bs.x[n], *by = &Bs.y[n], *dep = &Bs.depth[n], *em = &Bs.emod[n], *p0 = &Bs.ph0[n];
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < L; ++l) {
+        const double x = ax - bx[l], y = ay - by[l];
+        const double r = std::sqrt(x * x + y * y);
+        const double R = std::sqrt(r * r + z * z);
+        const double t = std::atan2(z, r);
+        const double Rf = R < 1e-300 ? 1e-300 : R;
+        fr[l] = (std::log(Rf) - lnr0) / dlnr;
+        const double thc = t < 0.0 ? 0.0 : (t < half_pi ? t : half_pi);
+        ft[l] = (thc - th0) / dth;
+        dx[l] = x;
+        dy[l] = y;
+        rho[l] = r;
+        r_out[l] = R;
+        th_out[l] = t;
+        const double dz = z + dep[l];
+        const double rr = std::sqrt(r * r + dz * dz);
+        // exp(-j (k_m |z'| + k_p rr)) / rr
+        ph[l] = -(p0[l] + k_p * rr);
+        scale[l] = em[l] / rr;
+    }
+    alignas(32) double gr[L], gi[L];
+    somm_proj::phase_lanes(ph, scale, gr, gi);
+    // stencils on the R and theta axes
+    alignas(32) double i0[L], j0[L], tr[L], tt[L];
+    {
+        const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+        auto start = [&](const double* f, double hi, double* s0, double* u) {
+            const __m256d fv = _mm256_load_pd(f), h = _mm256_set1_pd(hi);
+            __m256d st = _mm256_sub_pd(_mm256_floor_pd(fv), one);
+            st = _mm256_blendv_pd(st, h, _mm256_cmp_pd(st, h, _CMP_GT_OQ));
+            st = _mm256_blendv_pd(zero, st, _mm256_cmp_pd(st, zero, _CMP_GT_OQ));  // NaN: 0
+            _mm256_store_pd(s0, st);
+            _mm256_store_pd(u, _mm256_sub_pd(fv, st));
+        };
+        for (int v = 0; v < L; v += 4) {
+            start(fr + v, static_cast<double>(G.n_r - 4), i0 + v, tr + v);
+            start(ft + v, static_cast<double>(G.n_th - 4), j0 + v, tt + v);
+        }
+    }
+    alignas(32) double wr[4][L], wt[4][L];
+    somm_proj::lagrange4_lanes(tr, wr);
+    somm_proj::lagrange4_lanes(tt, wt);
+    // real weights of the five surfaces in t_o . E / g
+    alignas(32) double c[5][L];
+    {
+      for (int v = 0; v < L; v += 4) {
+        const __m256d r = _mm256_load_pd(rho + v);
+        const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(G.tiny), _CMP_GT_OQ);
+        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_div_pd(_mm256_load_pd(dx + v), r), safe);
+        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_div_pd(_mm256_load_pd(dy + v), r), safe);
+        const __m256d a0 = _mm256_set1_pd(ta[0]), a1 = _mm256_set1_pd(ta[1]), a2 = _mm256_set1_pd(ta[2]);
+        const __m256d b0 = _mm256_loadu_pd(&Bs.t0[n + v]), b1 = _mm256_loadu_pd(&Bs.t1[n + v]),
+                      b2 = _mm256_loadu_pd(&Bs.t2[n + v]);
+        const __m256d o0 = transposed ? b0 : a0, o1 = transposed ? b1 : a1, o2 = transposed ? b2 : a2;
+        const __m256d s0 = transposed ? a0 : b0, s1 = transposed ? a1 : b1, pz = transposed ? a2 : b2;
+        const __m256d cph = _mm256_add_pd(_mm256_mul_pd(s0, dhx), _mm256_mul_pd(s1, dhy));
+        const __m256d sph = _mm256_sub_pd(_mm256_mul_pd(s0, dhy), _mm256_mul_pd(s1, dhx));
+        const __m256d ar = _mm256_add_pd(_mm256_mul_pd(o0, dhx), _mm256_mul_pd(o1, dhy));
+        const __m256d ap = _mm256_sub_pd(_mm256_mul_pd(o1, dhx), _mm256_mul_pd(o0, dhy));
+        const __m256d c_rhoV = _mm256_mul_pd(ar, pz), c_zH = _mm256_mul_pd(o2, cph);
+        _mm256_store_pd(c[0] + v, transposed ? c_zH : c_rhoV);
+        _mm256_store_pd(c[1] + v, _mm256_mul_pd(o2, pz));
+        _mm256_store_pd(c[2] + v, _mm256_mul_pd(ar, cph));
+        _mm256_store_pd(c[3] + v, _mm256_mul_pd(ap, sph));
+        _mm256_store_pd(c[4] + v, transposed ? c_rhoV : c_zH);
+      }
+    }
+    const int nk = G.n_zp == 1 ? 1 : 4;
+    alignas(32) double w[5][4][4][L];  // c[s] wz[k] wr[i]
+    {
+        const double* wz[4] = {&Bs.wz0[n], &Bs.wz1[n], &Bs.wz2[n], &Bs.wz3[n]};
+        for (int s = 0; s < 5; ++s)
+            for (int k = 0; k < nk; ++k) {
+                for (int v = 0; v < L; v += 4) {
+                    const __m256d cz = _mm256_mul_pd(_mm256_load_pd(c[s] + v), _mm256_loadu_pd(wz[k] + v));
+                    for (int i = 0; i < 4; ++i)
+                        _mm256_store_pd(w[s][k][i] + v, _mm256_mul_pd(cz, _mm256_load_pd(wr[i] + v)));
+                }
+            }
+    }
+    const py::ssize_t nt = G.n_th, plane = G.n_r * nt;
+    alignas(32) double sr[L], si[L];
+    for (int l = 0; l < L; ++l) {
+        const double* base = reinterpret_cast<const double*>(G.vals + Bs.koff[n + l] +
+                                                             static_cast<py::ssize_t>(i0[l]) * nt +
+                                                             static_cast<py::ssize_t>(j0[l]));
+        const py::ssize_t nt2 = 2 * nt, pl2 = 2 * plane, rg2 = 10 * plane;
+        __m256d lo[4], hi[4];
+        for (int i = 0; i < 4; ++i) {
+            lo[i] = _mm256_setzero_pd();
+            hi[i] = _mm256_setzero_pd();
+        }
+        for (int s = 0; s < 5; ++s)
+            for (int k = 0; k < nk; ++k) {
+                const double* p = base + s * pl2 + k * rg2;
+                for (int i = 0; i < 4; ++i) {
+                    const __m256d ws = _mm256_set1_pd(w[s][k][i][l]);
+                    lo[i] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + i * nt2), lo[i]);
+                    hi[i] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + i * nt2 + 4), hi[i]);
+                }
+            }
+        const __m256d Lo = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
+        const __m256d Hi = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
+        const double w0 = wt[0][l], w1 = wt[1][l], w2 = wt[2][l], w3 = wt[3][l];
+        const __m256d t = _mm256_fmadd_pd(Hi, _mm256_set_pd(w3, w3, w2, w2),
+                                          _mm256_mul_pd(Lo, _mm256_set_pd(w1, w1, w0, w0)));
+        const __m128d r = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+        sr[l] = _mm_cvtsd_f64(r);
+        si[l] = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+    }
+    somm_proj::phase_times_lanes(gr, gi, sr, si, out);
+}
+
+// A pair's query R and angle as proj_one_transmitted forms them.
+inline void pair_r_theta(double ground_z, double ax, double ay, double az, double bx, double by, double& r,
+                         double& th) {
+    const double z = az - ground_z;
+    const double rho = std::hypot(ax - bx, ay - by);
+    r = std::hypot(rho, z);
+    th = std::atan2(z, rho);
+}
+
 }  // namespace qn568_trans
 
 namespace {
@@ -1167,25 +1432,49 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
     const double* ptb = t_below.data();
     {
         py::gil_scoped_release nogil;
+        const qn568_trans::BelowSide Bs(G, pb, ptb, B, ground_z, k_m);
+        constexpr int64_t L = somm_proj::LANES;
 #pragma omp parallel for schedule(static)
         for (int64_t a = 0; a < A; ++a) {
             const double* ap = pa + 3 * a;
             const double* ta = pta + 3 * a;
             cd* row = po + a * B;
             double r0 = inf, r1 = 0.0, t0 = G.half_pi, t1 = 0.0, z0 = inf, z1 = 0.0;
-            for (int64_t b = 0; b < B; ++b) {
-                const double* bp = pb + 3 * b;
-                const double* tb = ptb + 3 * b;
-                double rq, thq, zq;
-                row[b] = qn568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, ap[0], ap[1], ap[2], bp[0], bp[1],
-                                                           bp[2], transposed ? tb : ta, transposed ? ta : tb,
-                                                           transposed, rq, thq, zq);
-                if (rq < r0) r0 = rq;
-                if (rq > r1) r1 = rq;
-                if (thq < t0) t0 = thq;
-                if (thq > t1) t1 = thq;
-                if (zq < z0) z0 = zq;
-                if (zq > z1) z1 = zq;
+            for (int64_t b = 0; b < B; b += L) {
+                cd v4[L];
+                alignas(32) double rq[L], thq[L];
+                qn568_trans::proj_lanes_transmitted(G, ground_z, k_p, ap[0], ap[1], ap[2], ta, Bs, b, transposed, v4,
+                                                    rq, thq);
+                const int64_t cnt = std::min<int64_t>(L, B - b);
+                for (int64_t l = 0; l < cnt; ++l) {
+                    cd v = v4[l];
+                    if (std::isnan(v.real()) && std::isnan(v.imag())) {
+                        // the scalar path's complex arithmetic recovers infinities
+                        const double* bp = pb + 3 * (b + l);
+                        const double* tb = ptb + 3 * (b + l);
+                        double rs, ths, zs;
+                        v = qn568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, ap[0], ap[1], ap[2], bp[0],
+                                                              bp[1], bp[2], transposed ? tb : ta,
+                                                              transposed ? ta : tb, transposed, rs, ths, zs);
+                    }
+                    row[b + l] = v;
+                    // Lane R and angle may differ from libm's in the last bits;
+                    // a pair that may reach an extreme is redone with libm,
+                    // whose values the reported extremes keep.
+                    const double rl = rq[l], tl = thq[l];
+                    if (!(rl > r0 * (1.0 + 1e-13)) || !(rl < r1 * (1.0 - 1e-13)) || rl < 1e-140 ||
+                        !(tl > t0 + 1e-12) || !(tl < t1 - 1e-12)) {
+                        double re, te;
+                        qn568_trans::pair_r_theta(ground_z, ap[0], ap[1], ap[2], Bs.x[b + l], Bs.y[b + l], re, te);
+                        if (re < r0) r0 = re;
+                        if (re > r1) r1 = re;
+                        if (te < t0) t0 = te;
+                        if (te > t1) t1 = te;
+                    }
+                    const double zq = Bs.depth[b + l];
+                    if (zq < z0) z0 = zq;
+                    if (zq > z1) z1 = zq;
+                }
             }
             rlo[a] = r0;
             rhi[a] = r1;
@@ -1215,6 +1504,78 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
 // Registration.
 
 void register_qn568(py::module_& m) {
+// Docstring paragraphs several entries share.
+#define QN_DOC_POINT_SETS(obs, t_obs, src, t_src, M, S, where_o, where_s)                                 \
+    obs " : float64, (" M ", 3)\n"                                                                        \
+    "    " where_o ", m.\n" t_obs " : float64, (" M ", 3)\n"                                             \
+    "    their tangents, used as given.\n" src " : float64, (" S ", 3)\n"                                \
+    "    " where_s ", m.\n" t_src " : float64, (" S ", 3)\n"                                             \
+    "    their tangents, used as given.\n"
+#define QN_DOC_WAVENUMBERS                                                                                \
+    "k_p : float\n"                                                                                       \
+    "    real free-space wavenumber, rad/m.\n"                                                            \
+    "k_m : complex\n"                                                                                     \
+    "    wavenumber of the ground medium, rad/m, Im k_m <= 0, used unchanged (the caller picks its\n"     \
+    "    branch).\n"
+#define QN_DOC_TRANSMITTED_INTEGRAND                                                                      \
+    "    with g_p, g_m = sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), x = lam*rho,\n"       \
+    "    dr = -lam J1(x), e = 2 lam exp(-z g_p - |zp| g_m), d_z = -g_p, d_zp = g_m (swap:\n"             \
+    "    e = 2 lam exp(-|z| g_m - |zp| g_p), d_z = g_m, d_zp = -g_p), a = e/(k_p**2 g_m + k_m**2 g_p) and\n" \
+    "    u = e/(g_m + g_p): [0] d_z a dr, [1] a lam**2 J0(x), [2] a lam**2 (J1(x)/x - J0(x)),\n"          \
+    "    [3] -a lam**2 J1(x)/x, [4] d_zp a dr, [5] u J0(x).\n"
+#define QN_DOC_NOT_CANCELLABLE_PARALLEL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+// The settings of one engine run.
+#define QN_DOC_RUN(rtol, depth, detour, gx, gw)                                                           \
+    rtol " : float\n"                                                                                     \
+    "    relative tolerance of the adaptive pieces and of the tail's quiet-panel test; finite and\n"      \
+    "    positive.\n" depth " : int\n"                                                                    \
+    "    bisection depth of every head panel, at most 40 (0 or below: one bisection only); tail panels\n" \
+    "    go 6 levels deep.\n" detour " : float\n"                                                         \
+    "    detour factor: the head runs on lam = t + j*H*sin(pi*t/a), 0 <= t <= a, with\n"                  \
+    "    a = 1.1*max(|k_p|, |k_m|) and H = min(0.35*a, " detour "/rho), floored at min(1e-6*a, 1/rho).\n"  \
+    gx " : float64, (ng,)\n"                                                                              \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; ng >= 1.\n" gw " : float64, (ng,)\n"  \
+    "    weights of the " gx " rule.\n"
+#define QN_DOC_MAX_PANELS                                                                                 \
+    "max_panels : int\n"                                                                                  \
+    "    cap on the tail's panels; a tail the cap stops after more than seven panels is extrapolated by\n" \
+    "    Wynn's epsilon algorithm; below 1 there is no tail.\n"
+#define QN_DOC_HEALTH(head, tail)                                                                         \
+    "    " head " and " tail ": the numbers of head and tail panels; converged: the tail stopped on\n"   \
+    "    two quiet panels and the values are finite and meet rtol; accel: the cap stopped the tail and\n" \
+    "    its value is the Wynn extrapolation.\n"
+#define QN_DOC_RULE_RAISES                                                                                \
+    "RuntimeError\n"                                                                                      \
+    "    when a Gauss rule is refused: \"gx / gw must be 1-D\", \"gx and gw must have the same length\",\n" \
+    "    \"empty Gauss rule\", \"Gauss rule longer than 2147483647 nodes\".\n"
+#define QN_DOC_BATCH_PARAMS                                                                               \
+    QN_DOC_RUN("rtol_fine", "depth", "detour", "gx", "gw")                                                \
+    "selfconv : bool\n"                                                                                   \
+    "    also run the coarse settings below at every node and report the spread.\n"                     \
+    "rtol_coarse : float\n"                                                                               \
+    "    rtol_fine of the coarse run.\n"                                                                  \
+    "depth_coarse : int\n"                                                                                \
+    "    depth of the coarse run.\n"                                                                      \
+    "detour_coarse : float\n"                                                                             \
+    "    detour of the coarse run.\n"                                                                     \
+    "gxc : float64, (ngc,)\n"                                                                             \
+    "    Gauss-Legendre nodes on [-1, 1] of the coarse run, ngc >= 1 (checked even without selfconv).\n" \
+    "gwc : float64, (ngc,)\n"                                                                             \
+    "    weights of the gxc rule.\n" QN_DOC_MAX_PANELS
+#define QN_DOC_BATCH_RETURNS                                                                              \
+    "    tail_panels, head_panels : int32, (n,); converged, accelerated : bool, (n,): the fine run's\n"  \
+    "    report (converged: its tail stopped on two quiet panels and the values are finite and meet\n"   \
+    "    rtol_fine; accelerated: the cap stopped its tail and the Wynn extrapolation stands);\n"         \
+    "    selfconv : float64, (n,): the largest componentwise |fine - coarse|/max(|fine|, 1e-300), -1.0\n" \
+    "    without a coarse run, NaN when no component gives a number.\n"
+#define QN_DOC_BATCH_RAISES(length_msg, node_msg)                                                         \
+    VANTRICS_DOC_RAISES                                                                                   \
+    "ValueError\n"                                                                                        \
+    "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"            \
+    "    dimensions: ...\"), and for \"" length_msg "\",\n"                                             \
+    "    \"depth must be at most 40\", \"depth_coarse must be at most 40\", \"rtol_fine must be finite and\n" \
+    "    positive\", \"rtol_coarse must be finite and positive\", \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
+
     m.attr("contour_engine_568") = true;
     m.attr("below_fills_568") = true;
     m.attr("transmitted_fills_568") = true;
@@ -1228,7 +1589,22 @@ void register_qn568(py::module_& m) {
           "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
           "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
           "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
-          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.");
+          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum."
+          VANTRICS_DOC_PARAMETERS
+          "x : float64, (n,)\n"
+          "    x coordinate of each buried node, m.\n"
+          "y : float64, (n,)\n"
+          "    y coordinate of each buried node, m.\n"
+          "d_b : float64, (n,)\n"
+          "    depth of each node below the ground surface, m.\n" VANTRICS_DOC_RETURNS
+          "(r1_max, th_min) : tuple of two floats\n"
+          "    the largest R1 = sqrt(rho**2 + hh**2), m, and the smallest atan(hh/rho), rad, over the pairs\n"
+          "    i <= j, hh = d_b[i] + d_b[j]; th_min is pi/2 when no pair has rho > 0.\n" VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
+          "    dimensions: ...\"), and for \"x, y and d_b must have the same length\", \"pair_extents_below\n"
+          "    needs at least one node\".\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),
           py::arg("supp_seg"), py::arg("polys"), py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q"),
@@ -1243,14 +1619,60 @@ void register_qn568(py::module_& m) {
           "instead, an independent second route to the same numbers, kept because the choice between them\n"
           "was measured.  Both stages thread the source axis, never the row wings, because a basis row owns\n"
           "its whole Q row across every wing.  Q must be a writeable C-contiguous complex128 array.  Returns\n"
-          "None.");
+          "None." VANTRICS_DOC_PARAMETERS
+          "proj : complex128, (n_chunk*q, n_src*q)\n"
+          "    projected field between point iq of chunk segment ic (row ic*q + iq) and point r of source\n"
+          "    segment js (column js*q + r).\n"
+          "W_obs : float64, (P, n_chunk, q)\n"
+          "    observer weight-folded powers: [p, ic, iq] weighs point iq of chunk segment ic for power p.\n"
+          "W_src : float64, (P, n_src, q)\n"
+          "    source weight-folded powers, the same layout.\n"
+          "supp_seg : int64, (n_basis, A)\n"
+          "    segment id of wing a of basis m (A = d + 1), in [0, n_seg).\n"
+          "polys : float64, (n_basis, A, P)\n"
+          "    coefficient of power p on wing a of basis m.\n"
+          "pos_o : int64, (n_seg,)\n"
+          "    observer row of each segment id; a row outside [i0, i0 + n_chunk) leaves it out of this chunk.\n"
+          "pos_s : int64, (n_seg,)\n"
+          "    source column in [0, n_src) of each segment id; negative for a segment that is not a source.\n"
+          "i0 : int\n"
+          "    observer row of the chunk's first segment.\n"
+          "Q : complex128, (n_basis, n_basis)\n"
+          "    the block, C-contiguous and writeable, sharing no memory with an input; updated in place by\n"
+          "    Q[m, n] += the chunk's part of the Galerkin double sum.  It is never copied or converted.\n"
+          "fused : bool, default True\n"
+          "    the fused route (one q-vector per wing, in batches) or, when false, the literal route through\n"
+          "    the moment tensor Jc; the two agree to rounding.\n" VANTRICS_DOC_RETURNS
+          "None\n"
+          "    the result is the update of Q.\n" VANTRICS_DOC_RAISES
+          "TypeError\n"
+          "    when Q is not a C-contiguous complex128 array (\"Q must be a C-contiguous complex128 array\"),\n"
+          "    also when only a converted copy of it would be.\n"
+          "ValueError\n"
+          "    when Q is read-only (\"array is not writeable\"), and when the inputs disagree: \"W_obs and\n"
+          "    W_src must be 3-D (P, n, q)\", \"polys must be 3-D\", \"supp_seg must be 2-D\", \"proj must be\n"
+          "    2-D\", \"Q must be 2-D\", \"pos_o and pos_s must be 1-D\", \"W_src must share W_obs's P and q\",\n"
+          "    \"polys' last axis must be W_obs's P\", \"supp_seg must be (n_basis, d+1)\", \"proj must be\n"
+          "    (n_chunk*q, n_src*q)\", \"Q must be (n_basis, n_basis)\", \"pos_o and pos_s must have one entry\n"
+          "    per segment\", \"assemble_field_galerkin got a degenerate shape\" (a zero extent),\n"
+          "    \"assemble_field_galerkin: q above FG_MAX_Q\" (q > 64), \"assemble_field_galerkin: an input array\n"
+          "    shares memory with Q\", \"supp_seg holds a segment id outside pos_o\", \"pos_s holds a source\n"
+          "    column at or beyond n_src\".  A refused call leaves Q untouched.\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     // Contour engine entries.
     m.def("bessel_j0_j1x_complex", &qn568::bessel_j0_j1x_complex, py::arg("x"),
           "(J0(x), J1(x)/x) at complex x, the twin of the package's own Python Bessel routine with the same\n"
           "|x| < 1e-6 series switch: the ascending series below |x| = 8, Miller's normalised downward\n"
           "recurrence up to |x| = 25 and the Hankel P/Q asymptotics above.  Takes a 1-D complex array and\n"
-          "returns two complex128 arrays of the same length.");
+          "returns two complex128 arrays of the same length." VANTRICS_DOC_PARAMETERS
+          "x : complex128, (n,)\n"
+          "    the arguments.\n" VANTRICS_DOC_RETURNS
+          "(j0, j1x) : tuple of two complex128, (n,)\n"
+          "    J0(x) and J1(x)/x.\n" VANTRICS_DOC_RAISES
+          "RuntimeError\n"
+          "    when x is not one-dimensional (\"x must be 1-D\").\n" VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_sommerfeld_identity", &qn568::contour_engine_sommerfeld_identity, py::arg("rho"), py::arg("h"),
           py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("max_panels"),
@@ -1262,7 +1684,21 @@ void register_qn568(py::module_& m) {
           "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
           "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0: J0(lam*rho), the detour height and the tail's panel ends.\n"
+          "h : float\n"
+          "    height, m, >= 0: exp(-gamma*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+          "use_k_m : bool\n"
+          "    build the integrand on k_m (true) or on k_p (false).\n"
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(value, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    value, complex: the integral, close to exp(-j*k*R)/R, 1/m;\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
@@ -1272,7 +1708,22 @@ void register_qn568(py::module_& m) {
           "converged, accel), the same five things the package's Python contour driver returns.\n"
           "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0.\n"
+          "h : float\n"
+          "    height, m, >= 0; sets exp(-gm*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(values, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    values, complex128 (6,): the integrals over lam from 0 to infinity, at x = lam*rho, of\n"
+          "    [0] e w J0(x) lam, [1] e w (J1(x)/x - J0(x)) lam**2, [2] -e w J1(x) gm lam,\n"
+          "    [3] -e w (J1(x)/x) lam**2, [4] e w J0(x), [5] e w (J0(x) + 2 J1(x)/x) lam gm, with\n"
+          "    gm = sqrt(lam**2 - k_m**2) (principal root), e = exp(-gm*h) and w = 1/(lam + gm + k_p);\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
@@ -1287,7 +1738,22 @@ void register_qn568(py::module_& m) {
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
           "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "h : float64, (n,)\n"
+          "    vertical length of each node (as a rule the two depths added), m, >= 0; sets exp(-g_m*h) and\n"
+          "    the tail's decay length 1.5/h.\n" QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity, at x = lam*rho,\n"
+          "    of [0] lam**3 e D2 (J1(x)/x - J0(x)), [1] lam g_m**2 e D2 J0(x), [2] -lam**2 g_m e D2 J1(x),\n"
+          "    [3] -lam**3 e D2 J1(x)/x, [4] lam e D2 J0(x), [5] lam e D1 J0(x), with g_p, g_m =\n"
+          "    sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), e = exp(-g_m*h),\n"
+          "    D1 = 2/(g_p + g_m) - 2 k_m**2/((k_p**2 + k_m**2) g_m) and\n"
+          "    D2 = 2/(k_m**2 g_p + k_p**2 g_m) - 2/((k_p**2 + k_m**2) g_m);\n" QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho and h must have the same length",
+                                  "rho and h must be non-negative at every node") QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -1300,13 +1766,73 @@ void register_qn568(py::module_& m) {
           "4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh is the two\n"
           "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
           "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
-          "grid can raise its own refusals in its own words.");
+          "grid can raise its own refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "obs", "t_obs", "src", "t_src", "M", "S", "observer points below the ground", "source points below the ground")
+          "ground_z : float\n"
+          "    height of the ground surface, m.\n"
+          "k_p : float\n"
+          "    real free-space wavenumber, rad/m, of the horizontal leg of the phase.\n"
+          "k_m : complex\n"
+          "    wavenumber of the ground, rad/m, Im k_m <= 0, of the vertical leg, used unchanged.\n"
+          "th_min : float\n"
+          "    lower clamp of theta = atan2(hh, rho) for the lookup, rad.\n"
+          "th_band_lo_hi : float\n"
+          "    theta boundary between bands 0 and 1, rad (band 1 from it on).\n"
+          "th_band_hi : float\n"
+          "    theta boundary between bands 1 and 2, rad.\n"
+          "r1_max : float\n"
+          "    largest tabulated R1 (distance to the source's image through the two depths), m; beyond it the\n"
+          "    tables are read at r1_max.\n"
+          "r_break : float\n"
+          "    R1 boundary of zone 0 (regions 0 to 3: R1 <= r_break), m.\n"
+          "th_split : float\n"
+          "    theta boundary between bands 2 and 3, rad (band 3 above it).\n"
+          "r_near : float\n"
+          "    R1 boundary between zone 1 (regions 4 to 7) and zone 2 (8 to 11), m.\n"
+          "reg_r0 : float64, (12,)\n"
+          "    R1 origin of each region's grid, m.\n"
+          "reg_dr : float64, (12,)\n"
+          "    R1 step of each region's grid, m; nonzero.\n"
+          "reg_th0 : float64, (12,)\n"
+          "    theta origin of each region's grid, rad.\n"
+          "reg_dth : float64, (12,)\n"
+          "    theta step of each region's grid, rad; nonzero.\n"
+          "reg_vals : list of twelve complex128, (4, n_r, n_th) each\n"
+          "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element\n"
+          "    (s, i, j) is the value at R1 = r0 + i*dr, theta = th0 + j*dth.\n" VANTRICS_DOC_RETURNS
+          "(table, max_r1, min_theta, max_theta) : tuple\n"
+          "    table, complex128 (M, S): element (m, n) is t_obs[m] . F . t_src[n], F the interpolated tables\n"
+          "    times g; then three floats, the largest R1 (m) and the smallest and largest theta (rad) over\n"
+          "    all pairs, before any clamping.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
+          "    tangents must have matching length\"; when the grid is refused: \"the below/below grid is twelve\n"
+          "    regions (3 R1 zones x 4 theta bands) ...\" (another table count), \"region values must have\n"
+          "    shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region table\",\n"
+          "    \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+              QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
           "The six transmitted lambda-integrands pointwise at complex lam (1-D), the twin of the package's NumPy\n"
           "transmitted integrand, stacked (n, 6) in that function's order.  Not on any production path: it\n"
           "exists so that two defects which an integrated comparison cannot see (index 1 written with\n"
-          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam.");
+          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam."
+          VANTRICS_DOC_PARAMETERS
+          "lam : complex128, (n,)\n"
+          "    spectral points lambda, rad/m.\n"
+          "rho : float\n"
+          "    horizontal distance between the two points, m.\n"
+          "z : float\n"
+          "    field point: its height above the interface, used with its sign (swap: |z| is its depth), m.\n"
+          "zp : float\n"
+          "    source: |zp| is its depth below the interface (swap: its height), m.\n" QN_DOC_WAVENUMBERS
+          "swap : bool, default False\n"
+          "    the above-to-below twin: field point below, source above.\n" VANTRICS_DOC_RETURNS
+          "complex128, (n, 6)\n"
+          "    row i: the six integrands at lam[i],\n" QN_DOC_TRANSMITTED_INTEGRAND VANTRICS_DOC_RAISES
+          "RuntimeError\n"
+          "    when lam is not one-dimensional (\"lam must be 1-D\").\n" VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch, py::arg("k_p"), py::arg("k_m"),
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"),
           py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
@@ -1322,7 +1848,24 @@ void register_qn568(py::module_& m) {
           "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
           "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "z : float64, (n,)\n"
+          "    field point of each node: its height above the interface, used with its sign (swap: |z| is\n"
+          "    its depth), m.\n"
+          "zp : float64, (n,)\n"
+          "    source of each node: |zp| is its depth below the interface (swap: its height), m.\n"
+          "swap : bool\n"
+          "    the above-to-below twin at every node: field point below, source above.\n"
+              QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity of the six\n"
+          "    integrands of transmitted_integrand_six at node i,\n" QN_DOC_TRANSMITTED_INTEGRAND
+              QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho, z and zp must have the same length", "rho must be non-negative at every node")
+                  QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
@@ -1337,5 +1880,50 @@ void register_qn568(py::module_& m) {
           "a log|z'| ladder (n_zp = 1: no depth dependence), not the region model of the remainder families;\n"
           "r_max only sets the vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max\n"
           "R, min theta, max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise\n"
-          "its own four refusals in its own words.");
+          "its own four refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "above", "t_above", "below", "t_below", "A", "B", "points above the interface",
+              "points below the interface")
+          "ground_z : float\n"
+          "    height of the interface, m.\n" QN_DOC_WAVENUMBERS
+          "transposed : bool\n"
+          "    false: the above point observes the below point's source; true: the below point observes.\n"
+          "lnr0 : float\n"
+          "    ln R of the first R node, R = sqrt(rho**2 + z**2) with z the above point's height and rho the\n"
+          "    horizontal distance (R in m).\n"
+          "dlnr : float\n"
+          "    step in ln R.\n"
+          "th0 : float\n"
+          "    theta = atan2(z, rho) of the first theta node, rad; queries are clamped to [0, pi/2].\n"
+          "dth : float\n"
+          "    step in theta, rad.\n"
+          "lnz0 : float\n"
+          "    ln|z'| of the first depth node, |z'| the below point's depth (m).\n"
+          "dlnz : float\n"
+          "    step in ln|z'|.\n"
+          "r_max : float\n"
+          "    the grid's largest R, m; only sets the vertical-alignment threshold r_max*1e-12.\n"
+          "grid_vals : complex128, (n_zp, 5, n_r, n_th)\n"
+          "    surfaces TrhoV, TzV, TrhoH, TphiH, TzH at depth node k, ln R node i, theta node j, with the\n"
+          "    factor exp(-j(k_m |z'| + k_p rr))/rr divided out (rr the distance between the two points);\n"
+          "    n_r, n_th >= 4, n_zp = 1 or >= 4.\n"
+              VANTRICS_DOC_RETURNS
+          "(table, min_R, max_R, min_theta, max_theta, min_zp, max_zp) : tuple\n"
+          "    table, complex128 (A, B): [a, b] belongs to above point a and below point b whatever\n"
+          "    transposed says; then six floats, the raw query extremes of R and |z'| (m) and theta (rad).\n"
+              VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "RuntimeError\n"
+          "    when the shapes disagree: \"point/tangent arrays must have shape (*, 3)\", \"points and tangents\n"
+          "    must have matching length\", \"the transmitted grid must have five surfaces per rung\", \"the\n"
+          "    transmitted grid is too small for a cubic\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
+#undef QN_DOC_POINT_SETS
+#undef QN_DOC_WAVENUMBERS
+#undef QN_DOC_TRANSMITTED_INTEGRAND
+#undef QN_DOC_NOT_CANCELLABLE_PARALLEL
+#undef QN_DOC_RUN
+#undef QN_DOC_MAX_PANELS
+#undef QN_DOC_HEALTH
+#undef QN_DOC_RULE_RAISES
+#undef QN_DOC_BATCH_PARAMS
+#undef QN_DOC_BATCH_RETURNS
+#undef QN_DOC_BATCH_RAISES
 }

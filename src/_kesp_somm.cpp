@@ -6,10 +6,14 @@
 //   (J0, J1/x on a path lifted above the real axis, then a panel tail
 //   parallel to it) or the Hankel form (H0(2)/2, H1(2)/(2x) on a path from
 //   below the origin around the branch points, then two rays).  Finite
-//   pieces: recursive bisection of a 24-point Gauss rule to min(rtol, 1e-11);
-//   tails: panels until two in a row fall below rtol of the running total.
-//   Accuracy: near rtol while k2 * rho stays below about 50; beyond it the
-//   Hankel detour amplifies rounding.
+//   pieces: recursive bisection of a 24-point Gauss rule to min(rtol, 1e-11),
+//   a piece also ending once its two estimates agree to the rounding of its
+//   sum; tails: panels until two in a row fall below rtol (or the rounding)
+//   of the running total.  The Hankel detour's height is held to 2/rho so
+//   that |H(2)(lambda rho)| grows by at most e^2 on it: the node-relative
+//   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
+//   does not settle within its panel cap (the Bessel form forced at h << rho)
+//   is NaN.
 // remainder_field_proj_batch: the caller's tabulated smooth remainder,
 //   interpolated (4x4 cubic Lagrange per region table) and projected on the
 //   observer and source tangents of every (observer, source) pair; an (M, S)
@@ -32,8 +36,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -104,6 +111,24 @@ constexpr double GW[24] = {
 
 constexpr int ADAPT_DEPTH = 14;
 constexpr int MAX_PANELS = 800;
+// The detour of the Hankel form runs at height min(0.2 k2, HANKEL_LIFT_RHO / rho):
+// |H(2)(lambda rho)| ~ e^{Im lambda rho} on it, so the pieces stay within e^2
+// of the result and rounding is not amplified at large k2 rho.
+constexpr double HANKEL_LIFT_RHO = 2.0;
+// Round-off stops.  The integrands are good to about 1e-12 of their size
+// (the Bessel and Hankel sums near |x| = 12, the cancellation in d1 and d2),
+// so two estimates of a piece that agree within ADAPT_ROUND of the sum of
+// |w f| over its nodes cannot be improved by bisecting further; a tail panel
+// below TAIL_ROUND of the running total no longer changes it.
+constexpr double ADAPT_ROUND = 1e-12;
+constexpr double TAIL_ROUND = 2.220446049250313e-16;
+
+// A piece of contour: its six integrals and the largest over the components
+// of sum |w_i| (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
+struct Piece {
+    Six s;
+    double mass = 0.0;
+};
 
 // The reflected kernel enters only through d1 and d2, each less its 1/g2
 // term of constant coefficient, so the integrands decay where the bare
@@ -130,50 +155,67 @@ inline void integrand_six(const SommCtx& c, const cd& lam, Six& out) {
     out.v[5] = lam * e * d1 * b0;
 }
 
-inline Six gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
+inline Piece gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
     const cd mid = (z0 + z1) / 2.0, half = (z1 - z0) / 2.0;
-    Six acc, f;
+    const double ahalf = std::abs(half);
+    Piece acc;
+    Six f;
+    double m[6] = {};
     for (int i = 0; i < 24; ++i) {
         integrand_six(c, mid + half * GX[i], f);
         const cd w = GW[i] * half;
-        for (int s = 0; s < 6; ++s) acc.v[s] += w * f.v[s];
+        for (int s = 0; s < 6; ++s) {
+            acc.s.v[s] += w * f.v[s];
+            m[s] += GW[i] * (std::fabs(f.v[s].real()) + std::fabs(f.v[s].imag()));
+        }
     }
+    for (int s = 0; s < 6; ++s) acc.mass = std::max(acc.mass, ahalf * m[s]);
     return acc;
 }
 
 // Each half reuses its own Gauss sum as the next level's whole; the
 // tolerance is passed down unchanged, and depth 0 accepts without a test.
-Six adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, double rtol, int depth, const Six* whole_in) {
-    const Six whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
+// Two estimates that agree within the rounding of the sum end the piece
+// whatever rtol asks: refining further only doubles the work.
+Six adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, double rtol, int depth, const Piece* whole_in) {
+    const Piece whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
     const cd mid = (z0 + z1) / 2.0;
-    const Six left = gauss_segment(c, z0, mid);
-    const Six right = gauss_segment(c, mid, z1);
-    const Six better = left + right;
+    const Piece left = gauss_segment(c, z0, mid);
+    const Piece right = gauss_segment(c, mid, z1);
+    const Six better = left.s + right.s;
     if (depth == 0) return better;
-    const double err = absmax_diff(better, whole);
+    const double err = absmax_diff(better, whole.s);
     const double scale = absmax(better);
-    if (err <= rtol * std::max(scale, 1e-300)) return better;
+    if (err <= rtol * std::max(scale, 1e-300) || err <= ADAPT_ROUND * (left.mass + right.mass)) return better;
     return adaptive_segment(c, z0, mid, rtol, depth - 1, &left) +
            adaptive_segment(c, mid, z1, rtol, depth - 1, &right);
 }
 
 // Panels from z0 along `direction`, the first min(panel, panel0) long when
 // panel0 > 0, then doubling up to `panel`; two quiet panels in a row end it.
+// `settled` is false when the panels ran out (or turned NaN) first: the
+// partial sum is then no value of the integral.
 Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, double rtol, double ref_scale,
-         double panel0) {
+         double panel0, bool& settled) {
     Six total;
     int quiet = 0;
     cd z = z0;
     double step = panel0 > 0.0 ? std::min(panel, panel0) : panel;
+    const double tol = std::max(rtol, TAIL_ROUND);
+    settled = false;
     for (int n = 0; n < MAX_PANELS; ++n) {
         const cd z_next = z + step * direction;
-        const Six contrib = gauss_segment(c, z, z_next);
+        const Six contrib = gauss_segment(c, z, z_next).s;
         total += contrib;
         z = z_next;
         step = std::min(panel, 2.0 * step);
         const double cmax = absmax(contrib);
-        if (cmax == 0.0 || cmax < rtol * std::max(ref_scale, absmax(total))) {
-            if (++quiet == 2) break;
+        if (std::isnan(cmax)) break;
+        if (cmax == 0.0 || cmax < tol * std::max(ref_scale, absmax(total))) {
+            if (++quiet == 2) {
+                settled = true;
+                break;
+            }
         } else {
             quiet = 0;
         }
@@ -195,6 +237,7 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
     const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
     const SommCtx c{rho, h, k1, k2, use_bessel};
     Six total;
+    bool settled = true;
     if (use_bessel) {
         const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
         const cd brk(p, p);
@@ -206,12 +249,14 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
             total += adaptive_segment(c, brk, tail_start, qtol, ADAPT_DEPTH, nullptr);
         }
         const double ref = absmax(total);
-        total += tail(c, tail_start, 1.0, panel, rtol, ref, -1.0);
+        total += tail(c, tail_start, 1.0, panel, rtol, ref, -1.0, settled);
     } else {
         const double r1 = std::hypot(rho, h);
         const cd dir_right = cd(h, -rho) / r1;
         const cd dir_left = cd(-h, -rho) / r1;
-        const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, 0.2 * k2d), cc(1.02 * k2d, 0.2 * k2d);
+        // rho > 0 here: the entry refuses a forced Hankel form at rho = 0.
+        const double lift = std::min(0.2 * k2d, HANKEL_LIFT_RHO / rho);
+        const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, lift), cc(1.02 * k2d, lift);
         const bool k1_dead = h * k1.real() - rho * k1.imag() >= 50.0;
         double cap_d = kmax;
         if (!k1_dead && std::abs(k1) <= 200.0 * k2d) cap_d = std::max(1.01 * k1.real(), kmax);
@@ -223,10 +268,13 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
                 adaptive_segment(c, cc, d, qtol, ADAPT_DEPTH, nullptr);
         const double ref = absmax(total);
         const double p0 = 0.5 * kcap;
-        total += tail(c, d, dir_right, panel, rtol, ref, p0);
-        total -= tail(c, a, dir_left, panel, rtol, ref, p0);
+        bool settled_left = true;
+        total += tail(c, d, dir_right, panel, rtol, ref, p0, settled);
+        total -= tail(c, a, dir_left, panel, rtol, ref, p0, settled_left);
+        settled = settled && settled_left;
     }
-    for (int s = 0; s < 6; ++s) out[s] = total.v[s];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int s = 0; s < 6; ++s) out[s] = settled ? total.v[s] : cd(nan, nan);
 }
 
 }  // namespace somm
@@ -252,12 +300,19 @@ py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const DArr& rho, c
     auto vh = h.unchecked<1>();
     if (vr.shape(0) != vh.shape(0)) throw std::invalid_argument("rho and h must have the same length");
     if (static_cast<uint32_t>(form) > 2u) throw std::invalid_argument("form must be 0 (auto), 1 (J) or 2 (H)");
+    if (!(std::isfinite(k2) && k2 > 0.0)) throw std::invalid_argument("k2 must be finite and positive");
+    if (!(std::isfinite(eps_t.real()) && std::isfinite(eps_t.imag())))
+        throw std::invalid_argument("eps_t must be finite");
+    if (!(std::isfinite(rtol) && rtol > 0.0)) throw std::invalid_argument("rtol must be finite and positive");
     const int64_t n = vr.shape(0);
     const double* pr = rho.data();
     const double* ph = h.data();
-    for (int64_t i = 0; i < n; ++i)
+    for (int64_t i = 0; i < n; ++i) {
         if (pr[i] < 0.0 || ph[i] < 0.0 || (pr[i] == 0.0 && ph[i] == 0.0))
             throw std::invalid_argument("need rho, h >= 0 and R1 > 0 at every node");
+        // H0(2)(lambda rho) has no value at rho = 0.
+        if (form == 2 && pr[i] == 0.0) throw std::invalid_argument("form 2 (H) needs rho > 0 at every node");
+    }
     py::array_t<cd> out({n, static_cast<int64_t>(6)});
     cd* po = out.mutable_data();
     const bool vacuum = eps_t == cd(1.0, 0.0);
@@ -309,13 +364,20 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
     std::atomic<bool> tolvex_aborted{false};
     {
         py::gil_scoped_release nogil;
-        SplitSources ss(static_cast<size_t>(S));
-        for (int64_t n = 0; n < S; ++n) {
-            ss.x[n] = sp[3 * n];
-            ss.y[n] = sp[3 * n + 1];
-            ss.z[n] = sp[3 * n + 2];
-            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ss.ux[n], ss.uy[n], ss.th[n],
-                                      ss.tz[n]);
+        // Padded to whole lane groups with copies of the last source; the
+        // padding lanes' values are dropped.
+        const int64_t S4 = (S + somm_proj::LANES - 1) / somm_proj::LANES * somm_proj::LANES;
+        SplitSources ss(static_cast<size_t>(S4));
+        somm_proj::tangent_decomp_lanes(st, S, ss.ux.data(), ss.uy.data(), ss.th.data(), ss.tz.data());
+        for (int64_t n = 0; n < S4; ++n) {
+            const int64_t c = n < S ? n : S - 1;
+            ss.x[n] = sp[3 * c];
+            ss.y[n] = sp[3 * c + 1];
+            ss.z[n] = sp[3 * c + 2];
+            ss.ux[n] = ss.ux[c];
+            ss.uy[n] = ss.uy[c];
+            ss.th[n] = ss.th[c];
+            ss.tz[n] = ss.tz[c];
         }
 #pragma omp parallel
         {
@@ -323,12 +385,26 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
             static_block(M, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
             for (int64_t m = m0; m < m1; ++m) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-                const double ox = op[3 * m], oy = op[3 * m + 1], oz = op[3 * m + 2];
-                const double tx = ot[3 * m], ty = ot[3 * m + 1], tz = ot[3 * m + 2];
+                alignas(32) double o4[6][somm_proj::LANES];
+                for (int c = 0; c < 3; ++c)
+                    for (int l = 0; l < somm_proj::LANES; ++l) {
+                        o4[c][l] = op[3 * m + c];
+                        o4[3 + c][l] = ot[3 * m + c];
+                    }
                 cd* row = po + m * S;
-                for (int64_t n = 0; n < S; ++n)
-                    row[n] = somm_proj::proj_one(G, ground_z, k, ox, oy, oz, tx, ty, tz, ss.x[n], ss.y[n], ss.z[n],
-                                                 ss.ux[n], ss.uy[n], ss.th[n], ss.tz[n]);
+                for (int64_t n = 0; n < S; n += somm_proj::LANES) {
+                    const somm_proj::PairLanes P{o4[0],          o4[1],          o4[2],          o4[3],
+                                                 o4[4],          o4[5],          ss.x.data() + n, ss.y.data() + n,
+                                                 ss.z.data() + n, ss.ux.data() + n, ss.uy.data() + n,
+                                                 ss.th.data() + n, ss.tz.data() + n};
+                    if (n + somm_proj::LANES <= S) {
+                        somm_proj::proj_lanes(G, ground_z, k, P, row + n);
+                    } else {
+                        cd v4[somm_proj::LANES];
+                        somm_proj::proj_lanes(G, ground_z, k, P, v4);
+                        for (int64_t l = 0; l < S - n; ++l) row[n + l] = v4[l];
+                    }
+                }
             }
         }
         throw_if_aborted(tolvex_aborted);
@@ -392,7 +468,6 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
 
     py::array_t<cd> Qa({nI, nJ});
     cd* Q = Qa.mutable_data();
-    std::fill(Q, Q + nI * nJ, cd(0.0, 0.0));
     const double* on = obs_nodes.data();
     const double* ot = obs_tang.data();
     const double* wo = W_obs.data();
@@ -406,8 +481,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
     {
         py::gil_scoped_release nogil;
         std::vector<double> sux(nsJ), suy(nsJ), sth(nsJ), stz(nsJ);
-        for (int64_t j = 0; j < nsJ; ++j)
-            somm_proj::tangent_decomp(st[3 * j], st[3 * j + 1], st[3 * j + 2], sux[j], suy[j], sth[j], stz[j]);
+        somm_proj::tangent_decomp_lanes(st, nsJ, sux.data(), suy.data(), sth.data(), stz.data());
         const uint64_t budget = max_jf_bytes == 0 ? MAX_JF_SLAB_BYTES : max_jf_bytes;
         int64_t band;
         if (row_bytes == 0) {
@@ -417,42 +491,95 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
             band = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(nsI), fit));
         }
         band = std::max<int64_t>(band, 1);
-        std::vector<cd> Jf(static_cast<size_t>(band) * row_elems);
+        // Every slab element a band's assembly reads is written by its fill
+        // first, so the slab is left unset: its pages are first touched by
+        // the threads that fill them, and Q's by the threads that own its
+        // rows.
+        std::unique_ptr<double[]> jf_store(new double[2 * static_cast<size_t>(band) * row_elems]);
+        cd* const Jf = reinterpret_cast<cd*>(jf_store.get());
+#pragma omp parallel
+        {
+            int64_t m0, m1;
+            static_block(nI, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
+            std::fill(Q + m0 * nJ, Q + m1 * nJ, cd(0.0, 0.0));
+        }
         std::vector<int64_t> rows;
         rows.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(nI),
                                                             static_cast<uint64_t>(band + 1) * d1)));
-        // One q x q projection block per thread, made before any region.
-        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
-        std::vector<cd> fblk_all(static_cast<size_t>(n_thr) * q2);
+        // Per-thread scratch, made before any region: the q x q projection
+        // block (flattened a * q + b, padded to whole lane groups), the node
+        // coordinates of both sides laid out on that flattening, and the
+        // inner sums over source nodes.
+        constexpr int64_t L4 = somm_proj::LANES;
+        const int64_t q2p = (static_cast<int64_t>(q2) + L4 - 1) / L4 * L4;
         const int64_t D1 = d1;
+        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ);
+        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
+        std::vector<cd> scratch(static_cast<size_t>(n_thr) * per_thr);
         for (int64_t i0 = 0; i0 < nsI; i0 += band) {
             const int64_t i1 = std::min(i0 + band, nsI), ib = i1 - i0;
 #pragma omp parallel
             {
-                cd* fblk = fblk_all.data() + static_cast<size_t>(omp_get_thread_num()) * q2;
+                cd* fblk = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * per_thr;
+                cd* inner = fblk + q2p;
+                double* xyz = reinterpret_cast<double*>(inner + q * D1);  // 6 q2p doubles, 3 q2p cd
+                double *ox = xyz, *oy = ox + q2p, *oz = oy + q2p, *sx = oz + q2p, *sy = sx + q2p, *sz = sy + q2p;
+                alignas(32) double to4[3][L4], su4[4][L4];
 #pragma omp for schedule(dynamic, 1)
                 for (int64_t i = i0; i < i1; ++i) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-                    const double tox = ot[3 * i], toy = ot[3 * i + 1], toz = ot[3 * i + 2];
+                    for (int c = 0; c < 3; ++c)
+                        for (int64_t l = 0; l < L4; ++l) to4[c][l] = ot[3 * i + c];
                     const double* oi = on + 3 * q * i;
+                    for (int64_t t = 0, a = 0, b = 0; t < q2p; ++t) {
+                        ox[t] = oi[3 * a];
+                        oy[t] = oi[3 * a + 1];
+                        oz[t] = oi[3 * a + 2];
+                        if (t + 1 < q * q && ++b == q) {
+                            b = 0;
+                            ++a;
+                        }
+                    }
                     for (int64_t j = 0; j < nsJ; ++j) {
                         const double* sj = sn + 3 * q * j;
+                        for (int64_t t = 0, b = 0; t < q2p; ++t) {
+                            sx[t] = sj[3 * b];
+                            sy[t] = sj[3 * b + 1];
+                            sz[t] = sj[3 * b + 2];
+                            if (t + 1 < q * q && ++b == q) b = 0;
+                        }
+                        for (int64_t l = 0; l < L4; ++l) {
+                            su4[0][l] = sux[j];
+                            su4[1][l] = suy[j];
+                            su4[2][l] = sth[j];
+                            su4[3][l] = stz[j];
+                        }
+                        for (int64_t t = 0; t < q2p; t += L4) {
+                            const somm_proj::PairLanes P{ox + t,   oy + t,   oz + t,   to4[0],   to4[1],
+                                                         to4[2],   sx + t,   sy + t,   sz + t,   su4[0],
+                                                         su4[1],   su4[2],   su4[3]};
+                            somm_proj::proj_lanes(G, ground_z, k, P, fblk + t);
+                        }
+                        // inner(a, P) = sum_b W_src[P, j, b] fblk[a q + b], shared by every p
                         for (int64_t a = 0; a < q; ++a)
-                            for (int64_t b = 0; b < q; ++b)
-                                fblk[a * q + b] = somm_proj::proj_one(
-                                    G, ground_z, k, oi[3 * a], oi[3 * a + 1], oi[3 * a + 2], tox, toy, toz,
-                                    sj[3 * b], sj[3 * b + 1], sj[3 * b + 2], sux[j], suy[j], sth[j], stz[j]);
+                            for (int64_t P = 0; P < D1; ++P) {
+                                const double* wsP = ws + (P * nsJ + j) * q;
+                                double re = 0.0, im = 0.0;
+                                for (int64_t b = 0; b < q; ++b) {
+                                    re += wsP[b] * fblk[a * q + b].real();
+                                    im += wsP[b] * fblk[a * q + b].imag();
+                                }
+                                inner[a * D1 + P] = cd(re, im);
+                            }
                         for (int64_t p = 0; p < D1; ++p) {
                             const double* wop = wo + (p * nsI + i) * q;
                             for (int64_t P = 0; P < D1; ++P) {
-                                const double* wsP = ws + (P * nsJ + j) * q;
-                                cd acc = 0.0;
+                                double re = 0.0, im = 0.0;
                                 for (int64_t a = 0; a < q; ++a) {
-                                    cd inner = 0.0;
-                                    for (int64_t b = 0; b < q; ++b) inner += wsP[b] * fblk[a * q + b];
-                                    acc += wop[a] * inner;
+                                    re += wop[a] * inner[a * D1 + P].real();
+                                    im += wop[a] * inner[a * D1 + P].imag();
                                 }
-                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = acc;
+                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = cd(re, im);
                             }
                         }
                     }
@@ -471,31 +598,50 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
             const int64_t n_rows = static_cast<int64_t>(rows.size());
 #pragma omp parallel
             {
+                // X(P, sj) = sum_p pI[m, a, p] Jf(p, P, si, sj) over every
+                // source segment at once (contiguous in the slab), then each
+                // (n, b) takes sum_P pJ[n, b, P] X(P, loc_J[n, b]).
+                cd* X = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * per_thr + 4 * q2p + q * D1;
                 int64_t r0, r1;
                 static_block(n_rows, omp_get_thread_num(), omp_get_num_threads(), r0, r1);
                 for (int64_t r = r0; r < r1; ++r) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                     const int64_t m = rows[r];
-                    for (int64_t n = 0; n < nJ; ++n) {
-                        cd qmn = Q[m * nJ + n];
-                        for (int64_t a = 0; a < D1; ++a) {
-                            const int64_t si = li[m * D1 + a];
-                            if (si < i0 || si >= i1) continue;
-                            const double* pa = ppi + (m * D1 + a) * D1;
+                    cd* Qm = Q + m * nJ;
+                    for (int64_t a = 0; a < D1; ++a) {
+                        const int64_t si = li[m * D1 + a];
+                        if (si < i0 || si >= i1) continue;
+                        const double* pa = ppi + (m * D1 + a) * D1;
+                        for (int64_t P = 0; P < D1; ++P) {
+                            double* Xp = reinterpret_cast<double*>(X + P * nsJ);
+                            for (int64_t p = 0; p < D1; ++p) {
+                                const double* jr =
+                                    reinterpret_cast<const double*>(Jf + ((p * D1 + P) * ib + (si - i0)) * nsJ);
+                                const double w = pa[p];
+                                if (p == 0) {
+#pragma omp simd
+                                    for (int64_t e = 0; e < 2 * nsJ; ++e) Xp[e] = w * jr[e];
+                                } else {
+#pragma omp simd
+                                    for (int64_t e = 0; e < 2 * nsJ; ++e) Xp[e] = Xp[e] + w * jr[e];
+                                }
+                            }
+                        }
+                        for (int64_t n = 0; n < nJ; ++n) {
+                            double qr = Qm[n].real(), qi = Qm[n].imag();
                             for (int64_t b = 0; b < D1; ++b) {
                                 const int64_t sj = lj[n * D1 + b];
                                 const double* pb = ppj + (n * D1 + b) * D1;
-                                cd inner = 0.0;
-                                for (int64_t p = 0; p < D1; ++p) {
-                                    cd s = 0.0;
-                                    for (int64_t P = 0; P < D1; ++P)
-                                        s += pb[P] * Jf[((p * D1 + P) * ib + (si - i0)) * nsJ + sj];
-                                    inner += pa[p] * s;
+                                double ir = 0.0, ii = 0.0;
+                                for (int64_t P = 0; P < D1; ++P) {
+                                    ir += pb[P] * X[P * nsJ + sj].real();
+                                    ii += pb[P] * X[P * nsJ + sj].imag();
                                 }
-                                qmn += inner;
+                                qr += ir;
+                                qi += ii;
                             }
+                            Qm[n] = cd(qr, qi);
                         }
-                        Q[m * nJ + n] = qmn;
                     }
                 }
             }
@@ -550,23 +696,26 @@ void register_somm(py::module_& m) {
     m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"), py::arg("rho"),
           py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0, py::arg("cancel_flag") = 0,
           "Batched Sommerfeld six-integral evaluation at (rho[i], h[i]) nodes, OpenMP across nodes; form 0 auto, "
-          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order."
+          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order.  A node whose tail "
+          "does not settle within its panel cap (the Bessel form forced at h much smaller than rho) is NaN."
           VANTRICS_DOC_PARAMETERS
           "eps_t : complex\n"
           "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
           "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
-          "    values; exactly 1+0j gives zeros.\n"
+          "    values; finite; exactly 1+0j gives zeros.\n"
           "k2 : float\n"
-          "    real free-space wavenumber, rad per length unit (any length unit L; rho and h in L).\n"
+          "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
+          "    rho and h in L).\n"
           "rho : float64, (n,)\n"
           "    horizontal distance between observer and source at each node, >= 0.\n"
           "h : float64, (n,)\n"
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
-          "    h not both 0.\n"
+          "    h not both 0 (and rho > 0 for form 2).\n"
           "rtol : float, default 1e-9\n"
           "    relative tolerance of the infinite tails (a tail stops after two panels below it); the finite\n"
           "    pieces use min(rtol, 1e-11).  There is no convergence report: a piece that misses it after\n"
-          "    14 bisections or 800 tail panels is accepted as it stands.\n"
+          "    14 bisections is accepted as it stands (a piece also stops once its two estimates agree to\n"
+          "    the rounding of its sum); a tail still not quiet after 800 panels makes the node NaN.\n"
           "form : int, default 0\n"
           "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
           "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).\n"
@@ -581,7 +730,9 @@ void register_somm(py::module_& m) {
           "ValueError\n"
           "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
           "    dimensions: ...\"), or for \"rho and h must have the same length\", \"form must be 0 (auto),\n"
-          "    1 (J) or 2 (H)\", \"need rho, h >= 0 and R1 > 0 at every node\".\n"
+          "    1 (J) or 2 (H)\", \"need rho, h >= 0 and R1 > 0 at every node\"; also \"k2 must be finite and\n"
+          "    positive\", \"eps_t must be finite\", \"rtol must be finite and positive\", \"form 2 (H) needs\n"
+          "    rho > 0 at every node\".\n"
           VANTRICS_DOC_RAISES_ABORTED
           "\nKeeps the interpreter lock for the whole call (its worker threads touch no Python object); runs\n"
           "on the OpenMP runtime's threads.  Cancellable: see cancel_flag; with the lock held no other\n"

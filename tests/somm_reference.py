@@ -47,3 +47,58 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
                 out[comp] += si.quad(f, a, b, args=(comp,), epsabs=epsabs, epsrel=epsrel, limit=200,
                                      complex_func=True)[0]
     return out
+
+
+def _gamma(lam, k):
+    """sqrt(lam^2 - k^2) with vertical cuts: upward from -k, downward from +k."""
+    return cmath.sqrt(1j * (lam + k)) * cmath.sqrt(-1j * (lam - k))
+
+
+def six_hairpin(eps, k2, rho, h, epsrel=1e-12):
+    """The six integrals of the Hankel form (rho > 0) folded onto the two
+    vertical branch cuts that hang down from k2 and k1.
+
+    Below the Hankel path the integrands are analytic apart from those cuts
+    (the surface-wave pole lies on another sheet for these grounds: checked
+    here), and H(2)(lambda rho) decays like e^{Im lambda rho} there, so the
+    path collapses onto them: the integral is j * int_0^inf (G_left - G_right)
+    at lambda = k - j t, the two sides differing in the sign of the cut's
+    square root.  t = s^2 removes the 1/sqrt(t) end point.  The Bessel
+    functions are SciPy's (AMOS), so nothing is shared with the module; the
+    cost falls as rho grows (the range in t is about 70/rho).  k1's cut is
+    left out once e^{-(h Re k1 - rho Im k1)} < e^{-60}."""
+    k1 = k2 * cmath.sqrt(eps)
+    k1 = k1.conjugate() if k1.imag > 0 else k1
+    k1s, k2s = k1 * k1, k2 * k2
+    lp = k1 * k2 / cmath.sqrt(k1s + k2s)
+    assert abs(k1s * _gamma(lp, k2) + k2s * _gamma(lp, k1)) > 1e-3 * abs(k1s * k2), "pole on this sheet"
+
+    def g(lam, g1, g2):
+        x = lam * rho
+        b0, b1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
+        e = cmath.exp(-g2 * h)
+        d1 = 2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)
+        c = e * (2 / (k1s * g2 + k2s * g1) - 2 / ((k1s + k2s) * g2))
+        return np.array([lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
+                         -lam**3 * c * b1x, lam * c * b0, lam * e * d1 * b0])
+
+    def jump(s, k, own):
+        t = s * s
+        lam = k - 1j * t
+        left = cmath.sqrt(t + 2j * k) * 1j * s  # the cut's root on its left side
+        if own == 2:
+            g1 = _gamma(lam, k1)
+            d = g(lam, g1, left) - g(lam, g1, -left)
+        else:
+            g2 = _gamma(lam, k2)
+            d = g(lam, left, g2) - g(lam, -left, g2)
+        return 2j * s * d
+
+    cuts = [(k2, 2)] + ([(k1, 1)] if h * k1.real - rho * k1.imag < 60 else [])
+    out = np.zeros(6, complex)
+    for k, own in cuts:
+        # all six at once: the error is held to epsrel of the largest component
+        v = si.quad_vec(lambda s: jump(s, k, own), 0.0, math.sqrt(70.0 / rho), epsabs=0, epsrel=epsrel,
+                        norm="max", limit=2000)[0]
+        out += v
+    return out

@@ -11,7 +11,7 @@ import scipy.special as sp
 
 import _vantrics as v
 from reference import misaligned
-from somm_reference import six_reference
+from somm_reference import six_hairpin, six_reference
 import somm_probe
 
 somm_probe.start()  # compiles while the other tests run; its tests come last
@@ -90,14 +90,54 @@ def test_forced_bessel_and_hankel_forms_agree():
         np.testing.assert_allclose(jb, hk, rtol=5e-10, atol=0)
 
 
+def node_error(got, ref):
+    """Largest deviation over the six components, relative to the node's largest value."""
+    return np.abs(got - ref).max() / np.abs(ref).max()
+
+
 def test_accuracy_beyond_the_hankel_detour_range():
-    # k2 rho = 125: the Hankel form (auto here) has lost accuracy to about
-    # 3e-4 relative (1.3e-3 for 80-200j), the Bessel form keeps 1e-10.
+    # k2 rho = 125, against the real-axis quadrature (good to about 1e-11):
+    # the Hankel form (auto here) keeps its accuracy as the Bessel form does.
     ref = six_reference(10 - 5j, K2, 20.0, 1.0)
     auto = six(10 - 5j, 20.0, 1.0, rtol=1e-12)[0]
     bes = six(10 - 5j, 20.0, 1.0, rtol=1e-12, form=1)[0]
     np.testing.assert_allclose(bes, ref, rtol=1e-9)
-    assert np.max(np.abs(auto - ref) / np.abs(ref)) < 1e-2
+    assert node_error(auto, ref) < 1e-10
+
+
+# (k2 rho, k2 h) out to k2 rho = 1e4 and h from 0 to 10/k2; the Hankel form
+# at all of them (rho >= 2h).
+FAR_NODES = [(3.0, 0.0), (20.0, 0.0), (20.0, 10.0), (150.0, 0.0), (150.0, 1.0), (300.0, 1.0), (300.0, 10.0),
+             (1000.0, 0.0), (1000.0, 10.0), (1e4, 0.0), (1e4, 3.0)]
+_hairpins = {}
+
+
+def hairpin(eps, kr, kh):
+    if (eps, kr, kh) not in _hairpins:
+        _hairpins[eps, kr, kh] = six_hairpin(eps, K2, kr / K2, kh / K2)
+    return _hairpins[eps, kr, kh]
+
+
+@pytest.mark.parametrize("rtol", [1e-9, 1e-11])
+@pytest.mark.parametrize("eps", GROUNDS)
+def test_six_integrals_far_from_the_source(eps, rtol):
+    # The detour at height 0.2 k2 made |H(2)(lambda rho)| grow like
+    # e^{0.2 k2 rho} (1e-2 wrong at k2 rho = 150, 1e11 at 300); against the
+    # integrals folded onto the branch cuts (an independent path and SciPy's
+    # Hankel functions) every node meets rtol within a factor 10.
+    kr, kh = np.array(FAR_NODES).T
+    got = six(eps, kr / K2, kh / K2, rtol=rtol)
+    for row, node in zip(got, FAR_NODES):
+        assert node_error(row, hairpin(eps, *node)) <= 10 * rtol, node
+
+
+@pytest.mark.parametrize("eps", GROUNDS)
+def test_six_integrals_high_above_the_ground(eps):
+    # h up to 10/k2 with rho < 2h takes the Bessel form; real-axis reference
+    kr, kh = np.array([0.0, 5.0, 15.0]), np.array([10.0, 10.0, 10.0])
+    got = six(eps, kr / K2, kh / K2, rtol=1e-9)
+    for row, r, hh in zip(got, kr / K2, kh / K2):
+        assert node_error(row, six_reference(eps, K2, r, hh)) <= 1e-8
 
 
 def test_static_limit_rate_in_k2():
@@ -179,6 +219,83 @@ def test_six_integrals_refusals_and_edges():
     with pytest.raises(v.VantricAborted, match="^vantric solve aborted$"):
         six(10 - 5j, [1.0, 2.0], [0.5, 0.5], cancel_flag=addr)
     assert_thread_count_independent(lambda: six(10 - 5j, np.linspace(0.1, 3, 9), np.linspace(0.05, 1, 9)))
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(k2=-K2), "k2 must be finite and positive"),
+    (dict(k2=0.0), "k2 must be finite and positive"),
+    (dict(k2=np.nan), "k2 must be finite and positive"),
+    (dict(k2=np.inf), "k2 must be finite and positive"),
+    (dict(eps_t=complex(np.nan, 0.0)), "eps_t must be finite"),
+    (dict(eps_t=complex(10.0, -np.inf)), "eps_t must be finite"),
+    (dict(rtol=0.0), "rtol must be finite and positive"),
+    (dict(rtol=-1e-9), "rtol must be finite and positive"),
+    (dict(rtol=np.nan), "rtol must be finite and positive"),
+    (dict(rtol=np.inf), "rtol must be finite and positive"),
+    (dict(form=2, rho=np.array([1.0, 0.0])), "form 2 (H) needs rho > 0 at every node"),
+])
+def test_six_integrals_scalar_refusals(over, message):
+    # non-physical scalars gave NaN rows, or (k2 < 0) finite values that are
+    # not those of any ground; H0(2) has no value at rho = 0
+    args = dict(eps_t=10 - 5j, k2=K2, rho=np.array([1.0, 2.0]), h=np.array([0.5, 0.5]))
+    args.update(over)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        v.somm_six_integrals_batch(**args)
+
+
+def test_six_integrals_refusal_order():
+    # lengths, form, then the scalars, then the nodes
+    with pytest.raises(ValueError, match="^form must be"):
+        v.somm_six_integrals_batch(10 - 5j, -1.0, np.array([1.0]), np.array([1.0]), rtol=0.0, form=3)
+    with pytest.raises(ValueError, match="^k2 must be"):
+        v.somm_six_integrals_batch(np.nan, -1.0, np.array([-1.0]), np.array([1.0]), rtol=0.0)
+    with pytest.raises(ValueError, match="^rtol must be"):
+        v.somm_six_integrals_batch(10 - 5j, K2, np.array([-1.0]), np.array([1.0]), rtol=0.0)
+    # forced Bessel and auto forms still take rho = 0
+    assert np.all(np.isfinite(six(10 - 5j, 0.0, 0.5, form=1)))
+
+
+_UNREACHABLE = """
+import sys, numpy as np
+import _vantrics as v
+rho, h = np.array(%r), np.array(%r)
+out = v.somm_six_integrals_batch(%r, %r, rho, h, rtol=1e-300)
+sys.stdout.write(repr(out.tolist()))
+"""
+
+
+@pytest.mark.parametrize("eps", [10 - 5j, 80 - 200j])
+def test_unreachable_rtol_ends_with_the_best_value(eps):
+    # rtol 1e-300: every piece ends once its two estimates agree to the
+    # rounding of its sum and every tail once its panels no longer change
+    # the total; before, every piece was bisected 14 levels deep (1-2.4 s a
+    # node, about a minute for this batch).  Run in a child process so that a
+    # regression fails here instead of stalling the suite (the entry keeps
+    # the interpreter lock).
+    import subprocess
+    import sys
+    nodes = [(0.3, 0.5), (1.0, 0.3), (2.0, 1.5), (5.0, 0.6), (20.0, 0.0)] * 6
+    rho, h = (list(c) for c in zip(*nodes))
+    proc = subprocess.run([sys.executable, "-c", _UNREACHABLE % (rho, h, eps, K2)], capture_output=True,
+                          text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    got = np.array(eval(proc.stdout))
+    for row, (r, hh) in zip(got[:5], nodes):
+        ref = six_hairpin(eps, K2, r, hh) if hh == 0.0 else six_reference(eps, K2, r, hh)
+        assert node_error(row, ref) <= 1e-10
+    assert got.tobytes() == np.tile(got[:5], (6, 1)).tobytes()
+
+
+@pytest.mark.parametrize("rho, h", [(0.5, 1e-4), (2.0, 1e-3), (1.0, 0.0)])
+def test_forced_bessel_tail_that_cannot_settle_is_nan(rho, h):
+    # The Bessel form's tail decays like e^{-lambda h}: at h << rho it needs
+    # far more than its 800 panels and came back 4e-2..0.9 wrong as a finite
+    # value.  Such a node is NaN; the automatic (Hankel) form is right there.
+    got = six(10 - 5j, [rho, 1.0], [h, 0.6], form=1)
+    assert np.all(np.isnan(got[0]))
+    np.testing.assert_allclose(got[1], six_reference(10 - 5j, K2, 1.0, 0.6), rtol=1e-8)
+    auto = six(10 - 5j, rho, h)[0]
+    assert node_error(auto, six_hairpin(10 - 5j, K2, rho, h)) <= 1e-8
 
 
 # ===========================================================================
