@@ -116,7 +116,7 @@ inline void qn_raise(double& m, double v) {
 // node i to outr[c * QN_LANES + i], outi[c * QN_LANES + i].  The helpers below
 // are the complex product, quotient and exponential in that form, straight-line
 // code a "#pragma omp simd" loop vectorises; the product is formed as the
-// complex type forms it, the quotient by Smith's scaling.
+// complex type forms it, the quotient by Smith's scaling (one reciprocal).
 
 constexpr int QN_LANES = 32;
 
@@ -149,9 +149,9 @@ inline void cdiv_l(double ar, double ai, double br, double bi, double& r, double
     const double p = sw ? bi : br, q = sw ? br : bi;
     const double u = sw ? ar : ai, v = sw ? ai : ar, sg = sw ? 1.0 : -1.0;
     const double ratio = q / p;
-    const double den = q * ratio + p;
-    r = (u * ratio + v) / den;
-    i = ((v * ratio - u) * sg) / den;
+    const double inv = 1.0 / (q * ratio + p);
+    r = (u * ratio + v) * inv;
+    i = ((v * ratio - u) * sg) * inv;
 }
 
 // sin y for a loop that also takes cos y: the compiler merges sin and cos of
