@@ -137,6 +137,15 @@ inline void sin_cos_kH(const double* H, double k, double* sK, double* cK, size_t
     }
 }
 
+// x[n] = sign[n] * log1p(x[n]): the exact 1/R integrals of a row in one
+// four-lane pass (scalar on the last N mod 4).
+inline void log1p_signed(double* __restrict x, const double* __restrict sign, size_t N) {
+    const size_t N4 = N & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) x[n] = sign[n] * log1p(x[n]);
+    for (size_t n = N4; n < N; ++n) x[n] = sign[n] * std::log1p(x[n]);
+}
+
 inline double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 py::array_t<cplx> new_cplx(size_t rows, size_t cols) {
@@ -290,39 +299,44 @@ inline EkV<T> erho_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
 // S[B] is written through the trapezoid defect H (B'(H) + B'(-H)) -
 // (B(H) - B(-H)), whose leading orders cancel analytically.
 
+template <class T>
+inline T lane_abs(T x) {
+    return x < bcast<T>(0.0) ? -x : x;
+}
+inline double lane_abs(double x) { return std::fabs(x); }
+
 // sin x - x cos x; below |x| = 1 by its series (to x^21), where the direct
-// difference loses up to 3 eps / x^2.
-inline double sin_minus_xcos(double x, double s, double c) {
-    if (std::fabs(x) < 1.0) {
-        const double x2 = x * x;
-        return (x2 * x / 3.0) *
-               (1.0 - (x2 / 10.0) *
-                          (1.0 - (x2 / 28.0) *
-                                     (1.0 - (x2 / 54.0) *
-                                                (1.0 - (x2 / 88.0) *
-                                                           (1.0 - (x2 / 130.0) *
-                                                                      (1.0 - (x2 / 180.0) *
-                                                                                 (1.0 - (x2 / 238.0) *
-                                                                                            (1.0 - (x2 / 304.0) *
-                                                                                                       (1.0 - x2 / 378.0)))))))));
-    }
-    return s - x * c;
+// difference loses up to 3 eps / x^2.  Selects only: T is double or four
+// lanes.
+template <class T>
+inline T sin_minus_xcos(T x, T s, T c) {
+    const T x2 = x * x;
+    const T ser = (x2 * x / 3.0) *
+                  (1.0 - (x2 / 10.0) *
+                             (1.0 - (x2 / 28.0) *
+                                        (1.0 - (x2 / 54.0) *
+                                                   (1.0 - (x2 / 88.0) *
+                                                              (1.0 - (x2 / 130.0) *
+                                                                         (1.0 - (x2 / 180.0) *
+                                                                                    (1.0 - (x2 / 238.0) *
+                                                                                               (1.0 - (x2 / 304.0) *
+                                                                                                          (1.0 - x2 / 378.0)))))))));
+    return x2 < bcast<T>(1.0) ? ser : s - x * c;
 }
 
 // sin w - w given sin w; below |w| = 1 by its series (to w^19).
-inline double sin_minus_arg_of(double w, double sw) {
-    if (std::fabs(w) < 1.0) {
-        const double w2 = w * w;
-        return -(w2 * w / 6.0) *
-               (1.0 - (w2 / 20.0) *
-                          (1.0 - (w2 / 42.0) *
-                                     (1.0 - (w2 / 72.0) *
-                                                (1.0 - (w2 / 110.0) *
-                                                           (1.0 - (w2 / 156.0) *
-                                                                      (1.0 - (w2 / 210.0) *
-                                                                                 (1.0 - (w2 / 272.0) * (1.0 - w2 / 342.0))))))));
-    }
-    return sw - w;
+template <class T>
+inline T sin_minus_arg_of(T w, T sw) {
+    const T w2 = w * w;
+    const T ser = -(w2 * w / 6.0) *
+                  (1.0 - (w2 / 20.0) *
+                             (1.0 - (w2 / 42.0) *
+                                        (1.0 - (w2 / 72.0) *
+                                                   (1.0 - (w2 / 110.0) *
+                                                              (1.0 - (w2 / 156.0) *
+                                                                         (1.0 - (w2 / 210.0) *
+                                                                                    (1.0 - (w2 / 272.0) * (1.0 - w2 / 342.0))))))));
+    return w2 < bcast<T>(1.0) ? ser : sw - w;
 }
 
 // u cos u sin x - x sin u cos x, x = k delta, |x| <= |u| = |kH|.  Where |x|
@@ -330,46 +344,28 @@ inline double sin_minus_arg_of(double w, double sw) {
 // distance e = |u| - |x| >= 0, formed by the caller without cancellation, as
 // -(|u| - e/2)(sin e - e) + (e/2)(sin(2|u| - e) - (2|u| - e)) (both sine
 // values given); elsewhere as sin u (sin x - x cos x) - (sin u - u cos u) sin x.
-inline double psi_ends(double u, double sin_u, double smc_u, double x, double sin_x, double smc_x, double e,
-                       double sin_e, double sin_2ue) {
-    const double au = std::fabs(u);
-    if (std::fabs(x) <= 0.5 * au) return sin_u * smc_x - smc_u * sin_x;
-    const double r = -(au - 0.5 * e) * sin_minus_arg_of(e, sin_e) +
-                     (0.5 * e) * sin_minus_arg_of(2.0 * au - e, sin_2ue);
-    return ((u < 0.0) != (x < 0.0)) ? -r : r;
-}
-
-// The scalar special values of one pair, formed before the lane body: the
-// series and branches above, from the row's sines and cosines.
-struct EndSpecial {
-    double smcx, psi, sin_eps;
-};
-
-inline EndSpecial end_special(double u, double sin_u, double smc_u, double x, double s, double c, double e,
-                              double sin_e, double sin_2ue) {
-    const double smcx = sin_minus_xcos(x, s, c);
-    return {smcx, psi_ends(u, sin_u, smc_u, x, s, smcx, e, sin_e, sin_2ue), u < 0.0 ? -sin_e : sin_e};
-}
-
 template <class T>
-inline T lane_abs(T x) {
-    return x < bcast<T>(0.0) ? -x : x;
+inline T psi_ends(T u, T sin_u, T smc_u, T x, T sin_x, T smc_x, T e, T sin_e, T sin_2ue) {
+    const T au = lane_abs(u);
+    const T direct = sin_u * smc_x - smc_u * sin_x;
+    const T r = -(au - 0.5 * e) * sin_minus_arg_of(e, sin_e) + (0.5 * e) * sin_minus_arg_of(2.0 * au - e, sin_2ue);
+    const T signed_r = u * x < bcast<T>(0.0) ? -r : r;
+    return lane_abs(x) <= 0.5 * au ? direct : signed_r;
 }
-inline double lane_abs(double x) { return std::fabs(x); }
 
-// R - |d| = rho^2/(R + |d|) and Rb - |z| from those, both without
+// Rb - |z| from R - |d| = rho^2/(R + |d|) at the two ends, without
 // cancellation (|d1| + |d2| = 2 max(|z|, |H|) exactly).
 template <class T>
-inline T mean_minus_abs_z(T z, T H, T d1, T d2, T R1, T R2, T rho2) {
+inline T mean_minus_abs_z(T z, T H, T w1, T w2) {
     const T az = lane_abs(z), aH = lane_abs(H);
     const T side = aH - az;
     const T beside = side > bcast<T>(0.0) ? side : bcast<T>(0.0);
-    return 0.5 * (rho2 / (R1 + lane_abs(d1)) + rho2 / (R2 + lane_abs(d2))) + beside;
+    return 0.5 * (w1 + w2) + beside;
 }
 
 template <class T>
 struct EndGeom {
-    T z, rho, H, d1, d2, R1, R2, Rb, del, rmz;
+    T z, rho, H, d1, d2, R1, R2, Rb, del, rmz, w1, w2;  // w = R - |d| at each end
 };
 template <class T>
 struct EndTrig {
@@ -379,7 +375,7 @@ struct EndTrig {
 };
 template <class T>
 struct EndSrc {
-    T sK, cK, ksu;  // sin kH, cos kH, (sin kH - kH cos kH)/H
+    T sK, cK, ksu, sKH, iH;  // sin kH, cos kH, (sin kH - kH cos kH)/H, sin kH / H, 1/H
 };
 template <class T>
 struct EndDiffs {
@@ -392,8 +388,8 @@ template <class T>
 inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t, const EndSrc<T>& src) {
     using C = EkV<T>;
     const T Pi = g.R1 * g.R2;
-    const T iPi = 1.0 / Pi, iPi2 = iPi * iPi;
     const T iR1 = 1.0 / g.R1, iR2 = 1.0 / g.R2;
+    const T iPi = iR1 * iR2, iPi2 = iPi * iPi;
     const T iRb = 1.0 / g.Rb;
     const T rho2 = g.rho * g.rho;
     const T az = lane_abs(g.z), aH = lane_abs(g.H);
@@ -423,7 +419,7 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const C Tq = t.E * C{4.0 * del2 * g.del * c * iPi2 - 2.0 * k * del2 * s * iPi,
                          4.0 * del2 * g.Rb * s * iPi2 - 2.0 * g.Rb * t.smcx * iPi};
     const C DG = -Tq - (g.H * g.H * Rz * (iRb * iRb)) * r.p_diff;
-    const T sKH = src.sK / g.H;
+    const T sKH = src.sKH;
     const C sg_far = sKH * DG + src.ksu * G2mG1;
     const C sg_near = src.sK * (g.d2 * P2 + g.d1 * P1) - (k * src.cK) * G2mG1;
     r.s_g = pick(near, sg_near, sg_far);
@@ -440,13 +436,13 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const T Q2 = -4.0 * g.H * rho2 * del2 * iPi2 + H2 * Dn * iRb;
     const T Hr2 = g.H * rho2;
     const C DVn{c * Q1 + k * s * Hr2 * D2, k * c * Q2 - s * Hr2 * D3};
-    r.s_v = t.E * C{sKH * DVn.re - src.ksu * c * Dn, sKH * DVn.im + 2.0 * m * t.psi / g.H};
+    r.s_v = t.E * C{sKH * DVn.re - src.ksu * c * Dn, sKH * DVn.im + 2.0 * m * t.psi * src.iH};
 
     // C[B] and C[V]; beyond an end the axis part of C[V] is
     // sign(z) sin e - sin kH cos(k delta) mu with mu = sign(z) - m.
     r.c_g = src.cK * r.a_diff + (k * src.sK) * G2pG1;
     const T sgn = g.z > bcast<T>(0.0) ? bcast<T>(1.0) : bcast<T>(-1.0);
-    const T mu = 0.5 * sgn * (rho2 / (g.R2 * (g.R2 + lane_abs(g.d2))) + rho2 / (g.R1 * (g.R1 + lane_abs(g.d1))));
+    const T mu = 0.5 * sgn * (g.w2 * iR2 + g.w1 * iR1);
     const T core = az >= aH ? sgn * t.sin_eps - src.sK * c * mu : src.cK * s + src.sK * c * m;
     r.c_v = t.E * C{2.0 * k * core, k * src.sK * s * Dn} - (src.cK * rho2) * r.p_diff;
     return r;
@@ -557,11 +553,11 @@ void refl_project_row(cplx eps_t, const ReflTables& rt, size_t m, size_t N, cons
 // kH with its absolute value, sin kH - kH cos kH and that over H, for the
 // end differences.
 struct SourceTables {
-    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v, kH, abs_kH, smc_kH, ksu;
+    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v, kH, abs_kH, smc_kH, ksu, sKH, iH;
     SourceTables(const double* seg_h, size_t N, double k, const double* gt, const double* gw, size_t n_qp,
                  double h_scale)
         : H_n(N), sin_kH(N), cos_kH(N), glt_v(gt, gt + n_qp), glw_v(gw, gw + n_qp), kH(N), abs_kH(N), smc_kH(N),
-          ksu(N) {
+          ksu(N), sKH(N), iH(N) {
         for (size_t n = 0; n < N; ++n) H_n[n] = h_scale * seg_h[n];
         sin_cos_kH(H_n.data(), k, sin_kH.data(), cos_kH.data(), N);
         for (size_t n = 0; n < N; ++n) {
@@ -569,18 +565,20 @@ struct SourceTables {
             abs_kH[n] = std::fabs(kH[n]);
             smc_kH[n] = sin_minus_xcos(kH[n], sin_kH[n], cos_kH[n]);
             ksu[n] = smc_kH[n] / H_n[n];
+            sKH[n] = sin_kH[n] / H_n[n];
+            iH[n] = 1.0 / H_n[n];
         }
     }
 };
 
 // Per-row arrays of the end differences, one value per source: the mean
 // distance, the half difference, Rb - |z|, e = |kH| (Rb - |z|)/Rb with the
-// sines of e and 2|kH| - e, and the scalar specials.
+// sines of e and 2|kH| - e, and R - |d| = rho^2/(R + |d|) at both ends.
 struct EndRowArrays {
-    double *rb, *del, *rmz, *eps, *se, *s2, *smcx, *psi, *sin_eps;
+    double *rb, *del, *rmz, *eps, *se, *s2, *w1, *w2;
     static EndRowArrays carve(Carve& c, size_t N) {
         EndRowArrays e;
-        double** all[] = {&e.rb, &e.del, &e.rmz, &e.eps, &e.se, &e.s2, &e.smcx, &e.psi, &e.sin_eps};
+        double** all[] = {&e.rb, &e.del, &e.rmz, &e.eps, &e.se, &e.s2, &e.w1, &e.w2};
         for (double** d : all) *d = c.take(N);
         return e;
     }
@@ -603,11 +601,16 @@ inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& t
     for (size_t n = 0; n < N; ++n) {
         const double R1 = r1_a[n], R2 = r2_a[n], z = z_a[n], H = H_n[n], rho = rho_a[n];
         const double Rb = 0.5 * (R1 + R2);
+        const double iRb = 1.0 / Rb;
         rb[n] = Rb;
-        del[n] = -(H * z) / Rb;
-        const double w = mean_minus_abs_z(z, H, d1_a[n], d2_a[n], R1, R2, rho * rho);
+        del[n] = -(H * z) * iRb;
+        const double rho2 = rho * rho;
+        const double w1 = rho2 / (R1 + std::fabs(d1_a[n])), w2 = rho2 / (R2 + std::fabs(d2_a[n]));
+        e.w1[n] = w1;
+        e.w2[n] = w2;
+        const double w = mean_minus_abs_z(z, H, w1, w2);
         rmz[n] = w;
-        eps[n] = au_n[n] * w / Rb;
+        eps[n] = au_n[n] * w * iRb;
     }
     double* __restrict se = e.se;
     double* __restrict s2 = e.s2;
@@ -634,32 +637,35 @@ inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const So
     }
 }
 
-// Special step: the series and branches of every source, from the row's
-// sines and cosines of slot 1.
-inline void end_row_specials(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
-                             const double* cphb, const double* sphb, size_t S) {
-    for (size_t n = 0; n < N; ++n) {
-        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * e.del[n],
-                                          sphb[n * S + 1], cphb[n * S + 1], e.eps[n], e.se[n], e.s2[n]);
-        e.smcx[n] = sp.smcx;
-        e.psi[n] = sp.psi;
-        e.sin_eps[n] = sp.sin_eps;
-    }
+// The end trigonometry of a pair: e^{-jk Rb} and the cosine and sine of
+// k delta from the row's phase passes, the series of the end differences in
+// lanes.
+template <class LD, class T>
+inline EndTrig<T> end_trig_of(LD ld, const EndRowArrays& e, const SourceTables& tab, double k, size_t n, EkV<T> E,
+                              T c, T s) {
+    const T x = k * ld(e.del + n);
+    const T u = ld(tab.kH.data() + n), se = ld(e.se + n);
+    const T smcx = sin_minus_xcos(x, s, c);
+    const T psi = psi_ends(u, ld(tab.sin_kH.data() + n), ld(tab.smc_kH.data() + n), x, s, smcx, ld(e.eps + n), se,
+                           ld(e.s2 + n));
+    return {E, c, s, smcx, psi, u < bcast<T>(0.0) ? -se : se};
 }
 
+// The tensors keep e^{-jk Rb} in slot 0 and k delta in slot 1.
 template <class LD, class LDS>
-inline auto end_trig(LD ld, LDS ld_s, const EndRowArrays& e, const double* cphb, const double* sphb, size_t S,
-                     size_t n) {
+inline auto end_trig(LD ld, LDS ld_s, const EndRowArrays& e, const SourceTables& tab, double k, const double* cphb,
+                     const double* sphb, size_t S, size_t n) {
     using T = decltype(ld(cphb));
     const size_t b = n * S;
-    return EndTrig<T>{EkV<T>{ld_s(cphb + b, S), ld_s(sphb + b, S)}, ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S),
-                      ld(e.smcx + n), ld(e.psi + n), ld(e.sin_eps + n)};
+    return end_trig_of(ld, e, tab, k, n, EkV<T>{ld_s(cphb + b, S), ld_s(sphb + b, S)}, ld_s(cphb + b + 1, S),
+                       ld_s(sphb + b + 1, S));
 }
 
 template <class LD>
 inline auto end_src(LD ld, const SourceTables& tab, size_t n) {
     using T = decltype(ld(tab.H_n.data()));
-    return EndSrc<T>{ld(tab.sin_kH.data() + n), ld(tab.cos_kH.data() + n), ld(tab.ksu.data() + n)};
+    return EndSrc<T>{ld(tab.sin_kH.data() + n), ld(tab.cos_kH.data() + n), ld(tab.ksu.data() + n),
+                     ld(tab.sKH.data() + n), ld(tab.iH.data() + n)};
 }
 
 // The tensors' rule nodes: slot 2 + q holds -k R_q/2 (half angles), and
@@ -811,11 +817,10 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 // source (the exact 1/R integral, the end specials), the rule
                 // sums in node order with the sources in lanes; then fields and
                 // projection in lanes.
-                for (size_t n = 0; n < N; ++n) {
-                    const double rho = r.rho_a[n];
-                    r.ia_a[n] = stable_asinh_diff(-r.d1_a[n], -r.d2_a[n], rho * rho, r.r1_a[n], r.r2_a[n]);
-                }
-                end_row_specials(r.e, N, k, tab, r.cphb, r.sphb, S);
+                for (size_t n = 0; n < N; ++n)
+                    stable_asinh_diff_arg(-r.d1_a[n], -r.d2_a[n], r.rho_a[n] * r.rho_a[n], r.r1_a[n], r.r2_a[n],
+                                          r.ia_a[n], r.qa_a[n]);
+                log1p_signed(r.ia_a, r.qa_a, N);
                 tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -832,8 +837,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     const EndGeom<T> eg{ld(r.z_a + n),  rho,           H,
                                         ld(r.d1_a + n), ld(r.d2_a + n), ld(r.r1_a + n),
                                         ld(r.r2_a + n), ld(r.e.rb + n), ld(r.e.del + n),
-                                        ld(r.e.rmz + n)};
-                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, ld_s, r.e, r.cphb, r.sphb, S, n), end_src(ld, tab, n));
+                                        ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
+                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, ld_s, r.e, tab, k, r.cphb, r.sphb, S, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
                     const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
@@ -1196,13 +1201,12 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // the rule sums, then the closed forms of four sources at a time
                 // in AVX lanes.
                 for (size_t n = 0; n < N; ++n) {
-                    const EkGeomRow& gr = gmr[n];
-                    const double z1 = gr.z1, z2 = gr.z2;
-                    const double rh2 = gr.rh * gr.rh;
-                    const double rr1 = std::sqrt(z1 * z1 + rh2), rr2 = std::sqrt(z2 * z2 + rh2);
-                    r.ia_a[n] = stable_asinh_diff(-r.d1_a[n], -r.d2_a[n], rh2, rr1, rr2);
+                    const double d1 = r.d1_a[n], d2 = r.d2_a[n];
+                    const double rh2 = r.rh_a[n] * r.rh_a[n];
+                    stable_asinh_diff_arg(-d1, -d2, rh2, std::sqrt(d1 * d1 + rh2), std::sqrt(d2 * d2 + rh2),
+                                          r.ia_a[n], r.qa_a[n]);
                 }
-                end_row_specials(r.e, N, k, tab, r.cphb, r.sphb, S);
+                log1p_signed(r.ia_a, r.qa_a, N);
                 tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
@@ -1216,7 +1220,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const auto ext1 = ldm(n, &EkGeomRow::ext1), ext2 = ldm(n, &EkGeomRow::ext2);
                     const T r2_1 = ldg(n, &EkGeomRow::r2_1), r2_2 = ldg(n, &EkGeomRow::r2_2);
                     const T r_1 = ld(r.r1_a + n), r_2 = ld(r.r2_a + n);
-                    const EndTrig<T> tr = end_trig(ld, ld_s, r.e, r.cphb, r.sphb, S, n);
+                    const EndTrig<T> tr = end_trig(ld, ld_s, r.e, tab, k, r.cphb, r.sphb, S, n);
                     const C E1 = tr.E * C{tr.c, tr.s}, E2 = tr.E * C{tr.c, -tr.s};  // e^{-jk r_1}, e^{-jk r_2}
                     const double p = con_im;
                     const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n);
@@ -1230,7 +1234,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
                     const EndGeom<T> eg{ld(r.z_a + n), rhx, H, ld(r.d1_a + n), ld(r.d2_a + n), r_1, r_2,
-                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
+                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n), ld(r.e.w1 + n),
+                                        ld(r.e.w2 + n)};
                     Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
                     const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
                     const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
@@ -1694,13 +1699,6 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const bool ahead = r.z_a[n] >= 0.0;
                         const double A_ang = ahead ? far_ang : near_ang, B_ang = ahead ? near_ang : far_ang;
                         r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
-                        // the end differences' specials; k delta = -phi
-                        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * r.e.del[n],
-                                                          -r.sphb[b + IX_PHI], r.cphb[b + IX_PHI], r.e.eps[n],
-                                                          r.e.se[n], r.e.s2[n]);
-                        r.e.smcx[n] = sp.smcx;
-                        r.e.psi[n] = sp.psi;
-                        r.e.sin_eps[n] = sp.sin_eps;
                     }
                     const bool any_ek = WITH_EK && g_obs_m >= 0;
                     auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
@@ -1747,8 +1745,9 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         // sine's) without cancellation.
                         const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
                         const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
-                        const EndGeom<T> eg{z, rho, H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
-                        const EndTrig<T> tr{ref, cph_p, -sph_p, ld(r.e.smcx + n), ld(r.e.psi + n), ld(r.e.sin_eps + n)};
+                        const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
+                                            ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
+                        const EndTrig<T> tr = end_trig_of(ld, r.e, tab, k, n, ref, cph_p, T(-sph_p));  // k delta = -phi
                         const EndDiffs<T> ed = end_diffs(k, eg, tr, end_src(ld, tab, n));
 
                         // Constant current.
