@@ -305,38 +305,52 @@ inline T lane_abs(T x) {
 }
 inline double lane_abs(double x) { return std::fabs(x); }
 
+// Taylor coefficients of the series below, as constants: Horner with
+// products (a division per term would chain a dozen slow divisions).
+constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+// sin x - x cos x = sum_{n>=1} (-1)^{n+1} 2n x^{2n+1}/(2n+1)!
+constexpr double smc_coef(int n) { return (n % 2 ? 2.0 : -2.0) * n / factorial(2 * n + 1); }
+// sin w - w = sum_{n>=1} (-1)^n w^{2n+1}/(2n+1)!
+constexpr double sma_coef(int n) { return (n % 2 ? -1.0 : 1.0) / factorial(2 * n + 1); }
+
+// t - sinh t = -sum_{n>=1} t^{2n+1}/(2n+1)!
+constexpr double tms_coef(int n) { return -1.0 / factorial(2 * n + 1); }
+
+template <int TERMS>
+struct OddSeries {
+    double c[TERMS + 1];
+    template <class F>
+    constexpr explicit OddSeries(F coef) : c{} {
+        for (int n = 1; n <= TERMS; ++n) c[n] = coef(n);
+    }
+};
+constexpr OddSeries<10> SMC_SERIES(smc_coef);
+constexpr OddSeries<9> SMA_SERIES(sma_coef);
+constexpr OddSeries<9> TMS_SERIES(tms_coef);
+
+// sum_{n=1}^{TERMS} c_n x^{2n+1}
+template <class T, int TERMS>
+inline T odd_series(T x, const OddSeries<TERMS>& s) {
+    const T x2 = x * x;
+    T p = bcast<T>(s.c[TERMS]);
+    for (int n = TERMS - 1; n >= 1; --n) p = p * x2 + s.c[n];
+    return (x * x2) * p;
+}
+
 // sin x - x cos x; below |x| = 1 by its series (to x^21), where the direct
 // difference loses up to 3 eps / x^2.  Selects only: T is double or four
 // lanes.
 template <class T>
 inline T sin_minus_xcos(T x, T s, T c) {
-    const T x2 = x * x;
-    const T ser = (x2 * x / 3.0) *
-                  (1.0 - (x2 / 10.0) *
-                             (1.0 - (x2 / 28.0) *
-                                        (1.0 - (x2 / 54.0) *
-                                                   (1.0 - (x2 / 88.0) *
-                                                              (1.0 - (x2 / 130.0) *
-                                                                         (1.0 - (x2 / 180.0) *
-                                                                                    (1.0 - (x2 / 238.0) *
-                                                                                               (1.0 - (x2 / 304.0) *
-                                                                                                          (1.0 - x2 / 378.0)))))))));
-    return x2 < bcast<T>(1.0) ? ser : s - x * c;
+    const T ser = odd_series(x, SMC_SERIES);
+    return x * x < bcast<T>(1.0) ? ser : s - x * c;
 }
 
 // sin w - w given sin w; below |w| = 1 by its series (to w^19).
 template <class T>
 inline T sin_minus_arg_of(T w, T sw) {
-    const T w2 = w * w;
-    const T ser = -(w2 * w / 6.0) *
-                  (1.0 - (w2 / 20.0) *
-                             (1.0 - (w2 / 42.0) *
-                                        (1.0 - (w2 / 72.0) *
-                                                   (1.0 - (w2 / 110.0) *
-                                                              (1.0 - (w2 / 156.0) *
-                                                                         (1.0 - (w2 / 210.0) *
-                                                                                    (1.0 - (w2 / 272.0) * (1.0 - w2 / 342.0))))))));
-    return w2 < bcast<T>(1.0) ? ser : sw - w;
+    const T ser = odd_series(w, SMA_SERIES);
+    return w * w < bcast<T>(1.0) ? ser : sw - w;
 }
 
 // u cos u sin x - x sin u cos x, x = k delta, |x| <= |u| = |kH|.  Where |x|
@@ -1342,15 +1356,63 @@ inline double sin_minus_arg(double u) {
 // carried to t^19 so that the first omitted term, t^21/21!, is below 2e-19
 // of the sum everywhere the series is used.
 inline double asinh_minus_arg_from_t(double t) {
-    if (std::fabs(t) < 1.0) {
-        const double t2 = t * t;
-        const double tail = 1.0 + (t2 / 210.0) * (1.0 + (t2 / 272.0) * (1.0 + t2 / 342.0));
-        return -(t2 * t / 6.0) *
-               (1.0 + (t2 / 20.0) *
-                          (1.0 + (t2 / 42.0) *
-                                     (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
-    }
+    if (std::fabs(t) < 1.0) return odd_series(t, TMS_SERIES);
     return t - std::sinh(t);
+}
+
+// Singular step of a far-fill row, per source: the exact 1/R integral
+// (ia), X = sinh of it and t_sing = int ds/R - H (1/r1 + 1/r2) (the
+// cos(ks) - 1 column's singular part), and (A sin B - B sin A)/(kH) with
+// A, B = kH +- phi, the one of them that vanishes on the axis beyond an end
+// formed as kH (Rb - |z|)/Rb.  Arguments first, then the log1p, asinh and
+// sines in four-lane passes, then the series; scr holds 4 N doubles.
+void far_row_singular(size_t N, double k, const SourceTables& tab, const double* z_a, const double* rho_a,
+                      const double* d1_a, const double* d2_a, const double* r1_a, const double* r2_a,
+                      const EndRowArrays& e, double* __restrict ia, double* __restrict x_a,
+                      double* __restrict tsing, double* __restrict wsm, double* __restrict scr) {
+    const double* H_n = tab.H_n.data();
+    double* __restrict sgn = scr;
+    double* __restrict ang_a = scr + N;
+    double* __restrict sin_a = scr + 2 * N;
+    double* __restrict sin_b = scr + 3 * N;
+    for (size_t n = 0; n < N; ++n) {
+        const double H = H_n[n], rho = rho_a[n];
+        const double dz1 = d1_a[n], dz2 = d2_a[n], r1 = r1_a[n], r2 = r2_a[n];
+        const double rho2 = rho * rho;
+        stable_asinh_diff_arg(-dz1, -dz2, rho2, r1, r2, ia[n], sgn[n]);
+        x_a[n] = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1) : (dz1 * r2 - dz2 * r1) / rho2;
+        const double kH = tab.kH[n];
+        const double near_ang = kH * e.rmz[n] / e.rb[n];
+        ang_a[n] = near_ang;
+        wsm[n] = 2.0 * kH - near_ang;
+    }
+    log1p_signed(ia, sgn, N);
+    const size_t N4 = N & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) tsing[n] = asinh(x_a[n]);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) sin_a[n] = sin(ang_a[n]);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) sin_b[n] = sin(wsm[n]);
+    for (size_t n = N4; n < N; ++n) {
+        tsing[n] = std::asinh(x_a[n]);
+        sin_a[n] = std::sin(ang_a[n]);
+        sin_b[n] = std::sin(wsm[n]);
+    }
+    for (size_t n = 0; n < N; ++n) {
+        const double H = H_n[n], rho = rho_a[n];
+        const double r1 = r1_a[n], r2 = r2_a[n];
+        const double rho2 = rho * rho;
+        const double X = x_a[n], t_asx = tsing[n];
+        tsing[n] = std::fabs(X) < 1.0 ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
+                                      : t_asx - H * (1.0 / r2 + 1.0 / r1);
+        const double kH = tab.kH[n];
+        const double sm_near = sin_minus_arg_of(ang_a[n], sin_a[n]), sm_far = sin_minus_arg_of(wsm[n], sin_b[n]);
+        const bool ahead = z_a[n] >= 0.0;  // A = kH + phi is the far angle
+        const double A_ang = ahead ? wsm[n] : ang_a[n], B_ang = ahead ? ang_a[n] : wsm[n];
+        const double smA = ahead ? sm_far : sm_near, smB = ahead ? sm_near : sm_far;
+        wsm[n] = (A_ang * smB - B_ang * smA) / kH;
+    }
 }
 
 }  // namespace
@@ -1541,7 +1603,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a;
+            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a;
             EndRowArrays e;
         };
         const size_t n_qp_pad = padded(n_qp);
@@ -1563,6 +1625,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.wsm_a = c.take(N);
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             r.e = EndRowArrays::carve(c, N);
+            r.sc_a = c.take(mul_sz(N, 4));
             return r;
         };
         Carve sizing;
@@ -1674,32 +1737,8 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // forms with four sources in the AVX lanes, the node sums of
                     // each source in node order.
                     end_row_means(r.e, N, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a);
-                    for (size_t n = 0; n < N; ++n) {
-                        const size_t b = n * S;
-                        const double H = H_n[n];
-                        const double rho = r.rho_eval_a[n];
-                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
-                        const double rho2 = rho * rho;
-                        const double ir2 = 1.0 / r2, ir1 = 1.0 / r1;
-                        r.ia_a[n] = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
-                        // cos(k s) - 1, with no difference of two nearly equal
-                        // quantities: X = sinh of int ds/R, t_sing = int ds/R -
-                        // H (1/r1 + 1/r2).
-                        const double X = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
-                                                            : (dz1 * r2 - dz2 * r1) / rho2;
-                        const double t_asx = std::asinh(X);
-                        r.x_a[n] = X;
-                        r.tsing_a[n] = std::fabs(X) < 1.0
-                                           ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
-                                           : t_asx - H * (ir2 + ir1);
-                        // kH -+ phi: the one that vanishes on the axis beyond an
-                        // end is kH (Rb - |z|)/Rb, formed without the difference.
-                        const double kH = k * H;
-                        const double near_ang = kH * r.e.rmz[n] / r.e.rb[n], far_ang = 2.0 * kH - near_ang;
-                        const bool ahead = r.z_a[n] >= 0.0;
-                        const double A_ang = ahead ? far_ang : near_ang, B_ang = ahead ? near_ang : far_ang;
-                        r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
-                    }
+                    far_row_singular(N, k, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a, r.e, r.ia_a,
+                                     r.x_a, r.tsing_a, r.wsm_a, r.sc_a);
                     const bool any_ek = WITH_EK && g_obs_m >= 0;
                     auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
                         using T = decltype(ld(H_n));
