@@ -640,14 +640,15 @@ inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& t
 }
 
 // The same, and the tensors' end phase slots -k Rb (slot 0) and k delta
-// (slot 1).
+// (slot 1).  A row's phase buffer is slot-major: slot s of source n at
+// s N + n, so that every pass over the sources reads it contiguously.
 inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
                              const double* z_a, const double* rho_a, const double* d1_a, const double* d2_a,
-                             const double* r1_a, const double* r2_a, double* __restrict ph, size_t S) {
+                             const double* r1_a, const double* r2_a, double* __restrict ph) {
     end_row_means(e, N, tab, z_a, rho_a, d1_a, d2_a, r1_a, r2_a);
     for (size_t n = 0; n < N; ++n) {
-        ph[n * S] = -k * e.rb[n];
-        ph[n * S + 1] = k * e.del[n];
+        ph[n] = -k * e.rb[n];
+        ph[N + n] = k * e.del[n];
     }
 }
 
@@ -666,13 +667,11 @@ inline EndTrig<T> end_trig_of(LD ld, const EndRowArrays& e, const SourceTables& 
 }
 
 // The tensors keep e^{-jk Rb} in slot 0 and k delta in slot 1.
-template <class LD, class LDS>
-inline auto end_trig(LD ld, LDS ld_s, const EndRowArrays& e, const SourceTables& tab, double k, const double* cphb,
-                     const double* sphb, size_t S, size_t n) {
+template <class LD>
+inline auto end_trig(LD ld, const EndRowArrays& e, const SourceTables& tab, double k, const double* cphb,
+                     const double* sphb, size_t N, size_t n) {
     using T = decltype(ld(cphb));
-    const size_t b = n * S;
-    return end_trig_of(ld, e, tab, k, n, EkV<T>{ld_s(cphb + b, S), ld_s(sphb + b, S)}, ld_s(cphb + b + 1, S),
-                       ld_s(sphb + b + 1, S));
+    return end_trig_of(ld, e, tab, k, n, EkV<T>{ld(cphb + n), ld(sphb + n)}, ld(cphb + N + n), ld(sphb + N + n));
 }
 
 template <class LD>
@@ -684,19 +683,19 @@ inline auto end_src(LD ld, const SourceTables& tab, size_t n) {
 
 // The tensors' rule nodes: slot 2 + q holds -k R_q/2 (half angles), and
 // 1/R_q is kept, R_q at radial distance rho_a.
-inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* H_n, const double* glt_v,
-                              const double* z_a, const double* rho_a, double* ph, size_t S, double* r0q_inv_a) {
-    for (size_t n = 0; n < N; ++n) {
-        const double z = z_a[n], H = H_n[n], rho = rho_a[n];
-        const double rho2 = rho * rho;
-        double* __restrict phq = ph + n * S + 2;
-        double* __restrict inv_q = r0q_inv_a + n * n_qp;
+inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* __restrict H_n, const double* glt_v,
+                              const double* __restrict z_a, const double* __restrict rho_a, double* ph,
+                              double* r0q_inv_a) {
+    for (size_t q = 0; q < n_qp; ++q) {
+        const double xq = glt_v[q];
+        double* __restrict phq = ph + (2 + q) * N;
+        double* __restrict inv_q = r0q_inv_a + q * N;
 #pragma omp simd
-        for (size_t q = 0; q < n_qp; ++q) {
-            const double dzq = z - H * glt_v[q];
-            const double Rq = std::sqrt(dzq * dzq + rho2);
-            phq[q] = -0.5 * k * Rq;
-            inv_q[q] = 1.0 / Rq;
+        for (size_t n = 0; n < N; ++n) {
+            const double dzq = z_a[n] - H_n[n] * xq;
+            const double Rq = std::sqrt(dzq * dzq + rho_a[n] * rho_a[n]);
+            phq[n] = -0.5 * k * Rq;
+            inv_q[n] = 1.0 / Rq;
         }
     }
 }
@@ -704,7 +703,7 @@ inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* H_n
 // The rule sums A, B of (e^{-jkR} - 1)/R by half angles, each sum in node
 // order with the sources in lanes.
 inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const double* cphb, const double* sphb,
-                             size_t S, const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
+                             const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
     for (size_t n = 0; n < N; ++n) {
         qa_a[n] = 0.0;
         qb_a[n] = 0.0;
@@ -713,9 +712,8 @@ inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const d
         const double glw = glw_v[q];
 #pragma omp simd
         for (size_t n = 0; n < N; ++n) {
-            const size_t b = n * S;
-            const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-            const double wq = glw * r0q_inv_a[n * n_qp + q];
+            const double s = sphb[(2 + q) * N + n], c = cphb[(2 + q) * N + n];
+            const double wq = glw * r0q_inv_a[q * N + n];
             qa_a[n] += wq * (-2.0 * s * s);
             qb_a[n] += wq * (2.0 * s * c);
         }
@@ -823,8 +821,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                         r.rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rho;
                     }
                 }
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rho_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph, S);
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rho_a, ph, S, r.r0q_inv_a);
+                end_row_geometry(r.e, N, k, tab, r.z_a, r.rho_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rho_a, ph, r.r0q_inv_a);
                 // Steps B and C.
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 // Step D: the scalar transcendentals and series of every
@@ -835,7 +833,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     stable_asinh_diff_arg(-r.d1_a[n], -r.d2_a[n], r.rho_a[n] * r.rho_a[n], r.r1_a[n], r.r2_a[n],
                                           r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
@@ -852,7 +850,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                                         ld(r.d1_a + n), ld(r.d2_a + n), ld(r.r1_a + n),
                                         ld(r.r2_a + n), ld(r.e.rb + n), ld(r.e.del + n),
                                         ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
-                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, ld_s, r.e, tab, k, r.cphb, r.sphb, S, n), end_src(ld, tab, n));
+                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
                     const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
@@ -1195,7 +1193,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                              [](const unsigned char* e) { return *e != 0; }, n, 1);
                 }
                 double* ph = r.ph;
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph, S);
+                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
                 // Inside a conductor with one end of each form the two end
                 // distances belong to different radii: delta is then their
                 // plain half difference (those pairs take the end form).
@@ -1203,10 +1201,10 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const EkGeomRow& gr = gmr[n];
                     if (gr.swapped && gr.ext1 != gr.ext2) {
                         r.e.del[n] = 0.5 * (gr.r_2 - gr.r_1);
-                        ph[n * S + 1] = k * r.e.del[n];
+                        ph[N + n] = k * r.e.del[n];
                     }
                 }
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, S, r.r0q_inv_a);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -1221,7 +1219,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                                           r.ia_a[n], r.qa_a[n]);
                 }
                 log1p_signed(r.ia_a, r.qa_a, N);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
                 double* __restrict rcod = reinterpret_cast<double*>(rco);
@@ -1234,7 +1232,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const auto ext1 = ldm(n, &EkGeomRow::ext1), ext2 = ldm(n, &EkGeomRow::ext2);
                     const T r2_1 = ldg(n, &EkGeomRow::r2_1), r2_2 = ldg(n, &EkGeomRow::r2_2);
                     const T r_1 = ld(r.r1_a + n), r_2 = ld(r.r2_a + n);
-                    const EndTrig<T> tr = end_trig(ld, ld_s, r.e, tab, k, r.cphb, r.sphb, S, n);
+                    const EndTrig<T> tr = end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n);
                     const C E1 = tr.E * C{tr.c, tr.s}, E2 = tr.E * C{tr.c, -tr.s};  // e^{-jk r_1}, e^{-jk r_2}
                     const double p = con_im;
                     const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n);
@@ -1697,12 +1695,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         r.dz2_a[n] = dz2;
                         r.r0_1_a[n] = r1;
                         r.r0_2_a[n] = r2;
-                        double* phn = r.ph + n * S;
-                        phn[IX_H2] = mhk * r2;
-                        phn[IX_H1] = mhk * r1;
-                        phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
+                        r.ph[IX_H2 * N + n] = mhk * r2;
+                        r.ph[IX_H1 * N + n] = mhk * r1;
+                        r.ph[IX_PHI * N + n] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
                     }
-                    auto nodes = [&](auto ld, size_t n, int lanes) {
+                    auto nodes = [&](auto ld, size_t n, auto st) {
                         using T = decltype(ld(H_n));
                         const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n), H = ld(H_n + n);
                         const T rho2 = rho * rho;
@@ -1716,18 +1713,18 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             // R_j - r_near without the difference of two distances
                             const T dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
                             const T phj = mhk * dj;
-                            for (int l = 0; l < lanes; ++l) {
-                                const size_t i = n + static_cast<size_t>(l);
-                                r.r0q_inv_a[i * n_qp + j] = lane(inv, l);
-                                r.delta_a[i * n_qp + j] = lane(dj, l);
-                                r.ph[i * S + IX_DQ + j] = lane(phj, l);
-                            }
+                            st(r.r0q_inv_a + j * N + n, inv);
+                            st(r.delta_a + j * N + n, dj);
+                            st(r.ph + (IX_DQ + j) * N + n, phj);
                         }
                     };
                     {
                         const size_t N4 = N & ~size_t(3);
-                        for (size_t n = 0; n < N4; n += 4) nodes([](const double* q) { return load4(q); }, n, 4);
-                        for (size_t n = N4; n < N; ++n) nodes([](const double* q) { return load1(q); }, n, 1);
+                        for (size_t n = 0; n < N4; n += 4)
+                            nodes([](const double* q) { return load4(q); }, n,
+                                  [](double* q, V4d x) { std::memcpy(q, &x, sizeof x); });
+                        for (size_t n = N4; n < N; ++n)
+                            nodes([](const double* q) { return load1(q); }, n, [](double* q, double x) { *q = x; });
                     }
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);
@@ -1743,7 +1740,6 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
                         using T = decltype(ld(H_n));
                         using C = EkV<T>;
-                        const size_t b = n * S;
                         const T H = ld(H_n + n);
                         const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n),
                                 cKm1 = ld(cos_kH_m1.data() + n);
@@ -1751,8 +1747,8 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
                         const T rho2 = rho * rho;
                         const double p_z = pref_z_im, p_rho = pref_rho_const_im;
-                        const T c_h2 = ld_s(r.cphb + b + IX_H2, S), s_h2 = ld_s(r.sphb + b + IX_H2, S);
-                        const T c_h1 = ld_s(r.cphb + b + IX_H1, S), s_h1 = ld_s(r.sphb + b + IX_H1, S);
+                        const T c_h2 = ld(r.cphb + IX_H2 * N + n), s_h2 = ld(r.sphb + IX_H2 * N + n);
+                        const T c_h1 = ld(r.cphb + IX_H1 * N + n), s_h1 = ld(r.sphb + IX_H1 * N + n);
                         const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
                         const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
                         const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
@@ -1768,21 +1764,21 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         for (size_t j = 0; j < n_qp; ++j) {
                             const bool near2 = gl_near2[j] != 0;
                             const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const T c_dj = ld_s(r.cphb + b + IX_DQ + j, S), s_dj = ld_s(r.sphb + b + IX_DQ + j, S);
+                            const T c_dj = ld(r.cphb + (IX_DQ + j) * N + n), s_dj = ld(r.sphb + (IX_DQ + j) * N + n);
                             const T h_s = s_near * c_dj + c_near * s_dj;
                             const T h_c = c_near * c_dj - s_near * s_dj;
-                            const T wr = glw_v[j] * ld_s(r.r0q_inv_a + n * n_qp + j, n_qp);
+                            const T wr = glw_v[j] * ld(r.r0q_inv_a + j * N + n);
                             reg_re += wr * (-2.0 * h_s * h_s);
                             reg_im += wr * (2.0 * h_s * h_c);
                             const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
                             const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
-                            const C term = wr * (En * em1 - gn * ld_s(r.delta_a + n * n_qp + j, n_qp));
+                            const C term = wr * (En * em1 - gn * ld(r.delta_a + j * N + n));
                             msum = msum + term;
                         }
 
                         // The end differences (P2 - P1, d2 P2 - d1 P1 and the
                         // sine's) without cancellation.
-                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
+                        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
                         const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
                         const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
                                             ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
