@@ -2304,6 +2304,282 @@ py::array_t<cplx> bspline_assemble_offedge_block_refl_ek(OFFEDGE_SIDES, const ia
 // Registration, in the order the package expects.
 
 void register_bspline(py::module_& m) {
+    // Docstring pieces.  Each docstring keeps its summary and appends its
+    // parameter, result and refusal sections; text that several entries
+    // share word for word is written once here (the cancel flag, the abort
+    // and the lock paragraphs of every family are in the common header).
+#define BSP_PARAMETERS "\n\nParameters\n----------\n"
+#define BSP_RETURNS "\nReturns\n-------\n"
+#define BSP_RAISES "\nRaises\n------\n"
+#define BSP_LOCK "\n" VANTRICS_DOC_NOGIL_PARALLEL
+#define BSP_LOCK_CANCELLABLE "\n" VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+#define BSP_LOCK_SERIAL "\nReleases the interpreter lock while it computes; runs serially on the calling thread."
+#define BSP_WHEN_RANK "    when an array has the wrong number of dimensions (\"array has incorrect number of dimensions: ...\").\n"
+#define BSP_RULE_01                                                                                      \
+    "    nodes and weights of a Gauss-Legendre rule on [0, 1] (weights summing to 1), used along every\n" \
+    "    segment.  A rule on [-1, 1], as numpy.polynomial.legendre.leggauss returns it, is not detected\n" \
+    "    and gives wrong results: pass (x + 1)/2 and w/2.\n"
+#define BSP_MOMENT_DEGREE(fn) "    when max_d is not 1 or 2 (\"" fn ": max_d must be 1 or 2 ...\").\n"
+#define BSP_ASSEMBLY_DEGREE(fn) "    when max_d is not 1 or 2 (\"" fn ": max_d must be 1 or 2\").\n"
+
+    // off-edge moments
+#define BSP_SEG4                                                                             \
+    "seg_l_i, seg_r_i : float64, (N_i, 3)\n"                                                \
+    "    start and end points of the observer segments (m).\n"                              \
+    "seg_l_j, seg_r_j : float64, (N_j, 3)\n"                                                \
+    "    start and end points of the source segments (m).\n"                                \
+    "a_squared : float\n"                                                                   \
+    "    square of the regularisation radius (m^2): R = sqrt(|r - r'|^2 + a_squared).\n"
+#define BSP_K_REAL "k : float\n    real wavenumber (rad/m).\n"
+#define BSP_K_COMPLEX                                                                               \
+    "k : complex\n"                                                                                \
+    "    wavenumber of the medium (rad/m), Im k <= 0 (a lossy medium under the e^{+jwt} convention).\n"
+#define BSP_K_ARRAY "k_array : float64, (n_k,)\n    real wavenumbers (rad/m).\n"
+#define BSP_MOMENT_MAX_D "max_d : int\n    degree D, 1 or 2: the moments of the powers 0 to D on each segment.\n"
+#define BSP_GL "gl_t, gl_w : float64, (n_qp,)\n" BSP_RULE_01
+#define BSP_GROUPS_IJ                                                                                          \
+    "group_i, group_j : int64, (N_i,), (N_j,)\n"                                                              \
+    "    coaxial group labels of the observer and source segments: pair (i, j) takes the extended kernel\n"   \
+    "    iff group_i[i] == group_j[j] >= 0 (label -1: never).\n"
+#define BSP_A_EK "a_ek : float\n    extended-kernel wire radius (m), plain, not squared.\n"
+#define BSP_J_MOMENTS(G)                                                                                     \
+    "complex128, (max_d+1, max_d+1, N_i, N_j)\n"                                                            \
+    "    J[p, q, i, j], the moment of u_i^p u_j^q G(R) over observer segment i and source segment j\n"       \
+    "    (m^(p+q+1)), u the distance from the segment's start point; the input of assemble_Z_bspline.\n"     \
+    "    G(R) = " G ".\n"
+#define BSP_J_SWEPT(G)                                                                                      \
+    "complex128, (n_k, max_d+1, max_d+1, N_i, N_j)\n"                                                      \
+    "    J[kk, p, q, i, j], the moment of u_i^p u_j^q G(R) for k = k_array[kk] over observer segment i and\n" \
+    "    source segment j (m^(p+q+1)), u the distance from the segment's start point; the input of\n"        \
+    "    assemble_Z_bspline_swept.\n"                                                                       \
+    "    G(R) = " G ".\n"
+#define BSP_SEG_CHECKS                                                                                  \
+    "    when a segment array does not have 3 columns (\"segment endpoint arrays must have shape (N, 3)\").\n" \
+    "    when seg_l_i and seg_r_i, or seg_l_j and seg_r_j, differ in rows (\"seg_l and seg_r must have\n"      \
+    "    matching N\").\n"
+#define BSP_GL_CHECK "    when gl_t and gl_w differ in length (\"gl_t and gl_w must have matching length\").\n"
+#define BSP_GROUP_CHECK \
+    "    when group_i or group_j does not have N_i or N_j entries (\"group_i/group_j must match N_i/N_j\").\n"
+#define BSP_GROWING_K(fn) "    when Im k > 0\n    (\"" fn ": Im k > 0 is the growing exponential branch; ...\").\n"
+#define BSP_LADDER                                                                                              \
+    "tier_t, tier_w : float64, (n_nodes,)\n"                                                                   \
+    "    nodes and weights of every tier's Gauss-Legendre rule on [0, 1], tier after tier.  A rule on\n"        \
+    "    [-1, 1] is not detected and gives wrong results: pass (x + 1)/2 and w/2.\n"                           \
+    "tier_n_qp : int64, (n_tiers,)\n"                                                                          \
+    "    node count of each tier, each >= 1, summing to n_nodes.\n"                                            \
+    "tier_ratio : float64, (n_tiers,)\n"                                                                       \
+    "    strictly ascending thresholds: tier t >= 1 serves the pairs whose centre distance over the longer\n"  \
+    "    segment's length is at least tier_ratio[t]; tier_ratio[0] only has to lie below tier_ratio[1].\n"
+#define BSP_LADDER_CHECKS                                                                                        \
+    "    when tier_n_qp and tier_ratio differ in length or are empty (\"pair-order ladder: tier_n_qp and\n"      \
+    "    tier_ratio must have the same length, at least 1\").\n"                                                 \
+    "    when tier_t and tier_w differ in length (\"pair-order ladder: tier_t and tier_w must match\").\n"        \
+    "    when a tier has no node (\"pair-order ladder: every tier needs n_qp >= 1\").\n"                          \
+    "    when the thresholds do not strictly ascend (\"pair-order ladder: ratio thresholds must strictly\n"      \
+    "    ascend\").\n"                                                                                           \
+    "    when the counts do not sum to len(tier_t) (\"pair-order ladder: tier_n_qp must sum to the length of\n"  \
+    "    tier_t\").\n"
+
+    // same-edge smooth remainder
+#define BSP_REM_R_SQUARE                                                                                       \
+    "R : float64, (N*n_qp, N*n_qp)\n"                                                                         \
+    "    regularised distance (m) between node q of segment i and node r of segment j at\n"                   \
+    "    [i*n_qp + q, j*n_qp + r], used as given: each must be "
+#define BSP_REM_R_WINDOW                                                                                       \
+    "R : float64, (n_row*n_qp, n_col*n_qp)\n"                                                                 \
+    "    regularised distance (m) between node q of row segment i and node r of column segment j at\n"        \
+    "    [i*n_qp + q, j*n_qp + r], used as given: each must be "
+#define BSP_REM_WU                                                                                             \
+    "    weight-folded powers: [p, i, q] = (h w_q) (h t_q)^p for segment i of length h (m) and a\n"            \
+    "    Gauss-Legendre rule (t_q, w_q) on [0, 1]; n_d = max_d + 1 <= 8, n_qp <= 8\n"                          \
+    "    (BSPLINE_SAME_EDGE_MAX_N_QP).\n"
+#define BSP_REM_PLAIN_R "positive, or 0 at coincident nodes\n    (where the remainder takes its limit -jk/(4 pi)).\n"
+#define BSP_REM_EK_R "positive.\n"
+#define BSP_REM_A_EK "a_ek : float\n    extended-kernel wire radius (m), plain, not squared.\n"
+#define BSP_REM_CHECKS                                                                                        \
+    "    when R's shape does not follow the weights (\"R must be (n_row*n_qp, n_col*n_qp) consistent with\n"   \
+    "    ...\").\n"                                                                                          \
+    "    when n_d > 8 (\"n_d too large (max_d must be <= 7)\").\n"                                             \
+    "    when n_qp > 8 (\"n_qp > 8 not supported on the same-edge reg kernel ...\").\n"                        \
+    "ValueError\n" BSP_WHEN_RANK                                                                             \
+    "    when the result would be too large to address (\"array is too big\").\n"
+#define BSP_REM_WINDOW_CHECK                                                                                  \
+    "    when wu_col's n_d or n_qp differs from wu_row's (\"wu_col must agree with wu_row in (n_d, n_qp)\").\n"
+
+    // same-edge static tables
+#define BSP_STATIC                                                                                            \
+    "h : float\n"                                                                                            \
+    "    segment length of the uniform edge (m), > 0.\n"                                                        \
+    "a : float\n"                                                                                            \
+    "    wire radius of R = sqrt((x - y)^2 + a^2) (m), plain, not squared; > 0 (a = 0 gives NaN near the\n"    \
+    "    diagonal).\n"                                                                                       \
+    "N : int\n"                                                                                              \
+    "    number of segments of the edge, >= 1 (a negative N is a TypeError).\n"                                 \
+    "max_d : int\n"                                                                                          \
+    "    highest power, 0, 1 or 2.\n"
+#define BSP_STATIC_A_EK                                                                                       \
+    "a_ek : float\n"                                                                                         \
+    "    extended-kernel wire radius (m), plain, not squared, > 0: the radius of the correction's factor and\n" \
+    "    of its own regularised distance.\n"
+#define BSP_STATIC_SQUARE                                                                                     \
+    "float64, (max_d+1, max_d+1, N, N)\n"                                                                    \
+    "    S[p, q, i, j], the moment over observer segment i and source segment j (m^(p+q+1)), x and y - A\n"    \
+    "    measured from each segment's start point; it depends on j - i only (the _table twin holds the\n"     \
+    "    2N - 1 distinct values: S[p, q, i, j] = T[p, q, N - 1 + j - i]).\n"
+#define BSP_STATIC_TABLE                                                                                      \
+    "float64, (max_d+1, max_d+1, 2N-1)\n"                                                                    \
+    "    T[p, q, di], the moment of the offset di - (N - 1) (source minus observer segment), m^(p+q+1).\n"
+#define BSP_STATIC_CHECK "RuntimeError\n    when max_d is not 0, 1 or 2 (\"max_d out of range [0, 2]\").\n"
+#define BSP_STATIC_SQUARE_ERRORS                                                                              \
+    "ValueError\n"                                                                                           \
+    "    when N = 0 (\"cannot create std::vector larger than max_size()\").\n"                                  \
+    "    when the result would be too large to address (\"array is too big\").\n"
+#define BSP_STATIC_TABLE_ERRORS                                                                               \
+    "ValueError\n"                                                                                           \
+    "    when N = 0 (\"negative dimensions are not allowed\").\n"                                               \
+    "    when the result would be too large to address (\"array is too big\").\n"
+
+    // Z assembly, dense and windowed
+#define BSP_POLYS                                                                                              \
+    "polys : float64, (n_basis, D+1, D+1)\n"                                                                  \
+    "    polys[m, a, p], the coefficient of u^p on wing a of basis m, u the distance (m) from the start point\n" \
+    "    of that wing's segment.\n"
+#define BSP_DENSE_BASES                                                                                       \
+    "support_seg : int64, (n_basis, D+1)\n"                                                                  \
+    "    segment of each wing of each basis: an index into J's segment axes, in [0, min(N_i, N_j)); the same\n" \
+    "    bases index the rows and the columns of Z.\n" BSP_POLYS
+#define BSP_OMEGA "omega : float\n    angular frequency (rad/s), nonzero (0 gives non-finite cells).\n"
+#define BSP_EPS_REAL(name) name " : float\n    permittivity of the medium (F/m), nonzero.\n"
+#define BSP_EPS_COMPLEX                                                                                       \
+    "eps : complex\n"                                                                                        \
+    "    complex permittivity of the medium (F/m): the vacuum permittivity times its complex relative\n"       \
+    "    permittivity (Im eps <= 0 for a lossy medium under the e^{+jwt} convention).\n"
+#define BSP_MU(name) name " : float\n    permeability of the medium (H/m).\n"
+#define BSP_BASIS_MAX_D "max_d : int\n    degree D of the bases, 1 or 2.\n"
+#define BSP_DENSE_Z                                                                                           \
+    "complex128, (n_basis, n_basis)\n"                                                                       \
+    "    Z[m, n], the impedance-matrix entry (ohms) of observer basis m and source basis n.\n"
+#define BSP_DENSE_SHAPES                                                                                      \
+    "    when support_seg does not have D+1 columns (\"support_seg.shape(1) must equal D+1\").\n"              \
+    "    when polys is not (n_basis, D+1, D+1) (\"polys.shape must be (n_basis, D+1, D+1)\").\n"
+#define BSP_DENSE_J "    when J is not (D+1, D+1, N_i, N_j) (\"J.shape(0:2) must be (D+1, D+1)\").\n"
+#define BSP_DENSE_INDEX                                                                                       \
+    "    when a support_seg entry lies outside [0, min(N_i, N_j)) (\"support_seg holds an index outside J's\n" \
+    "    segment range\").\n"
+#define BSP_TD_ALL                                                                                            \
+    "td_all : float64, (n_s, n_s)\n"                                                                         \
+    "    td_all[s, s'], the dot product of the unit tangents of observer segment s and source segment s';\n"   \
+    "    it must cover every segment that support_seg uses.\n"
+#define BSP_TD_CHECK "    when td_all is too small (\"td_all must cover the segments support_seg uses\").\n"
+#define BSP_W_ALL                                                                                             \
+    "wA_all, wPhi_all : complex128, (n_s, n_s)\n"                                                            \
+    "    weights per segment pair [observer segment, source segment], both of one shape: the A-term weight\n" \
+    "    (the Fresnel dyad's tangent weight) and the charge-term weight (the image-charge weight); they\n"    \
+    "    must cover every segment that support_seg uses.\n"
+#define BSP_W_CHECKS                                                                                          \
+    "    when wA_all and wPhi_all differ in shape (\"wA_all / wPhi_all shape mismatch\").\n"                   \
+    "    when they are too small (\"wA_all / wPhi_all must cover the segments support_seg uses\").\n"
+#define BSP_DENSE_J_ARG                                                                                       \
+    "J : complex128, (D+1, D+1, N_i, N_j)\n"                                                                 \
+    "    moment tensor J[p, q, s, s'] (observer segment s, source segment s') as\n"                          \
+    "    seg_seg_full_moments_bspline returns it, with the same-edge blocks put in by the caller.\n"
+
+#define BSP_WIN_HEAD                                                                                           \
+    "J_chunk : complex128, (D+1, D+1, i1-i0, j1-j0)\n"                                                        \
+    "    moments of the window: J_chunk[p, q, i, j] = J[p, q, i0+i, j0+j] of the whole tensor.\n"              \
+    "support_seg : int64, (n_basis, D+1)\n"                                                                   \
+    "    segment (a global segment number) of each wing of each basis; 2 columns give D = 1, 3 give D = 2.\n" \
+    "    Wings outside the window are left out.\n" BSP_POLYS
+#define BSP_WIN_TANGENTS                                                                                      \
+    "tangents : float64, (n_segs, 3), n_segs >= max(i1, j1)\n"                                               \
+    "    unit tangent of each segment; a wing pair's A term is weighted by the dot product of its two rows.\n"
+#define BSP_WIN_WEIGHTS                                                                                       \
+    "wA_win, wPhi_win : complex128, (i1-i0, j1-j0)\n"                                                        \
+    "    A-term and charge-term weights of the window's segment pairs, aligned with J_chunk's last two axes.\n"
+#define BSP_WIN_RANGE                                                                                         \
+    "m_idx, n_idx : int64, (n_m,), (n_n,)\n"                                                                 \
+    "    observer (row) and source (column) bases to update, each in [0, n_basis) and without repeats.\n"     \
+    "i0, i1, j0, j1 : int\n"                                                                                 \
+    "    the window: observer segments [i0, i1) and source segments [j0, j1), none negative.\n" BSP_OMEGA
+#define BSP_WIN_SCALE                                                                                         \
+    "scale : complex\n"                                                                                      \
+    "    factor on each basis pair's window contribution before it is added (-1 subtracts an image).\n"
+#define BSP_WIN_Z                                                                                             \
+    "Z : complex128 ndarray, (n_basis, n_basis)\n"                                                           \
+    "    the caller's writeable impedance matrix, updated in place whatever its strides: Z[m, n] receives\n"   \
+    "    the window's contribution (ohms) for every m in m_idx and n in n_idx.\n"
+#define BSP_WIN_RETURNS "None\n    Z is updated in place; a second call with the same window adds its contribution again.\n"
+#define BSP_WIN_RAISES_HEAD(fn)                                                                               \
+    "IndexError\n"                                                                                           \
+    "    when support_seg or Z has fewer than 2 dimensions (\"invalid axis: ...\").\n"                          \
+    "RuntimeError\n"                                                                                         \
+    "    when support_seg does not have 2 or 3 columns\n    (\"" fn ": max_d must be 1 or 2\").\n"             \
+    "    when polys is not (n_basis, D+1, D+1) (\"polys.shape must be (n_basis, D+1, D+1)\").\n"                \
+    "    when J_chunk does not fit the window (\"J_chunk.shape must be (D+1, D+1, i1-i0, j1-j0)\").\n"
+#define BSP_WIN_TANGENT_CHECKS                                                                                \
+    "    when tangents does not have 3 columns (\"tangents.shape must be (n_segs, 3)\").\n"                     \
+    "    when tangents has fewer than max(i1, j1) rows (\"tangents.shape(0) must cover the window's segment\n" \
+    "    range\").\n"
+#define BSP_WIN_WEIGHT_CHECKS                                                                                 \
+    "    when a weight window is not (i1-i0, j1-j0) (\"wA_win.shape must be (i1-i0, j1-j0)\", likewise\n"        \
+    "    wPhi_win).\n"
+#define BSP_WIN_RAISES_TAIL                                                                                   \
+    "    when Z is not (n_basis, n_basis) (\"Z.shape must be (n_basis, n_basis)\").\n"                          \
+    "    when a window bound is negative (\"i0, i1, j0, j1 must not be negative\").\n"                          \
+    "    when m_idx or n_idx holds an index outside [0, n_basis) (\"m_idx holds an index outside [0,\n"        \
+    "    n_basis)\", likewise n_idx) or a repeated one (\"m_idx holds a repeated index\", likewise n_idx).\n"    \
+    "    when listed cells of Z share memory (\"Z cells overlap in memory\").\n"                               \
+    "    when an input shares memory with the cells of Z that the call updates (\"J_chunk shares memory with\n" \
+    "    the cells of Z that the call updates\", or the name of that input).\n"                                 \
+    "TypeError\n"                                                                                            \
+    "    when Z is not a complex128 NumPy array (\"Z must be a complex128 array\").\n"                          \
+    "ValueError\n" BSP_WHEN_RANK                                                                             \
+    "    when Z is read-only (\"array is not writeable\").\n" VANTRICS_DOC_RAISES_ABORTED                       \
+    "    Z then holds the additions of the basis pairs that finished, and no others.\n"
+
+    // fused off-edge blocks
+#define BSP_BLOCK_SIDES                                                                                        \
+    "supp_I : int64, (nI, D+1)\n"                                                                             \
+    "    for each observer basis, the index in the I segment union of each wing's segment, in [0, nSegI).\n"   \
+    "polys_I : float64, (nI, D+1, D+1)\n"                                                                     \
+    "    coefficient of u^p on each wing, u the distance (m) from the wing segment's start point.\n"           \
+    "segl_I, segr_I, tan_I : float64, (nSegI, 3)\n"                                                           \
+    "    start points, end points (m) and unit tangents of the I segment union; tangents are used as given.\n" \
+    "supp_J, polys_J, segl_J, segr_J, tan_J\n"                                                                \
+    "    the same for the source bases (nJ) over the J segment union (nSegJ).\n"
+#define BSP_BLOCK_SCALARS                                                                                      \
+    "a_squared : float\n"                                                                                     \
+    "    square of the regularisation radius (m^2).\n" BSP_K_REAL BSP_OMEGA BSP_EPS_REAL("eps")                \
+    BSP_MU("mu") BSP_BASIS_MAX_D                                                                              \
+    "gl_t, gl_w : float64, (n_qp,)\n" BSP_RULE_01
+#define BSP_BLOCK_MIRROR_NOTE \
+    "    For the perfectly conducting ground image pass the J union mirrored (points and tangents).\n"
+#define BSP_BLOCK_GROUPS                                                                                       \
+    "group_I, group_J : int64, (nSegI,), (nSegJ,)\n"                                                          \
+    "    coaxial group labels of the two unions: wing segments (s, s') take the extended kernel iff\n"          \
+    "    group_I[s] == group_J[s'] >= 0 (label -1: never).\n" BSP_A_EK
+#define BSP_BLOCK_FRESNEL                                                                                      \
+    "eps_t : complex\n"                                                                                       \
+    "    complex relative permittivity of the ground (eps_r - j sigma/(omega eps_0) under e^{+jwt}).\n"         \
+    "phi_c0, phi_c1 : complex\n"                                                                              \
+    "    constants of the charge-term weight w_Phi = phi_c0 + phi_c1 rho_v.\n"
+#define BSP_BLOCK_RETURNS                                                                                      \
+    "complex128, (nI, nJ)\n"                                                                                  \
+    "    Z[m, n], the impedance-matrix entry (ohms) of observer basis m and source basis n.\n"
+#define BSP_BLOCK_RAISES_HEAD(fn) "RuntimeError\n" BSP_ASSEMBLY_DEGREE(fn)                                      \
+    "    when supp_I or supp_J does not have D+1 columns (\"support arrays must have shape (n, D+1)\").\n"
+#define BSP_BLOCK_GROUP_CHECK                                                                                  \
+    "    when group_I or group_J does not match its union (\"bspline_assemble_offedge_block_kernel_ek:\n"        \
+    "    group_I/group_J must match the segment unions\").\n"
+#define BSP_BLOCK_RAISES_TAIL                                                                                  \
+    "    when polys_I is not (nI, D+1, D+1) (\"polys_I must have shape (nI, D+1, D+1)\", likewise polys_J).\n"    \
+    "    when segr_I or tan_I has fewer rows than segl_I, or a union array is not 3 columns wide (\"segl_I,\n"  \
+    "    segr_I and tan_I must have 3 columns and at least nSegI rows\", likewise J).\n"                         \
+    "    when a support index lies outside its union (\"supp_I holds an index outside the I segment union\",\n" \
+    "    likewise supp_J).\n"                                                                                  \
+    "    when gl_w is shorter than gl_t (\"gl_w must be at least as long as gl_t\").\n"                          \
+    "ValueError\n" BSP_WHEN_RANK VANTRICS_DOC_RAISES_ABORTED
+
     m.attr("BSPLINE_MAX_N_QP") = py::int_(BSPLINE_MAX_N_QP);
     m.attr("BSPLINE_SAME_EDGE_MAX_N_QP") = py::int_(BSPLINE_SAME_EDGE_MAX_N_QP);
 
@@ -2314,14 +2590,28 @@ void register_bspline(py::module_& m) {
           "(N*n_qp, N*n_qp) and the weight-folded local-coordinate powers wu_pow (n_d, N, n_qp) computes\n"
           "    J[k, p, P, i, j] = sum_{q,r} wu_pow[p, i, q] * (exp(-jkR) - 1)/(4 pi R) * wu_pow[P, j, r]\n"
           "for every k of k_array and returns J of shape (n_k, n_d, n_d, N, N), complex128.  The streaming\n"
-          "replacement of the package's einsum path.");
+          "replacement of the package's einsum path."
+          BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_PLAIN_R
+          "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY
+          BSP_RETURNS
+          "complex128, (n_k, n_d, n_d, N, N)\n"
+          "    the smooth remainder moments (m^(p+P+1)); added to seg_seg_static_moments_bspline_uniform they\n"
+          "    give the same-edge block of each wavenumber.\n"
+          BSP_RAISES "RuntimeError\n" BSP_REM_CHECKS BSP_LOCK);
     m.def("seg_seg_reg_moments_bspline_swept_ek", &seg_seg_reg_moments_bspline_swept_ek, py::arg("R"),
           py::arg("wu_pow"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept: same (R, wu_pow, k_array) contract and\n"
           "output.  The smooth remainder is [(exp(-jkR) - 1)*fac + extra]/(4 pi R) with the coaxial\n"
           "equal-radius factor fac = 1 + T1*C2 - T2*C1 about the radius a_ek and extra = fac - fac_static;\n"
           "the static half lives in the extended-kernel static moments.  Same-edge blocks are eligible in\n"
-          "their entirety, so there are no per-pair group labels.");
+          "their entirety, so there are no per-pair group labels."
+          BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_EK_R
+          "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY BSP_REM_A_EK
+          BSP_RETURNS
+          "complex128, (n_k, n_d, n_d, N, N)\n"
+          "    the extended-kernel smooth remainder moments (m^(p+P+1)); added to\n"
+          "    seg_seg_static_moments_bspline_uniform_ek they give the same-edge block of each wavenumber.\n"
+          BSP_RAISES "RuntimeError\n" BSP_REM_CHECKS BSP_LOCK);
     m.def("seg_seg_reg_moments_bspline_swept_window", &seg_seg_reg_moments_bspline_swept_window, py::arg("R"),
           py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"),
           "One observer window of a same-edge block of seg_seg_reg_moments_bspline_swept: R is\n"
@@ -2329,11 +2619,27 @@ void register_bspline(py::module_& m) {
           "(n_d, n_col, n_qp) the whole edge's; returns (n_k, n_d, n_d, n_row, n_col), complex128.  The\n"
           "square call delegates to the same body with one array on both axes.  R and the weights are read as\n"
           "C-contiguous arrays: rows or columns taken from a larger table as a strided view are first copied\n"
-          "on the calling thread.");
+          "on the calling thread."
+          BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_PLAIN_R
+          "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
+          "wu_col : float64, (n_d, n_col, n_qp)\n"
+          "    the same for the column segments (the whole edge), with wu_row's n_d and n_qp.\n" BSP_K_ARRAY
+          BSP_RETURNS
+          "complex128, (n_k, n_d, n_d, n_row, n_col)\n"
+          "    the smooth remainder moments (m^(p+P+1)) of the window's rows.\n"
+          BSP_RAISES "RuntimeError\n" BSP_REM_WINDOW_CHECK BSP_REM_CHECKS BSP_LOCK);
     m.def("seg_seg_reg_moments_bspline_swept_ek_window", &seg_seg_reg_moments_bspline_swept_ek_window,
           py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
-          "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek.");
+          "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek."
+          BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_EK_R
+          "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
+          "wu_col : float64, (n_d, n_col, n_qp)\n"
+          "    the same for the column segments (the whole edge), with wu_row's n_d and n_qp.\n" BSP_K_ARRAY BSP_REM_A_EK
+          BSP_RETURNS
+          "complex128, (n_k, n_d, n_d, n_row, n_col)\n"
+          "    the extended-kernel smooth remainder moments (m^(p+P+1)) of the window's rows.\n"
+          BSP_RAISES "RuntimeError\n" BSP_REM_WINDOW_CHECK BSP_REM_CHECKS BSP_LOCK);
 
     // -- off-edge moments, one wavenumber --
 #define SEGMENT_PAIR_ARGS py::arg("seg_l_i"), py::arg("seg_r_i"), py::arg("seg_l_j"), py::arg("seg_r_j"), py::arg("a_squared")
@@ -2342,24 +2648,42 @@ void register_bspline(py::module_& m) {
           "Single-wavenumber full-kernel polynomial moment integrals for the B-spline Galerkin method of\n"
           "moments: J[p, q, i, j] is the Gauss-rule moment of u_i^p u_j^q e^{-jkR}/(4 pi R) over observer\n"
           "segment i and source segment j, R = sqrt(|r - r'|^2 + a_squared).  Returns J of shape\n"
-          "(max_d+1, max_d+1, N_i, N_j), complex128; compiled for max_d 1 and 2.");
+          "(max_d+1, max_d+1, N_i, N_j), complex128; compiled for max_d 1 and 2."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_REAL BSP_MOMENT_MAX_D BSP_GL
+          BSP_RETURNS BSP_J_MOMENTS("e^{-jkR}/(4 pi R)")
+          BSP_RAISES "RuntimeError\n" BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline") BSP_GL_CHECK BSP_SEG_CHECKS
+          "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
     m.def("seg_seg_full_moments_bspline_cplx", &seg_seg_full_moments_bspline_cplx, SEGMENT_PAIR_ARGS, py::arg("k"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"),
           "In-medium twin of seg_seg_full_moments_bspline with a complex wavenumber k = k_re + j*k_im,\n"
           "Im k <= 0; same contract and output.  e^{-jkR} = e^{k_im*R} * e^{-j*k_re*R} costs one extra real\n"
-          "exponential per quadrature point and all loops stay real-valued vector lanes.");
+          "exponential per quadrature point and all loops stay real-valued vector lanes."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_COMPLEX BSP_MOMENT_MAX_D BSP_GL
+          BSP_RETURNS BSP_J_MOMENTS("e^{-jkR}/(4 pi R)")
+          BSP_RAISES "RuntimeError\n" BSP_GROWING_K("seg_seg_full_moments_bspline_cplx")
+          BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_cplx") BSP_GL_CHECK BSP_SEG_CHECKS
+          "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
     m.def("seg_seg_full_moments_bspline_tiered", &seg_seg_full_moments_bspline_tiered, SEGMENT_PAIR_ARGS, py::arg("k"),
           py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"), py::arg("tier_n_qp"), py::arg("tier_ratio"),
           "Distance-adaptive twin of seg_seg_full_moments_bspline.  The rule is a ladder: tier 0 (the first\n"
           "tier_n_qp[0] entries of tier_t and tier_w) is the base order, and tier t >= 1 serves every pair\n"
           "whose centre distance over the longer segment is at least tier_ratio[t], thresholds strictly\n"
-          "ascending.  One tier reproduces the plain entry bit for bit.");
+          "ascending.  One tier reproduces the plain entry bit for bit."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_REAL BSP_MOMENT_MAX_D BSP_LADDER
+          BSP_RETURNS BSP_J_MOMENTS("e^{-jkR}/(4 pi R)")
+          BSP_RAISES "RuntimeError\n" BSP_LADDER_CHECKS BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_tiered")
+          BSP_SEG_CHECKS "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
     m.def("seg_seg_full_moments_bspline_cplx_tiered", &seg_seg_full_moments_bspline_cplx_tiered,
           SEGMENT_PAIR_ARGS,
           py::arg("k"), py::arg("max_d"), py::arg("tier_t"), py::arg("tier_w"), py::arg("tier_n_qp"),
           py::arg("tier_ratio"),
           "Complex-wavenumber twin of seg_seg_full_moments_bspline_tiered, Im k <= 0; same ladder contract\n"
-          "and output.");
+          "and output."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_COMPLEX BSP_MOMENT_MAX_D BSP_LADDER
+          BSP_RETURNS BSP_J_MOMENTS("e^{-jkR}/(4 pi R)")
+          BSP_RAISES "RuntimeError\n" BSP_GROWING_K("seg_seg_full_moments_bspline_cplx_tiered") BSP_LADDER_CHECKS
+          BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_cplx_tiered") BSP_SEG_CHECKS
+          "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
 
     // -- off-edge moments, swept and extended kernel --
     m.def("seg_seg_full_moments_bspline_swept", &seg_seg_full_moments_bspline_swept, SEGMENT_PAIR_ARGS, py::arg("k_array"),
@@ -2367,7 +2691,11 @@ void register_bspline(py::module_& m) {
           "Batched (swept-k) off-edge full-kernel polynomial moments for the B-spline Galerkin method of\n"
           "moments.  The per-pair geometry (distance table, moment weights) is built once and reused across\n"
           "k_array; only e^{-jkR} varies per frequency.  Returns J of shape\n"
-          "(n_k, max_d+1, max_d+1, N_i, N_j), complex128.");
+          "(n_k, max_d+1, max_d+1, N_i, N_j), complex128."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_ARRAY BSP_MOMENT_MAX_D BSP_GL
+          BSP_RETURNS BSP_J_SWEPT("e^{-jkR}/(4 pi R)")
+          BSP_RAISES "RuntimeError\n" BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_swept") BSP_SEG_CHECKS
+          BSP_GL_CHECK "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
     m.def("seg_seg_full_moments_bspline_ek", &seg_seg_full_moments_bspline_ek, SEGMENT_PAIR_ARGS, py::arg("k"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"), py::arg("group_j"),
           py::arg("a_ek"),
@@ -2378,14 +2706,22 @@ void register_bspline(py::module_& m) {
           "G = e^{-jkR}/(4 pi R) is multiplied by the coaxial factor fac = 1 + T1*C2 - T2*C1, with\n"
           "T1 = a_ek^4/(4R^4), T2 = a_ek^2/(2R^2), C1 = 1 + jkR, C2 = 3 - (kR)^2 + 3jkR; other pairs keep G.\n"
           "Reproduces the package's NumPy path for this case, evaluated eagerly rather than by masked\n"
-          "selection.  Returns J of shape (max_d+1, max_d+1, N_i, N_j), complex128.");
+          "selection.  Returns J of shape (max_d+1, max_d+1, N_i, N_j), complex128."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_REAL BSP_MOMENT_MAX_D BSP_GL BSP_GROUPS_IJ BSP_A_EK
+          BSP_RETURNS BSP_J_MOMENTS("fac e^{-jkR}/(4 pi R) on eligible pairs (fac: the extended thin-wire\n    factor), e^{-jkR}/(4 pi R) on the others")
+          BSP_RAISES "RuntimeError\n" BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_ek") BSP_SEG_CHECKS
+          BSP_GL_CHECK BSP_GROUP_CHECK "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
     m.def("seg_seg_full_moments_bspline_swept_ek", &seg_seg_full_moments_bspline_swept_ek, SEGMENT_PAIR_ARGS, py::arg("k_array"),
           py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), py::arg("group_i"), py::arg("group_j"),
           py::arg("a_ek"),
           "Batched twin of seg_seg_full_moments_bspline_ek: the geometry hoist of\n"
           "seg_seg_full_moments_bspline_swept, plus the eligibility mask and the wavenumber-independent\n"
           "T1/T2 halves of the factor hoisted out of the wavenumber loop, as the same-edge swept twin hoists\n"
-          "them.  Returns J of shape (n_k, max_d+1, max_d+1, N_i, N_j), complex128.");
+          "them.  Returns J of shape (n_k, max_d+1, max_d+1, N_i, N_j), complex128."
+          BSP_PARAMETERS BSP_SEG4 BSP_K_ARRAY BSP_MOMENT_MAX_D BSP_GL BSP_GROUPS_IJ BSP_A_EK
+          BSP_RETURNS BSP_J_SWEPT("fac e^{-jkR}/(4 pi R) on eligible pairs (fac: the extended thin-wire\n    factor), e^{-jkR}/(4 pi R) on the others")
+          BSP_RAISES "RuntimeError\n" BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_swept_ek") BSP_SEG_CHECKS
+          BSP_GL_CHECK BSP_GROUP_CHECK "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
 
 #undef SEGMENT_PAIR_ARGS
 
@@ -2396,7 +2732,9 @@ void register_bspline(py::module_& m) {
           "the moment of x^p (y - A)^q / (4 pi R) over observer segment i and source segment j, R =\n"
           "sqrt((x - y)^2 + a^2).  Computed through the Toeplitz structure (2N - 1 distinct values per\n"
           "moment) with inlined closed forms near the diagonal and a far series elsewhere.  Returns\n"
-          "J_static of shape (max_d+1, max_d+1, N, N), float64, with the 1/(4 pi) prefactor folded in.");
+          "J_static of shape (max_d+1, max_d+1, N, N), float64, with the 1/(4 pi) prefactor folded in."
+          BSP_PARAMETERS BSP_STATIC BSP_RETURNS BSP_STATIC_SQUARE
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_ek", &seg_seg_static_moments_bspline_uniform_ek,
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"),
           "Extended-thin-wire-kernel twin of seg_seg_static_moments_bspline_uniform: adds the correction\n"
@@ -2404,7 +2742,9 @@ void register_bspline(py::module_& m) {
           "extended-kernel factor minus 1, R regularised by a_ek), to each J_pq before the 1/(4 pi)\n"
           "prefactor.  D is translation-invariant along the edge like J and rides the same table.  a_ek is\n"
           "separate from a because the package's extended-kernel settings may override it; on every\n"
-          "eligible pair the two are equal.  Same shape as the plain call.");
+          "eligible pair the two are equal.  Same shape as the plain call."
+          BSP_PARAMETERS BSP_STATIC BSP_STATIC_A_EK BSP_RETURNS BSP_STATIC_SQUARE
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_table", &seg_seg_static_moments_bspline_uniform_table,
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"),
           "The 2N - 1 Toeplitz table behind seg_seg_static_moments_bspline_uniform: T[p, q, di] belongs to\n"
@@ -2413,12 +2753,16 @@ void register_bspline(py::module_& m) {
           "j - i]; a caller streaming one edge in observer windows gathers the rows it wants and gets the\n"
           "square answer's sub-block bit for bit.  The table is exposed rather than a row-window gather\n"
           "because the table is the work (rebuilding it per window measured 3.7 times slower across an\n"
-          "edge).");
+          "edge)."
+          BSP_PARAMETERS BSP_STATIC BSP_RETURNS BSP_STATIC_TABLE
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_TABLE_ERRORS BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_ek_table", &seg_seg_static_moments_bspline_uniform_ek_table,
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_static_moments_bspline_uniform_table: each entry carries the\n"
           "D_pq^EK correction that seg_seg_static_moments_bspline_uniform_ek adds.  Shape (max_d+1,\n"
-          "max_d+1, 2N-1), float64, prefactor folded in.");
+          "max_d+1, 2N-1), float64, prefactor folded in."
+          BSP_PARAMETERS BSP_STATIC BSP_STATIC_A_EK BSP_RETURNS BSP_STATIC_TABLE
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_TABLE_ERRORS BSP_LOCK_SERIAL);
 
     // -- windowed Z accumulators --
     m.def("assemble_Z_bspline_weighted_windowed", &assemble_Z_bspline_weighted_windowed, py::arg("J_chunk"),
@@ -2431,20 +2775,35 @@ void register_bspline(py::module_& m) {
           "tangent dot, Fresnel reflection coefficient, constant Sommerfeld coefficient); scale = -1 subtracts an\n"
           "image.  The weights are windows of shape (i1-i0, j1-j0) aligned with the trailing axes of J_chunk,\n"
           "not global (N, N) tables, so the caller never keeps two global complex (N, N) tables for the whole\n"
-          "fill.  max_d is inferred from support_seg.  Returns None.");
+          "fill.  max_d is inferred from support_seg.  Returns None."
+          BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_WEIGHTS BSP_WIN_RANGE BSP_EPS_REAL("eps_") BSP_MU("mu_") BSP_WIN_SCALE
+          BSP_WIN_Z VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_WIN_RETURNS
+          BSP_RAISES BSP_WIN_RAISES_HEAD("assemble_Z_bspline_weighted_windowed") BSP_WIN_WEIGHT_CHECKS
+          BSP_WIN_RAISES_TAIL BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_windowed_cplx_eps", &assemble_Z_bspline_windowed_cplx_eps, py::arg("J_chunk"),
           py::arg("support_seg"), py::arg("polys"), py::arg("tangents"), py::arg("m_idx"), py::arg("n_idx"),
           py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps"),
           py::arg("mu"), py::arg("Z"), py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_windowed: the same window contract with eps a complex\n"
-          "permittivity.  Returns None.");
+          "permittivity.  Returns None."
+          BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_TANGENTS BSP_WIN_RANGE BSP_EPS_COMPLEX BSP_MU("mu") BSP_WIN_Z
+          VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_WIN_RETURNS
+          BSP_RAISES BSP_WIN_RAISES_HEAD("assemble_Z_bspline_windowed_cplx_eps") BSP_WIN_TANGENT_CHECKS
+          BSP_WIN_RAISES_TAIL BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_weighted_windowed_cplx_eps", &assemble_Z_bspline_weighted_windowed_cplx_eps,
           py::arg("J_chunk"), py::arg("support_seg"), py::arg("polys"), py::arg("wA_win"), py::arg("wPhi_win"),
           py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"),
           py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("scale"), py::arg("Z"),
           py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_weighted_windowed: the same window contract with eps a complex\n"
-          "permittivity.  Returns None.");
+          "permittivity.  Returns None."
+          BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_WEIGHTS BSP_WIN_RANGE BSP_EPS_COMPLEX BSP_MU("mu") BSP_WIN_SCALE
+          BSP_WIN_Z VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_WIN_RETURNS
+          BSP_RAISES BSP_WIN_RAISES_HEAD("assemble_Z_bspline_weighted_windowed_cplx_eps") BSP_WIN_WEIGHT_CHECKS
+          BSP_WIN_RAISES_TAIL BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_windowed", &assemble_Z_bspline_windowed, py::arg("J_chunk"), py::arg("support_seg"),
           py::arg("polys"), py::arg("tangents"), py::arg("m_idx"), py::arg("n_idx"), py::arg("i0"), py::arg("i1"),
           py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps_"), py::arg("mu_"), py::arg("Z"),
@@ -2458,7 +2817,12 @@ void register_bspline(py::module_& m) {
           "(n_segs, 3); a pair's tangent dot is formed from two rows instead of being read from an (N, N)\n"
           "table that the caller would have to keep for the whole fill.  max_d is inferred from support_seg.\n"
           "J_chunk is read as a C-contiguous array: a window sliced out of a larger tensor is first copied on\n"
-          "the calling thread.  Returns None.");
+          "the calling thread.  Returns None."
+          BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_TANGENTS BSP_WIN_RANGE BSP_EPS_REAL("eps_") BSP_MU("mu_") BSP_WIN_Z
+          VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_WIN_RETURNS
+          BSP_RAISES BSP_WIN_RAISES_HEAD("assemble_Z_bspline_windowed") BSP_WIN_TANGENT_CHECKS
+          BSP_WIN_RAISES_TAIL BSP_LOCK_CANCELLABLE);
 
     // -- dense Z assembly --
     m.def("assemble_Z_bspline", &assemble_Z_bspline, py::arg("J"), py::arg("support_seg"), py::arg("polys"),
@@ -2469,7 +2833,12 @@ void register_bspline(py::module_& m) {
           "support_seg and the tangent-dot table td_all: Z = j omega mu zA + zPhi / (j omega eps).  The degree\n"
           "is fixed at compile time, with instances for max_d 1 and 2; one frequency.  J and td_all are read\n"
           "as C-contiguous arrays: a strided view (a Toeplitz view of an offset table, a slice of a larger\n"
-          "tensor) is first copied whole on the calling thread, so gather into a contiguous array instead.");
+          "tensor) is first copied whole on the calling thread, so gather into a contiguous array instead."
+          BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_TD_ALL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
+          BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_DENSE_Z
+          BSP_RAISES "RuntimeError\n" BSP_ASSEMBLY_DEGREE("assemble_Z_bspline") BSP_DENSE_SHAPES BSP_DENSE_J
+          BSP_DENSE_INDEX BSP_TD_CHECK "ValueError\n" BSP_WHEN_RANK VANTRICS_DOC_RAISES_ABORTED BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_weighted", &assemble_Z_bspline_weighted, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"), py::arg("eps"),
           py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
@@ -2477,18 +2846,36 @@ void register_bspline(py::module_& m) {
           "per-segment-pair weight tables on both terms, wA_all (the Fresnel dyad tangent table) on the A term\n"
           "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.  J and the\n"
           "weight tables are read as C-contiguous arrays: a strided view is first copied whole on the calling\n"
-          "thread.");
+          "thread."
+          BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_W_ALL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
+          BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_DENSE_Z
+          BSP_RAISES "RuntimeError\n" BSP_ASSEMBLY_DEGREE("assemble_Z_bspline_weighted") BSP_DENSE_SHAPES
+          BSP_DENSE_J BSP_W_CHECKS BSP_DENSE_INDEX "ValueError\n" BSP_WHEN_RANK VANTRICS_DOC_RAISES_ABORTED
+          BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_cplx_eps", &assemble_Z_bspline_cplx_eps, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("td_all"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
           py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline: the same contract with eps a complex permittivity (the vacuum\n"
           "permittivity times the medium's complex relative permittivity), for the charge term of the buried\n"
-          "fill.");
+          "fill."
+          BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_TD_ALL BSP_OMEGA BSP_EPS_COMPLEX BSP_MU("mu")
+          BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_DENSE_Z
+          BSP_RAISES "RuntimeError\n" BSP_ASSEMBLY_DEGREE("assemble_Z_bspline_cplx_eps") BSP_DENSE_SHAPES
+          BSP_DENSE_J BSP_DENSE_INDEX BSP_TD_CHECK "ValueError\n" BSP_WHEN_RANK VANTRICS_DOC_RAISES_ABORTED
+          BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_weighted_cplx_eps", &assemble_Z_bspline_weighted_cplx_eps, py::arg("J"),
           py::arg("support_seg"), py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"),
           py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_weighted: the same contract with eps a complex permittivity,\n"
-          "for the buried image block.");
+          "for the buried image block."
+          BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_W_ALL BSP_OMEGA BSP_EPS_COMPLEX BSP_MU("mu")
+          BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_DENSE_Z
+          BSP_RAISES "RuntimeError\n" BSP_ASSEMBLY_DEGREE("assemble_Z_bspline_weighted_cplx_eps") BSP_DENSE_SHAPES
+          BSP_DENSE_J BSP_W_CHECKS BSP_DENSE_INDEX "ValueError\n" BSP_WHEN_RANK VANTRICS_DOC_RAISES_ABORTED
+          BSP_LOCK_CANCELLABLE);
     m.def("assemble_Z_bspline_swept", &assemble_Z_bspline_swept, py::arg("J"), py::arg("support_seg"),
           py::arg("polys"), py::arg("tangents_row"), py::arg("tangents_col"), py::arg("omega_array"),
           py::arg("eps"), py::arg("mu"), py::arg("max_d"),
@@ -2498,7 +2885,31 @@ void register_bspline(py::module_& m) {
           "product instead of reading an (N, N) table: pass (tangents, tangents) for free space and\n"
           "(tangents, mirrored tangents) for the perfectly conducting image term.  Returns (n_k, n_basis,\n"
           "n_basis).  J is read as a C-contiguous array: a strided view is first copied whole on the calling\n"
-          "thread.");
+          "thread."
+          BSP_PARAMETERS
+          "J : complex128, (n_k, D+1, D+1, N_i, N_j)\n"
+          "    one moment tensor per angular frequency, as seg_seg_full_moments_bspline_swept returns it.\n"
+          "support_seg : int64, (n_basis, D+1)\n"
+          "    segment of each wing of each basis: an index into J's segment axes, in [0, min(N_i, N_j)).\n"
+          BSP_POLYS
+          "tangents_row, tangents_col : float64, (n_r, 3), (n_c, 3), n_r >= N_i, n_c >= N_j\n"
+          "    unit tangents of the observer and source segments; a wing pair's A term is weighted by the dot\n"
+          "    product of its two rows.  Mirrored source tangents give the perfectly conducting image term.\n"
+          "omega_array : float64, (n_k,)\n"
+          "    angular frequency of each slice of J (rad/s), nonzero.\n"
+          BSP_EPS_REAL("eps") BSP_MU("mu") BSP_BASIS_MAX_D
+          BSP_RETURNS
+          "complex128, (n_k, n_basis, n_basis)\n"
+          "    Z[kk, m, n], the impedance-matrix entry (ohms) of observer basis m and source basis n at\n"
+          "    omega_array[kk].\n"
+          BSP_RAISES "RuntimeError\n" BSP_ASSEMBLY_DEGREE("assemble_Z_bspline_swept")
+          "    when support_seg does not have D+1 columns (\"support_seg.shape(1) must equal D+1\").\n"
+          "    when J's axes 1 and 2 are not D+1 (\"J.shape(1:3) must be (D+1, D+1)\").\n"
+          "    when omega_array's length is not n_k (\"omega_array length must match J.shape(0)\").\n"
+          "    when a tangent table does not have 3 columns (\"tangents_row / tangents_col shape must be\n"
+          "    (n_segs, 3)\") or has too few rows (\"tangents_row / tangents_col must cover J's segment range\").\n"
+          "    when polys is not (n_basis, D+1, D+1) (\"polys.shape must be (n_basis, D+1, D+1)\").\n"
+          BSP_DENSE_INDEX "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
 
     // -- fused off-edge blocks --
 #define OFFEDGE_ARGS                                                                                        \
@@ -2512,13 +2923,24 @@ void register_bspline(py::module_& m) {
           "solver: integrates the a^2-regularised full-kernel moments and performs the EFIE Galerkin combine in\n"
           "one pass, with no intermediate moment tensor.  The segments are the per-block union that the I and J\n"
           "bases reference, and the support maps index into it.  Instantiated for max_d 1 and 2; one\n"
-          "wavenumber.  Returns complex128 (nI, nJ).");
+          "wavenumber.  Returns complex128 (nI, nJ)."
+          BSP_PARAMETERS BSP_BLOCK_SIDES BSP_BLOCK_MIRROR_NOTE BSP_BLOCK_SCALARS VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_BLOCK_RETURNS
+          BSP_RAISES BSP_BLOCK_RAISES_HEAD("bspline_assemble_offedge_block") BSP_BLOCK_RAISES_TAIL
+          BSP_LOCK_CANCELLABLE);
     m.def("bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl, OFFEDGE_ARGS,
           py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0,
           "Reflection-coefficient finite-ground image variant of bspline_assemble_offedge_block.  The J side is\n"
           "passed pre-mirrored; the Fresnel dyad formed from eps_t at each segment pair's specular geometry\n"
           "weights the A term, and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term.  Instantiated for\n"
-          "max_d 1 and 2; one wavenumber.");
+          "max_d 1 and 2; one wavenumber."
+          BSP_PARAMETERS BSP_BLOCK_SIDES
+          "    The J union holds the image segments, reflected through the ground plane by the caller.\n"
+          BSP_BLOCK_SCALARS
+          BSP_BLOCK_FRESNEL VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_BLOCK_RETURNS
+          BSP_RAISES BSP_BLOCK_RAISES_HEAD("bspline_assemble_offedge_block_refl") BSP_BLOCK_RAISES_TAIL
+          BSP_LOCK_CANCELLABLE);
     m.def("bspline_assemble_offedge_block_ek", &bspline_assemble_offedge_block_ek, OFFEDGE_ARGS,
           py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"), py::arg("cancel_flag") = 0,
           "Extended-thin-wire-kernel twin of bspline_assemble_offedge_block, with the same contract plus\n"
@@ -2528,7 +2950,11 @@ void register_bspline(py::module_& m) {
           "quadrature sub-pair inside it before the Galerkin combine: the fused counterpart of\n"
           "seg_seg_full_moments_bspline_ek.  Serves free space and the perfectly conducting ground image with\n"
           "the J side's positions and tangents mirrored by the caller; the reflection-coefficient image is\n"
-          "bspline_assemble_offedge_block_refl_ek.  max_d 1 and 2; one wavenumber.");
+          "bspline_assemble_offedge_block_refl_ek.  max_d 1 and 2; one wavenumber."
+          BSP_PARAMETERS BSP_BLOCK_SIDES BSP_BLOCK_MIRROR_NOTE BSP_BLOCK_SCALARS BSP_BLOCK_GROUPS VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_BLOCK_RETURNS
+          BSP_RAISES BSP_BLOCK_RAISES_HEAD("bspline_assemble_offedge_block_ek") BSP_BLOCK_GROUP_CHECK
+          BSP_BLOCK_RAISES_TAIL BSP_LOCK_CANCELLABLE);
     m.def("bspline_assemble_offedge_block_refl_ek", &bspline_assemble_offedge_block_refl_ek, OFFEDGE_ARGS,
           py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"), py::arg("eps_t"), py::arg("phi_c0"),
           py::arg("phi_c1"), py::arg("cancel_flag") = 0,
@@ -2536,7 +2962,14 @@ void register_bspline(py::module_& m) {
           "reflection-coefficient image block under the extended thin-wire kernel.  The coaxial factor\n"
           "multiplies G on eligible segment pairs before the Galerkin contraction, and the Fresnel dyad and\n"
           "w_Phi weight the contracted A and charge terms after it.  J side pre-mirrored; max_d 1 and 2; one\n"
-          "wavenumber.");
+          "wavenumber."
+          BSP_PARAMETERS BSP_BLOCK_SIDES
+          "    The J union holds the image segments, reflected through the ground plane by the caller.\n"
+          BSP_BLOCK_SCALARS
+          BSP_BLOCK_GROUPS BSP_BLOCK_FRESNEL VANTRICS_DOC_CANCEL_FLAG
+          BSP_RETURNS BSP_BLOCK_RETURNS
+          BSP_RAISES BSP_BLOCK_RAISES_HEAD("bspline_assemble_offedge_block_refl_ek") BSP_BLOCK_GROUP_CHECK
+          BSP_BLOCK_RAISES_TAIL BSP_LOCK_CANCELLABLE);
 #undef OFFEDGE_ARGS
 
     // -- junction enrichment --
@@ -2550,5 +2983,126 @@ void register_bspline(py::module_& m) {
           "local polynomial space on each segment.  proj_coeffs must have length degree + 1 and match the third\n"
           "axis of polys_poly.  Z_ep is computed independently of Z_pe (no transpose shortcut).  tangents is\n"
           "the (n_segs, 3) per-segment unit tangent table; the tangent dot product is formed in the kernel for\n"
-          "each (m, e) and (e, f) pair rather than read from an (N, N) table.  One wavenumber.");
+          "each (m, e) and (e, f) pair rather than read from an (N, N) table.  One wavenumber."
+          BSP_PARAMETERS
+          "spec_seg : int64, (n_enrich,)\n"
+          "    segment carrying each enrichment basis.\n"
+          "spec_origin : int64, (n_enrich,)\n"
+          "    0: the singular end is the segment's start point (t = u/h); any other value: its end point\n"
+          "    (t = 1 - u/h).\n"
+          "seg_l, seg_r : float64, (N_seg, 3)\n"
+          "    start and end points of the segments (m).\n"
+          "h_per_seg : float64, (N_seg,)\n"
+          "    segment lengths (m).\n"
+          "tangents : float64, (N_seg, 3)\n"
+          "    unit tangent of each segment.\n"
+          "supp_seg_poly : int64, (n_poly, n_wings)\n"
+          "    segment of each wing of each polynomial basis.\n"
+          "polys_poly : float64, (n_poly, n_wings, d+1)\n"
+          "    coefficient of u^p on each wing, u the distance (m) from the segment's start point; a wing whose\n"
+          "    coefficients are all 0 is skipped.\n"
+          "a_squared : float\n"
+          "    square of the regularisation radius (m^2).\n" BSP_K_REAL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
+          "gl_t01, gl_w01 : float64, (n_qp,)\n" BSP_RULE_01
+          "proj_coeffs : float64, (d+1,)\n"
+          "    coefficients of the polynomial subtracted from t log t.\n"
+          BSP_RETURNS
+          "tuple of three complex128 arrays\n"
+          "    (Z_pe, Z_ep, Z_ee) of shapes (n_poly, n_enrich), (n_enrich, n_poly) and (n_enrich, n_enrich): the\n"
+          "    impedance-matrix couplings (ohms) of polynomial against enrichment bases, enrichment against\n"
+          "    polynomial bases, and enrichment bases against each other (Z_ee exactly symmetric).\n"
+          BSP_RAISES
+          "IndexError\n"
+          "    when tangents has fewer than 2 dimensions (\"invalid axis: ...\").\n"
+          "RuntimeError\n"
+          "    when tangents does not have 3 columns (\"tangents.shape must be (n_segs, 3)\").\n"
+          "    when spec_origin's length differs from spec_seg's (\"spec_origin must match spec_seg length\").\n"
+          "    when polys_poly's first two extents differ from supp_seg_poly's (\"polys_poly first two dims must\n"
+          "    match supp_seg_poly\").\n"
+          "    when gl_t01 and gl_w01 differ in length (\"gl_t01 and gl_w01 must have matching length\").\n"
+          "    when seg_l or seg_r does not have 3 columns (\"seg_l/seg_r must have shape (N_seg, 3)\").\n"
+          "    when proj_coeffs's length is not d+1 (\"proj_coeffs length must equal d+1 (degree + 1)\").\n"
+          "    when a segment index is negative (\"spec_seg holds a negative segment index\", likewise\n"
+          "    supp_seg_poly).\n"
+          "    when a per-segment array is too short for the indices (\"seg_l does not cover the segment indices\n"
+          "    used\", likewise seg_r, h_per_seg, tangents).\n"
+          "ValueError\n" BSP_WHEN_RANK BSP_LOCK);
+
+#undef BSP_PARAMETERS
+#undef BSP_RETURNS
+#undef BSP_RAISES
+#undef BSP_LOCK
+#undef BSP_LOCK_CANCELLABLE
+#undef BSP_LOCK_SERIAL
+#undef BSP_WHEN_RANK
+#undef BSP_RULE_01
+#undef BSP_MOMENT_DEGREE
+#undef BSP_ASSEMBLY_DEGREE
+#undef BSP_SEG4
+#undef BSP_K_REAL
+#undef BSP_K_COMPLEX
+#undef BSP_K_ARRAY
+#undef BSP_MOMENT_MAX_D
+#undef BSP_GL
+#undef BSP_GROUPS_IJ
+#undef BSP_A_EK
+#undef BSP_J_MOMENTS
+#undef BSP_J_SWEPT
+#undef BSP_SEG_CHECKS
+#undef BSP_GL_CHECK
+#undef BSP_GROUP_CHECK
+#undef BSP_GROWING_K
+#undef BSP_LADDER
+#undef BSP_LADDER_CHECKS
+#undef BSP_REM_R_SQUARE
+#undef BSP_REM_R_WINDOW
+#undef BSP_REM_WU
+#undef BSP_REM_PLAIN_R
+#undef BSP_REM_EK_R
+#undef BSP_REM_A_EK
+#undef BSP_REM_CHECKS
+#undef BSP_REM_WINDOW_CHECK
+#undef BSP_STATIC
+#undef BSP_STATIC_A_EK
+#undef BSP_STATIC_SQUARE
+#undef BSP_STATIC_TABLE
+#undef BSP_STATIC_CHECK
+#undef BSP_STATIC_SQUARE_ERRORS
+#undef BSP_STATIC_TABLE_ERRORS
+#undef BSP_POLYS
+#undef BSP_DENSE_BASES
+#undef BSP_OMEGA
+#undef BSP_EPS_REAL
+#undef BSP_EPS_COMPLEX
+#undef BSP_MU
+#undef BSP_BASIS_MAX_D
+#undef BSP_DENSE_Z
+#undef BSP_DENSE_SHAPES
+#undef BSP_DENSE_J
+#undef BSP_DENSE_INDEX
+#undef BSP_TD_ALL
+#undef BSP_TD_CHECK
+#undef BSP_W_ALL
+#undef BSP_W_CHECKS
+#undef BSP_DENSE_J_ARG
+#undef BSP_WIN_HEAD
+#undef BSP_WIN_TANGENTS
+#undef BSP_WIN_WEIGHTS
+#undef BSP_WIN_RANGE
+#undef BSP_WIN_SCALE
+#undef BSP_WIN_Z
+#undef BSP_WIN_RETURNS
+#undef BSP_WIN_RAISES_HEAD
+#undef BSP_WIN_TANGENT_CHECKS
+#undef BSP_WIN_WEIGHT_CHECKS
+#undef BSP_WIN_RAISES_TAIL
+#undef BSP_BLOCK_SIDES
+#undef BSP_BLOCK_SCALARS
+#undef BSP_BLOCK_MIRROR_NOTE
+#undef BSP_BLOCK_GROUPS
+#undef BSP_BLOCK_FRESNEL
+#undef BSP_BLOCK_RETURNS
+#undef BSP_BLOCK_RAISES_HEAD
+#undef BSP_BLOCK_GROUP_CHECK
+#undef BSP_BLOCK_RAISES_TAIL
 }

@@ -909,6 +909,70 @@ inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_
     return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
 }
 
+// A pair's raw R1 and angle as proj_one_below forms them.
+inline void pair_r1_theta(double ground_z, double ox, double oy, double oz, double sx, double sy, double sz,
+                          double& r1, double& raw) {
+    const double rho = std::hypot(ox - sx, oy - sy);
+    const double hh = (ground_z - oz) + (ground_z - sz);
+    r1 = std::sqrt(hh * hh + rho * rho);
+    raw = std::atan2(hh, rho);
+}
+
+// Whether a pair whose lane values are (r1, th) can move the running
+// extremes (rmax, tlo, thi) once formed exactly: the lane values lie within
+// a few ulps of the exact ones, far inside these margins; tiny and NaN
+// values always count.
+inline bool may_reach(double r1, double th, double rmax, double tlo, double thi) {
+    return !(r1 < rmax * (1.0 - 1e-13)) || r1 < 1e-140 || !(th > tlo + 1e-12) || !(th < thi - 1e-12);
+}
+
+// proj_one_below of four pairs, with each lane's raw R1 and raw angle.
+inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
+                             double ground_z, double k_p, const cd& k_m, const somm_proj::PairLanes& P, cd* out,
+                             double* r1_out, double* th_out) {
+    constexpr int L = somm_proj::LANES;
+    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L];
+    const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
+                 r_near = G.r_near, kr = k_m.real(), ki = k_m.imag();
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < L; ++l) {
+        const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
+        const double r = std::sqrt(x * x + y * y);
+        const double hh = (ground_z - P.oz[l]) + (ground_z - P.sz[l]);
+        const double r1 = std::sqrt(hh * hh + r * r);
+        const double raw = std::atan2(hh, r);
+        const double t = raw < th_min ? th_min : (raw < half_pi ? raw : half_pi);  // NaN: half_pi
+        const double rc = r1 < r1_max ? r1 : r1_max;
+        const double band = t > th_split ? 3.0 : (t >= th_band_hi ? 2.0 : (t >= th_band_lo_hi ? 1.0 : 0.0));
+        const double zone = rc <= r_break ? 0.0 : (rc <= r_near ? 1.0 : 2.0);
+        reg[l] = 4.0 * zone + band;
+        dx[l] = x;
+        dy[l] = y;
+        rho[l] = r;
+        r1c[l] = rc;
+        th[l] = t;
+        r1_out[l] = r1;
+        th_out[l] = raw;
+        // exp(-j (k_p rho + k_m hh)) / R1: modulus exp(hh Im k_m) / R1
+        ph[l] = -(k_p * r + hh * kr);
+        scale[l] = std::exp(hh * ki) / r1;
+    }
+    somm_proj::phase_lanes(ph, scale, gr, gi);
+    somm_proj::Stencil4 st;
+    somm_proj::stencil_lanes(G, reg, r1c, th, st);
+    alignas(32) double c[4][L], sr[L], si[L];
+    somm_proj::field_coeffs_lanes(G.tiny, dx, dy, rho, P.tox, P.toy, P.toz, P.sux, P.suy, P.sth, P.stz, c);
+    somm_proj::surface_sum_lanes(st, c, sr, si);
+    if (somm_proj::phase_times_lanes(gr, gi, sr, si, out))
+        for (int l = 0; l < L; ++l)
+            if (std::isnan(out[l].real()) && std::isnan(out[l].imag())) {
+                double r1, raw;
+                out[l] = proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m, P.ox[l], P.oy[l],
+                                        P.oz[l], P.tox[l], P.toy[l], P.toz[l], P.sx[l], P.sy[l], P.sz[l], P.sux[l],
+                                        P.suy[l], P.sth[l], P.stz[l], r1, raw);
+            }
+}
+
 }  // namespace qn568_below
 
 namespace {
@@ -948,33 +1012,62 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
     cd* po = out.mutable_data();
     const size_t nm = static_cast<size_t>(M), ns = static_cast<size_t>(S);
     std::vector<double> row_r1(nm), row_thlo(nm), row_thhi(nm);
-    std::vector<double> sx(ns), sy(ns), sz(ns), ux(ns), uy(ns), thsrc(ns), tzsrc(ns);
+    // Sources padded to whole lane groups with copies of the last one; the
+    // padding lanes are dropped.
+    constexpr int64_t L = somm_proj::LANES;
+    const size_t ns4 = static_cast<size_t>((S + L - 1) / L * L);
+    std::vector<double> sx(ns4), sy(ns4), sz(ns4), ux(ns4), uy(ns4), thsrc(ns4), tzsrc(ns4);
     const double* op = obs.data();
     const double* ot = t_obs.data();
     const double* sp = src.data();
     const double* st = t_src.data();
     {
         py::gil_scoped_release nogil;
-        for (int64_t n = 0; n < S; ++n) {
-            sx[n] = sp[3 * n];
-            sy[n] = sp[3 * n + 1];
-            sz[n] = sp[3 * n + 2];
-            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ux[n], uy[n], thsrc[n], tzsrc[n]);
+        somm_proj::tangent_decomp_lanes(st, S, ux.data(), uy.data(), thsrc.data(), tzsrc.data());
+        for (int64_t n = 0; n < static_cast<int64_t>(ns4); ++n) {
+            const int64_t c = n < S ? n : S - 1;
+            sx[n] = sp[3 * c];
+            sy[n] = sp[3 * c + 1];
+            sz[n] = sp[3 * c + 2];
+            ux[n] = ux[c];
+            uy[n] = uy[c];
+            thsrc[n] = thsrc[c];
+            tzsrc[n] = tzsrc[c];
         }
 #pragma omp parallel for schedule(static)
         for (int64_t m = 0; m < M; ++m) {
-            const double* o = op + 3 * m;
-            const double* t = ot + 3 * m;
+            alignas(32) double o4[6][L];
+            for (int c = 0; c < 3; ++c)
+                for (int64_t l = 0; l < L; ++l) {
+                    o4[c][l] = op[3 * m + c];
+                    o4[3 + c][l] = ot[3 * m + c];
+                }
             cd* row = po + m * S;
             double rmax = 0.0, tlo = qn568_below::QN_HALF_PI, thi = 0.0;
-            for (int64_t n = 0; n < S; ++n) {
-                double r1, th;
-                row[n] = qn568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
-                                                     o[0], o[1], o[2], t[0], t[1], t[2], sx[n], sy[n], sz[n],
-                                                     ux[n], uy[n], thsrc[n], tzsrc[n], r1, th);
-                if (r1 > rmax) rmax = r1;
-                if (th < tlo) tlo = th;
-                if (th > thi) thi = th;
+            for (int64_t n = 0; n < S; n += L) {
+                const somm_proj::PairLanes P{o4[0],    o4[1],    o4[2],    o4[3],        o4[4],
+                                             o4[5],    &sx[n],   &sy[n],   &sz[n],       &ux[n],
+                                             &uy[n],   &thsrc[n], &tzsrc[n]};
+                cd v4[L];
+                alignas(32) double r1[L], th[L];
+                qn568_below::proj_lanes_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m, P, v4, r1,
+                                              th);
+                const int64_t cnt = std::min<int64_t>(L, S - n);
+                for (int64_t l = 0; l < cnt; ++l) {
+                    row[n + l] = v4[l];
+                    // The lanes' R1 and angle may differ from libm's in the
+                    // last bits; a pair that may reach an extreme is redone
+                    // with libm's hypot, sqrt and atan2, which the reported
+                    // extremes keep.
+                    if (qn568_below::may_reach(r1[l], th[l], rmax, tlo, thi)) {
+                        double r1e, the;
+                        qn568_below::pair_r1_theta(ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l], sy[n + l],
+                                                   sz[n + l], r1e, the);
+                        if (r1e > rmax) rmax = r1e;
+                        if (the < tlo) tlo = the;
+                        if (the > thi) thi = the;
+                    }
+                }
             }
             row_r1[m] = rmax;
             row_thlo[m] = tlo;
@@ -1127,6 +1220,178 @@ inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, 
     return to[0] * Ex + to[1] * Ey + to[2] * e_z;
 }
 
+// The below-point side of the lane form: coordinates, depth, its share of
+// the phase factor, source or observer tangent and the depth-axis stencil,
+// formed once per call.  Padded to whole lane groups with copies of the last
+// point.
+struct BelowSide {
+    std::vector<double> x, y, depth, emod, ph0, t0, t1, t2, wz0, wz1, wz2, wz3;
+    std::vector<py::ssize_t> koff;
+    BelowSide(const TGridView& G, const double* pb, const double* ptb, int64_t B, double ground_z, const cd& k_m) {
+        const size_t n4 = static_cast<size_t>((B + somm_proj::LANES - 1) / somm_proj::LANES * somm_proj::LANES);
+        for (auto* v : {&x, &y, &depth, &emod, &ph0, &t0, &t1, &t2, &wz0, &wz1, &wz2, &wz3}) v->resize(n4);
+        koff.resize(n4);
+        const py::ssize_t rung = 5 * G.n_r * G.n_th;
+        for (size_t n = 0; n < n4; ++n) {
+            const int64_t b = static_cast<int64_t>(n) < B ? static_cast<int64_t>(n) : B - 1;
+            x[n] = pb[3 * b];
+            y[n] = pb[3 * b + 1];
+            const double d = ground_z - pb[3 * b + 2];
+            depth[n] = d;
+            emod[n] = std::exp(d * k_m.imag());
+            ph0[n] = k_m.real() * d;
+            t0[n] = ptb[3 * b];
+            t1[n] = ptb[3 * b + 1];
+            t2[n] = ptb[3 * b + 2];
+            double wz[4] = {1.0, 0.0, 0.0, 0.0};
+            py::ssize_t k0 = 0;
+            if (G.n_zp != 1) {
+                const double fz = (std::log(std::max(d, 1e-300)) - G.lnz0) / G.dlnz;
+                k0 = somm_proj::stencil_start(fz, G.n_zp);
+                somm_proj::lagrange4(fz - static_cast<double>(k0), wz);
+            }
+            koff[n] = k0 * rung;
+            wz0[n] = wz[0];
+            wz1[n] = wz[1];
+            wz2[n] = wz[2];
+            wz3[n] = wz[3];
+        }
+    }
+};
+
+// proj_one_transmitted of the above point (ax, ay, az) with tangent ta
+// against the four below points n .. n+3 of Bs; each lane's R and angle.
+inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k_p, double ax, double ay, double az,
+                                   const double* ta, const BelowSide& Bs, int64_t n, bool transposed, cd* out,
+                                   double* r_out, double* th_out) {
+    constexpr int L = somm_proj::LANES;
+    alignas(32) double dx[L], dy[L], rho[L], fr[L], ft[L], ph[L], scale[L];
+    const double z = az - ground_z;
+    const double lnr0 = G.lnr0, dlnr = G.dlnr, th0 = G.th0, dth = G.dth, half_pi = G.half_pi;
+    const double *bx = &Bs.x[n], *by = &Bs.y[n], *dep = &Bs.depth[n], *em = &Bs.emod[n], *p0 = &Bs.ph0[n];
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < L; ++l) {
+        const double x = ax - bx[l], y = ay - by[l];
+        const double r = std::sqrt(x * x + y * y);
+        const double R = std::sqrt(r * r + z * z);
+        const double t = std::atan2(z, r);
+        const double Rf = R < 1e-300 ? 1e-300 : R;
+        fr[l] = (std::log(Rf) - lnr0) / dlnr;
+        const double thc = t < 0.0 ? 0.0 : (t < half_pi ? t : half_pi);
+        ft[l] = (thc - th0) / dth;
+        dx[l] = x;
+        dy[l] = y;
+        rho[l] = r;
+        r_out[l] = R;
+        th_out[l] = t;
+        const double dz = z + dep[l];
+        const double rr = std::sqrt(r * r + dz * dz);
+        // exp(-j (k_m |z'| + k_p rr)) / rr
+        ph[l] = -(p0[l] + k_p * rr);
+        scale[l] = em[l] / rr;
+    }
+    alignas(32) double gr[L], gi[L];
+    somm_proj::phase_lanes(ph, scale, gr, gi);
+    // stencils on the R and theta axes
+    alignas(32) double i0[L], j0[L], tr[L], tt[L];
+    {
+        const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+        auto start = [&](const double* f, double hi, double* s0, double* u) {
+            const __m256d fv = _mm256_load_pd(f), h = _mm256_set1_pd(hi);
+            __m256d st = _mm256_sub_pd(_mm256_floor_pd(fv), one);
+            st = _mm256_blendv_pd(st, h, _mm256_cmp_pd(st, h, _CMP_GT_OQ));
+            st = _mm256_blendv_pd(zero, st, _mm256_cmp_pd(st, zero, _CMP_GT_OQ));  // NaN: 0
+            _mm256_store_pd(s0, st);
+            _mm256_store_pd(u, _mm256_sub_pd(fv, st));
+        };
+        for (int v = 0; v < L; v += 4) {
+            start(fr + v, static_cast<double>(G.n_r - 4), i0 + v, tr + v);
+            start(ft + v, static_cast<double>(G.n_th - 4), j0 + v, tt + v);
+        }
+    }
+    alignas(32) double wr[4][L], wt[4][L];
+    somm_proj::lagrange4_lanes(tr, wr);
+    somm_proj::lagrange4_lanes(tt, wt);
+    // real weights of the five surfaces in t_o . E / g
+    alignas(32) double c[5][L];
+    {
+      for (int v = 0; v < L; v += 4) {
+        const __m256d r = _mm256_load_pd(rho + v);
+        const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(G.tiny), _CMP_GT_OQ);
+        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_div_pd(_mm256_load_pd(dx + v), r), safe);
+        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_div_pd(_mm256_load_pd(dy + v), r), safe);
+        const __m256d a0 = _mm256_set1_pd(ta[0]), a1 = _mm256_set1_pd(ta[1]), a2 = _mm256_set1_pd(ta[2]);
+        const __m256d b0 = _mm256_loadu_pd(&Bs.t0[n + v]), b1 = _mm256_loadu_pd(&Bs.t1[n + v]),
+                      b2 = _mm256_loadu_pd(&Bs.t2[n + v]);
+        const __m256d o0 = transposed ? b0 : a0, o1 = transposed ? b1 : a1, o2 = transposed ? b2 : a2;
+        const __m256d s0 = transposed ? a0 : b0, s1 = transposed ? a1 : b1, pz = transposed ? a2 : b2;
+        const __m256d cph = _mm256_add_pd(_mm256_mul_pd(s0, dhx), _mm256_mul_pd(s1, dhy));
+        const __m256d sph = _mm256_sub_pd(_mm256_mul_pd(s0, dhy), _mm256_mul_pd(s1, dhx));
+        const __m256d ar = _mm256_add_pd(_mm256_mul_pd(o0, dhx), _mm256_mul_pd(o1, dhy));
+        const __m256d ap = _mm256_sub_pd(_mm256_mul_pd(o1, dhx), _mm256_mul_pd(o0, dhy));
+        const __m256d c_rhoV = _mm256_mul_pd(ar, pz), c_zH = _mm256_mul_pd(o2, cph);
+        _mm256_store_pd(c[0] + v, transposed ? c_zH : c_rhoV);
+        _mm256_store_pd(c[1] + v, _mm256_mul_pd(o2, pz));
+        _mm256_store_pd(c[2] + v, _mm256_mul_pd(ar, cph));
+        _mm256_store_pd(c[3] + v, _mm256_mul_pd(ap, sph));
+        _mm256_store_pd(c[4] + v, transposed ? c_rhoV : c_zH);
+      }
+    }
+    const int nk = G.n_zp == 1 ? 1 : 4;
+    alignas(32) double w[5][4][4][L];  // c[s] wz[k] wr[i]
+    {
+        const double* wz[4] = {&Bs.wz0[n], &Bs.wz1[n], &Bs.wz2[n], &Bs.wz3[n]};
+        for (int s = 0; s < 5; ++s)
+            for (int k = 0; k < nk; ++k) {
+                for (int v = 0; v < L; v += 4) {
+                    const __m256d cz = _mm256_mul_pd(_mm256_load_pd(c[s] + v), _mm256_loadu_pd(wz[k] + v));
+                    for (int i = 0; i < 4; ++i)
+                        _mm256_store_pd(w[s][k][i] + v, _mm256_mul_pd(cz, _mm256_load_pd(wr[i] + v)));
+                }
+            }
+    }
+    const py::ssize_t nt = G.n_th, plane = G.n_r * nt;
+    alignas(32) double sr[L], si[L];
+    for (int l = 0; l < L; ++l) {
+        const double* base = reinterpret_cast<const double*>(G.vals + Bs.koff[n + l] +
+                                                             static_cast<py::ssize_t>(i0[l]) * nt +
+                                                             static_cast<py::ssize_t>(j0[l]));
+        const py::ssize_t nt2 = 2 * nt, pl2 = 2 * plane, rg2 = 10 * plane;
+        __m256d lo[4], hi[4];
+        for (int i = 0; i < 4; ++i) {
+            lo[i] = _mm256_setzero_pd();
+            hi[i] = _mm256_setzero_pd();
+        }
+        for (int s = 0; s < 5; ++s)
+            for (int k = 0; k < nk; ++k) {
+                const double* p = base + s * pl2 + k * rg2;
+                for (int i = 0; i < 4; ++i) {
+                    const __m256d ws = _mm256_set1_pd(w[s][k][i][l]);
+                    lo[i] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + i * nt2), lo[i]);
+                    hi[i] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + i * nt2 + 4), hi[i]);
+                }
+            }
+        const __m256d Lo = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
+        const __m256d Hi = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
+        const double w0 = wt[0][l], w1 = wt[1][l], w2 = wt[2][l], w3 = wt[3][l];
+        const __m256d t = _mm256_fmadd_pd(Hi, _mm256_set_pd(w3, w3, w2, w2),
+                                          _mm256_mul_pd(Lo, _mm256_set_pd(w1, w1, w0, w0)));
+        const __m128d r = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+        sr[l] = _mm_cvtsd_f64(r);
+        si[l] = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+    }
+    somm_proj::phase_times_lanes(gr, gi, sr, si, out);
+}
+
+// A pair's query R and angle as proj_one_transmitted forms them.
+inline void pair_r_theta(double ground_z, double ax, double ay, double az, double bx, double by, double& r,
+                         double& th) {
+    const double z = az - ground_z;
+    const double rho = std::hypot(ax - bx, ay - by);
+    r = std::hypot(rho, z);
+    th = std::atan2(z, rho);
+}
+
 }  // namespace qn568_trans
 
 namespace {
@@ -1167,25 +1432,49 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
     const double* ptb = t_below.data();
     {
         py::gil_scoped_release nogil;
+        const qn568_trans::BelowSide Bs(G, pb, ptb, B, ground_z, k_m);
+        constexpr int64_t L = somm_proj::LANES;
 #pragma omp parallel for schedule(static)
         for (int64_t a = 0; a < A; ++a) {
             const double* ap = pa + 3 * a;
             const double* ta = pta + 3 * a;
             cd* row = po + a * B;
             double r0 = inf, r1 = 0.0, t0 = G.half_pi, t1 = 0.0, z0 = inf, z1 = 0.0;
-            for (int64_t b = 0; b < B; ++b) {
-                const double* bp = pb + 3 * b;
-                const double* tb = ptb + 3 * b;
-                double rq, thq, zq;
-                row[b] = qn568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, ap[0], ap[1], ap[2], bp[0], bp[1],
-                                                           bp[2], transposed ? tb : ta, transposed ? ta : tb,
-                                                           transposed, rq, thq, zq);
-                if (rq < r0) r0 = rq;
-                if (rq > r1) r1 = rq;
-                if (thq < t0) t0 = thq;
-                if (thq > t1) t1 = thq;
-                if (zq < z0) z0 = zq;
-                if (zq > z1) z1 = zq;
+            for (int64_t b = 0; b < B; b += L) {
+                cd v4[L];
+                alignas(32) double rq[L], thq[L];
+                qn568_trans::proj_lanes_transmitted(G, ground_z, k_p, ap[0], ap[1], ap[2], ta, Bs, b, transposed, v4,
+                                                    rq, thq);
+                const int64_t cnt = std::min<int64_t>(L, B - b);
+                for (int64_t l = 0; l < cnt; ++l) {
+                    cd v = v4[l];
+                    if (std::isnan(v.real()) && std::isnan(v.imag())) {
+                        // the scalar path's complex arithmetic recovers infinities
+                        const double* bp = pb + 3 * (b + l);
+                        const double* tb = ptb + 3 * (b + l);
+                        double rs, ths, zs;
+                        v = qn568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, ap[0], ap[1], ap[2], bp[0],
+                                                              bp[1], bp[2], transposed ? tb : ta,
+                                                              transposed ? ta : tb, transposed, rs, ths, zs);
+                    }
+                    row[b + l] = v;
+                    // Lane R and angle may differ from libm's in the last bits;
+                    // a pair that may reach an extreme is redone with libm,
+                    // whose values the reported extremes keep.
+                    const double rl = rq[l], tl = thq[l];
+                    if (!(rl > r0 * (1.0 + 1e-13)) || !(rl < r1 * (1.0 - 1e-13)) || rl < 1e-140 ||
+                        !(tl > t0 + 1e-12) || !(tl < t1 - 1e-12)) {
+                        double re, te;
+                        qn568_trans::pair_r_theta(ground_z, ap[0], ap[1], ap[2], Bs.x[b + l], Bs.y[b + l], re, te);
+                        if (re < r0) r0 = re;
+                        if (re > r1) r1 = re;
+                        if (te < t0) t0 = te;
+                        if (te > t1) t1 = te;
+                    }
+                    const double zq = Bs.depth[b + l];
+                    if (zq < z0) z0 = zq;
+                    if (zq > z1) z1 = zq;
+                }
             }
             rlo[a] = r0;
             rhi[a] = r1;
@@ -1235,6 +1524,57 @@ void register_qn568(py::module_& m) {
     "    u = e/(g_m + g_p): [0] d_z a dr, [1] a lam**2 J0(x), [2] a lam**2 (J1(x)/x - J0(x)),\n"          \
     "    [3] -a lam**2 J1(x)/x, [4] d_zp a dr, [5] u J0(x).\n"
 #define QN_DOC_NOT_CANCELLABLE_PARALLEL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+// The settings of one engine run.
+#define QN_DOC_RUN(rtol, depth, detour, gx, gw)                                                           \
+    rtol " : float\n"                                                                                     \
+    "    relative tolerance of the adaptive pieces and of the tail's quiet-panel test; finite and\n"      \
+    "    positive.\n" depth " : int\n"                                                                    \
+    "    bisection depth of every head panel, at most 40 (0 or below: one bisection only); tail panels\n" \
+    "    go 6 levels deep.\n" detour " : float\n"                                                         \
+    "    detour factor: the head runs on lam = t + j*H*sin(pi*t/a), 0 <= t <= a, with\n"                  \
+    "    a = 1.1*max(|k_p|, |k_m|) and H = min(0.35*a, " detour "/rho), floored at min(1e-6*a, 1/rho).\n"  \
+    gx " : float64, (ng,)\n"                                                                              \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; ng >= 1.\n" gw " : float64, (ng,)\n"  \
+    "    weights of the " gx " rule.\n"
+#define QN_DOC_MAX_PANELS                                                                                 \
+    "max_panels : int\n"                                                                                  \
+    "    cap on the tail's panels; a tail the cap stops after more than seven panels is extrapolated by\n" \
+    "    Wynn's epsilon algorithm; below 1 there is no tail.\n"
+#define QN_DOC_HEALTH(head, tail)                                                                         \
+    "    " head " and " tail ": the numbers of head and tail panels; converged: the tail stopped on\n"   \
+    "    two quiet panels and the values are finite and meet rtol; accel: the cap stopped the tail and\n" \
+    "    its value is the Wynn extrapolation.\n"
+#define QN_DOC_RULE_RAISES                                                                                \
+    "RuntimeError\n"                                                                                      \
+    "    when a Gauss rule is refused: \"gx / gw must be 1-D\", \"gx and gw must have the same length\",\n" \
+    "    \"empty Gauss rule\", \"Gauss rule longer than 2147483647 nodes\".\n"
+#define QN_DOC_BATCH_PARAMS                                                                               \
+    QN_DOC_RUN("rtol_fine", "depth", "detour", "gx", "gw")                                                \
+    "selfconv : bool\n"                                                                                   \
+    "    also run the coarse settings below at every node and report the spread.\n"                     \
+    "rtol_coarse : float\n"                                                                               \
+    "    rtol_fine of the coarse run.\n"                                                                  \
+    "depth_coarse : int\n"                                                                                \
+    "    depth of the coarse run.\n"                                                                      \
+    "detour_coarse : float\n"                                                                             \
+    "    detour of the coarse run.\n"                                                                     \
+    "gxc : float64, (ngc,)\n"                                                                             \
+    "    Gauss-Legendre nodes on [-1, 1] of the coarse run, ngc >= 1 (checked even without selfconv).\n" \
+    "gwc : float64, (ngc,)\n"                                                                             \
+    "    weights of the gxc rule.\n" QN_DOC_MAX_PANELS
+#define QN_DOC_BATCH_RETURNS                                                                              \
+    "    tail_panels, head_panels : int32, (n,); converged, accelerated : bool, (n,): the fine run's\n"  \
+    "    report (converged: its tail stopped on two quiet panels and the values are finite and meet\n"   \
+    "    rtol_fine; accelerated: the cap stopped its tail and the Wynn extrapolation stands);\n"         \
+    "    selfconv : float64, (n,): the largest componentwise |fine - coarse|/max(|fine|, 1e-300), -1.0\n" \
+    "    without a coarse run, NaN when no component gives a number.\n"
+#define QN_DOC_BATCH_RAISES(length_msg, node_msg)                                                         \
+    VANTRICS_DOC_RAISES                                                                                   \
+    "ValueError\n"                                                                                        \
+    "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"            \
+    "    dimensions: ...\"), and for \"" length_msg "\",\n"                                             \
+    "    \"depth must be at most 40\", \"depth_coarse must be at most 40\", \"rtol_fine must be finite and\n" \
+    "    positive\", \"rtol_coarse must be finite and positive\", \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
 
     m.attr("contour_engine_568") = true;
     m.attr("below_fills_568") = true;
@@ -1344,7 +1684,21 @@ void register_qn568(py::module_& m) {
           "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
           "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0: J0(lam*rho), the detour height and the tail's panel ends.\n"
+          "h : float\n"
+          "    height, m, >= 0: exp(-gamma*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+          "use_k_m : bool\n"
+          "    build the integrand on k_m (true) or on k_p (false).\n"
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(value, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    value, complex: the integral, close to exp(-j*k*R)/R, 1/m;\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
@@ -1354,7 +1708,22 @@ void register_qn568(py::module_& m) {
           "converged, accel), the same five things the package's Python contour driver returns.\n"
           "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
           "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero.");
+          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "rho : float\n"
+          "    horizontal distance, m, >= 0.\n"
+          "h : float\n"
+          "    height, m, >= 0; sets exp(-gm*h) and the tail's decay length 1.5/h.\n" QN_DOC_WAVENUMBERS
+              QN_DOC_RUN("rtol", "depth", "detour", "gx", "gw") QN_DOC_MAX_PANELS VANTRICS_DOC_RETURNS
+          "(values, head_panels, tail_panels, converged, accel) : tuple\n"
+          "    values, complex128 (6,): the integrals over lam from 0 to infinity, at x = lam*rho, of\n"
+          "    [0] e w J0(x) lam, [1] e w (J1(x)/x - J0(x)) lam**2, [2] -e w J1(x) gm lam,\n"
+          "    [3] -e w (J1(x)/x) lam**2, [4] e w J0(x), [5] e w (J0(x) + 2 J1(x)/x) lam gm, with\n"
+          "    gm = sqrt(lam**2 - k_m**2) (principal root), e = exp(-gm*h) and w = 1/(lam + gm + k_p);\n"
+              QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
+          "ValueError\n"
+          "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
+          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
+              VANTRICS_DOC_NOT_CANCELLABLE);
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
@@ -1369,7 +1738,22 @@ void register_qn568(py::module_& m) {
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
           "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "h : float64, (n,)\n"
+          "    vertical length of each node (as a rule the two depths added), m, >= 0; sets exp(-g_m*h) and\n"
+          "    the tail's decay length 1.5/h.\n" QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity, at x = lam*rho,\n"
+          "    of [0] lam**3 e D2 (J1(x)/x - J0(x)), [1] lam g_m**2 e D2 J0(x), [2] -lam**2 g_m e D2 J1(x),\n"
+          "    [3] -lam**3 e D2 J1(x)/x, [4] lam e D2 J0(x), [5] lam e D1 J0(x), with g_p, g_m =\n"
+          "    sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), e = exp(-g_m*h),\n"
+          "    D1 = 2/(g_p + g_m) - 2 k_m**2/((k_p**2 + k_m**2) g_m) and\n"
+          "    D2 = 2/(k_m**2 g_p + k_p**2 g_m) - 2/((k_p**2 + k_m**2) g_m);\n" QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho and h must have the same length",
+                                  "rho and h must be non-negative at every node") QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -1464,7 +1848,24 @@ void register_qn568(py::module_& m) {
           "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
           "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
           "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero.");
+          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero."
+          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "rho : float64, (n,)\n"
+          "    horizontal distance of each node, m, >= 0.\n"
+          "z : float64, (n,)\n"
+          "    field point of each node: its height above the interface, used with its sign (swap: |z| is\n"
+          "    its depth), m.\n"
+          "zp : float64, (n,)\n"
+          "    source of each node: |zp| is its depth below the interface (swap: its height), m.\n"
+          "swap : bool\n"
+          "    the above-to-below twin at every node: field point below, source above.\n"
+              QN_DOC_BATCH_PARAMS VANTRICS_DOC_RETURNS
+          "(values, tail_panels, head_panels, converged, accelerated, selfconv) : tuple\n"
+          "    values, complex128 (n, 6): row i, the integrals over lam from 0 to infinity of the six\n"
+          "    integrands of transmitted_integrand_six at node i,\n" QN_DOC_TRANSMITTED_INTEGRAND
+              QN_DOC_BATCH_RETURNS
+              QN_DOC_BATCH_RAISES("rho, z and zp must have the same length", "rho must be non-negative at every node")
+                  QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
@@ -1518,4 +1919,11 @@ void register_qn568(py::module_& m) {
 #undef QN_DOC_WAVENUMBERS
 #undef QN_DOC_TRANSMITTED_INTEGRAND
 #undef QN_DOC_NOT_CANCELLABLE_PARALLEL
+#undef QN_DOC_RUN
+#undef QN_DOC_MAX_PANELS
+#undef QN_DOC_HEALTH
+#undef QN_DOC_RULE_RAISES
+#undef QN_DOC_BATCH_PARAMS
+#undef QN_DOC_BATCH_RETURNS
+#undef QN_DOC_BATCH_RAISES
 }

@@ -40,6 +40,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -425,13 +426,20 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
     std::atomic<bool> tolvex_aborted{false};
     {
         py::gil_scoped_release nogil;
-        SplitSources ss(static_cast<size_t>(S));
-        for (int64_t n = 0; n < S; ++n) {
-            ss.x[n] = sp[3 * n];
-            ss.y[n] = sp[3 * n + 1];
-            ss.z[n] = sp[3 * n + 2];
-            somm_proj::tangent_decomp(st[3 * n], st[3 * n + 1], st[3 * n + 2], ss.ux[n], ss.uy[n], ss.th[n],
-                                      ss.tz[n]);
+        // Padded to whole lane groups with copies of the last source; the
+        // padding lanes' values are dropped.
+        const int64_t S4 = (S + somm_proj::LANES - 1) / somm_proj::LANES * somm_proj::LANES;
+        SplitSources ss(static_cast<size_t>(S4));
+        somm_proj::tangent_decomp_lanes(st, S, ss.ux.data(), ss.uy.data(), ss.th.data(), ss.tz.data());
+        for (int64_t n = 0; n < S4; ++n) {
+            const int64_t c = n < S ? n : S - 1;
+            ss.x[n] = sp[3 * c];
+            ss.y[n] = sp[3 * c + 1];
+            ss.z[n] = sp[3 * c + 2];
+            ss.ux[n] = ss.ux[c];
+            ss.uy[n] = ss.uy[c];
+            ss.th[n] = ss.th[c];
+            ss.tz[n] = ss.tz[c];
         }
 #pragma omp parallel
         {
@@ -439,12 +447,26 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
             static_block(M, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
             for (int64_t m = m0; m < m1; ++m) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-                const double ox = op[3 * m], oy = op[3 * m + 1], oz = op[3 * m + 2];
-                const double tx = ot[3 * m], ty = ot[3 * m + 1], tz = ot[3 * m + 2];
+                alignas(32) double o4[6][somm_proj::LANES];
+                for (int c = 0; c < 3; ++c)
+                    for (int l = 0; l < somm_proj::LANES; ++l) {
+                        o4[c][l] = op[3 * m + c];
+                        o4[3 + c][l] = ot[3 * m + c];
+                    }
                 cd* row = po + m * S;
-                for (int64_t n = 0; n < S; ++n)
-                    row[n] = somm_proj::proj_one(G, ground_z, k, ox, oy, oz, tx, ty, tz, ss.x[n], ss.y[n], ss.z[n],
-                                                 ss.ux[n], ss.uy[n], ss.th[n], ss.tz[n]);
+                for (int64_t n = 0; n < S; n += somm_proj::LANES) {
+                    const somm_proj::PairLanes P{o4[0],          o4[1],          o4[2],          o4[3],
+                                                 o4[4],          o4[5],          ss.x.data() + n, ss.y.data() + n,
+                                                 ss.z.data() + n, ss.ux.data() + n, ss.uy.data() + n,
+                                                 ss.th.data() + n, ss.tz.data() + n};
+                    if (n + somm_proj::LANES <= S) {
+                        somm_proj::proj_lanes(G, ground_z, k, P, row + n);
+                    } else {
+                        cd v4[somm_proj::LANES];
+                        somm_proj::proj_lanes(G, ground_z, k, P, v4);
+                        for (int64_t l = 0; l < S - n; ++l) row[n + l] = v4[l];
+                    }
+                }
             }
         }
         throw_if_aborted(tolvex_aborted);
@@ -508,7 +530,6 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
 
     py::array_t<cd> Qa({nI, nJ});
     cd* Q = Qa.mutable_data();
-    std::fill(Q, Q + nI * nJ, cd(0.0, 0.0));
     const double* on = obs_nodes.data();
     const double* ot = obs_tang.data();
     const double* wo = W_obs.data();
@@ -522,8 +543,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
     {
         py::gil_scoped_release nogil;
         std::vector<double> sux(nsJ), suy(nsJ), sth(nsJ), stz(nsJ);
-        for (int64_t j = 0; j < nsJ; ++j)
-            somm_proj::tangent_decomp(st[3 * j], st[3 * j + 1], st[3 * j + 2], sux[j], suy[j], sth[j], stz[j]);
+        somm_proj::tangent_decomp_lanes(st, nsJ, sux.data(), suy.data(), sth.data(), stz.data());
         const uint64_t budget = max_jf_bytes == 0 ? MAX_JF_SLAB_BYTES : max_jf_bytes;
         int64_t band;
         if (row_bytes == 0) {
@@ -533,42 +553,95 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
             band = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(nsI), fit));
         }
         band = std::max<int64_t>(band, 1);
-        std::vector<cd> Jf(static_cast<size_t>(band) * row_elems);
+        // Every slab element a band's assembly reads is written by its fill
+        // first, so the slab is left unset: its pages are first touched by
+        // the threads that fill them, and Q's by the threads that own its
+        // rows.
+        std::unique_ptr<double[]> jf_store(new double[2 * static_cast<size_t>(band) * row_elems]);
+        cd* const Jf = reinterpret_cast<cd*>(jf_store.get());
+#pragma omp parallel
+        {
+            int64_t m0, m1;
+            static_block(nI, omp_get_thread_num(), omp_get_num_threads(), m0, m1);
+            std::fill(Q + m0 * nJ, Q + m1 * nJ, cd(0.0, 0.0));
+        }
         std::vector<int64_t> rows;
         rows.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(nI),
                                                             static_cast<uint64_t>(band + 1) * d1)));
-        // One q x q projection block per thread, made before any region.
-        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
-        std::vector<cd> fblk_all(static_cast<size_t>(n_thr) * q2);
+        // Per-thread scratch, made before any region: the q x q projection
+        // block (flattened a * q + b, padded to whole lane groups), the node
+        // coordinates of both sides laid out on that flattening, and the
+        // inner sums over source nodes.
+        constexpr int64_t L4 = somm_proj::LANES;
+        const int64_t q2p = (static_cast<int64_t>(q2) + L4 - 1) / L4 * L4;
         const int64_t D1 = d1;
+        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ);
+        const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
+        std::vector<cd> scratch(static_cast<size_t>(n_thr) * per_thr);
         for (int64_t i0 = 0; i0 < nsI; i0 += band) {
             const int64_t i1 = std::min(i0 + band, nsI), ib = i1 - i0;
 #pragma omp parallel
             {
-                cd* fblk = fblk_all.data() + static_cast<size_t>(omp_get_thread_num()) * q2;
+                cd* fblk = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * per_thr;
+                cd* inner = fblk + q2p;
+                double* xyz = reinterpret_cast<double*>(inner + q * D1);  // 6 q2p doubles, 3 q2p cd
+                double *ox = xyz, *oy = ox + q2p, *oz = oy + q2p, *sx = oz + q2p, *sy = sx + q2p, *sz = sy + q2p;
+                alignas(32) double to4[3][L4], su4[4][L4];
 #pragma omp for schedule(dynamic, 1)
                 for (int64_t i = i0; i < i1; ++i) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
-                    const double tox = ot[3 * i], toy = ot[3 * i + 1], toz = ot[3 * i + 2];
+                    for (int c = 0; c < 3; ++c)
+                        for (int64_t l = 0; l < L4; ++l) to4[c][l] = ot[3 * i + c];
                     const double* oi = on + 3 * q * i;
+                    for (int64_t t = 0, a = 0, b = 0; t < q2p; ++t) {
+                        ox[t] = oi[3 * a];
+                        oy[t] = oi[3 * a + 1];
+                        oz[t] = oi[3 * a + 2];
+                        if (t + 1 < q * q && ++b == q) {
+                            b = 0;
+                            ++a;
+                        }
+                    }
                     for (int64_t j = 0; j < nsJ; ++j) {
                         const double* sj = sn + 3 * q * j;
+                        for (int64_t t = 0, b = 0; t < q2p; ++t) {
+                            sx[t] = sj[3 * b];
+                            sy[t] = sj[3 * b + 1];
+                            sz[t] = sj[3 * b + 2];
+                            if (t + 1 < q * q && ++b == q) b = 0;
+                        }
+                        for (int64_t l = 0; l < L4; ++l) {
+                            su4[0][l] = sux[j];
+                            su4[1][l] = suy[j];
+                            su4[2][l] = sth[j];
+                            su4[3][l] = stz[j];
+                        }
+                        for (int64_t t = 0; t < q2p; t += L4) {
+                            const somm_proj::PairLanes P{ox + t,   oy + t,   oz + t,   to4[0],   to4[1],
+                                                         to4[2],   sx + t,   sy + t,   sz + t,   su4[0],
+                                                         su4[1],   su4[2],   su4[3]};
+                            somm_proj::proj_lanes(G, ground_z, k, P, fblk + t);
+                        }
+                        // inner(a, P) = sum_b W_src[P, j, b] fblk[a q + b], shared by every p
                         for (int64_t a = 0; a < q; ++a)
-                            for (int64_t b = 0; b < q; ++b)
-                                fblk[a * q + b] = somm_proj::proj_one(
-                                    G, ground_z, k, oi[3 * a], oi[3 * a + 1], oi[3 * a + 2], tox, toy, toz,
-                                    sj[3 * b], sj[3 * b + 1], sj[3 * b + 2], sux[j], suy[j], sth[j], stz[j]);
+                            for (int64_t P = 0; P < D1; ++P) {
+                                const double* wsP = ws + (P * nsJ + j) * q;
+                                double re = 0.0, im = 0.0;
+                                for (int64_t b = 0; b < q; ++b) {
+                                    re += wsP[b] * fblk[a * q + b].real();
+                                    im += wsP[b] * fblk[a * q + b].imag();
+                                }
+                                inner[a * D1 + P] = cd(re, im);
+                            }
                         for (int64_t p = 0; p < D1; ++p) {
                             const double* wop = wo + (p * nsI + i) * q;
                             for (int64_t P = 0; P < D1; ++P) {
-                                const double* wsP = ws + (P * nsJ + j) * q;
-                                cd acc = 0.0;
+                                double re = 0.0, im = 0.0;
                                 for (int64_t a = 0; a < q; ++a) {
-                                    cd inner = 0.0;
-                                    for (int64_t b = 0; b < q; ++b) inner += wsP[b] * fblk[a * q + b];
-                                    acc += wop[a] * inner;
+                                    re += wop[a] * inner[a * D1 + P].real();
+                                    im += wop[a] * inner[a * D1 + P].imag();
                                 }
-                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = acc;
+                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = cd(re, im);
                             }
                         }
                     }
@@ -587,31 +660,50 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
             const int64_t n_rows = static_cast<int64_t>(rows.size());
 #pragma omp parallel
             {
+                // X(P, sj) = sum_p pI[m, a, p] Jf(p, P, si, sj) over every
+                // source segment at once (contiguous in the slab), then each
+                // (n, b) takes sum_P pJ[n, b, P] X(P, loc_J[n, b]).
+                cd* X = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * per_thr + 4 * q2p + q * D1;
                 int64_t r0, r1;
                 static_block(n_rows, omp_get_thread_num(), omp_get_num_threads(), r0, r1);
                 for (int64_t r = r0; r < r1; ++r) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                     const int64_t m = rows[r];
-                    for (int64_t n = 0; n < nJ; ++n) {
-                        cd qmn = Q[m * nJ + n];
-                        for (int64_t a = 0; a < D1; ++a) {
-                            const int64_t si = li[m * D1 + a];
-                            if (si < i0 || si >= i1) continue;
-                            const double* pa = ppi + (m * D1 + a) * D1;
+                    cd* Qm = Q + m * nJ;
+                    for (int64_t a = 0; a < D1; ++a) {
+                        const int64_t si = li[m * D1 + a];
+                        if (si < i0 || si >= i1) continue;
+                        const double* pa = ppi + (m * D1 + a) * D1;
+                        for (int64_t P = 0; P < D1; ++P) {
+                            double* Xp = reinterpret_cast<double*>(X + P * nsJ);
+                            for (int64_t p = 0; p < D1; ++p) {
+                                const double* jr =
+                                    reinterpret_cast<const double*>(Jf + ((p * D1 + P) * ib + (si - i0)) * nsJ);
+                                const double w = pa[p];
+                                if (p == 0) {
+#pragma omp simd
+                                    for (int64_t e = 0; e < 2 * nsJ; ++e) Xp[e] = w * jr[e];
+                                } else {
+#pragma omp simd
+                                    for (int64_t e = 0; e < 2 * nsJ; ++e) Xp[e] = Xp[e] + w * jr[e];
+                                }
+                            }
+                        }
+                        for (int64_t n = 0; n < nJ; ++n) {
+                            double qr = Qm[n].real(), qi = Qm[n].imag();
                             for (int64_t b = 0; b < D1; ++b) {
                                 const int64_t sj = lj[n * D1 + b];
                                 const double* pb = ppj + (n * D1 + b) * D1;
-                                cd inner = 0.0;
-                                for (int64_t p = 0; p < D1; ++p) {
-                                    cd s = 0.0;
-                                    for (int64_t P = 0; P < D1; ++P)
-                                        s += pb[P] * Jf[((p * D1 + P) * ib + (si - i0)) * nsJ + sj];
-                                    inner += pa[p] * s;
+                                double ir = 0.0, ii = 0.0;
+                                for (int64_t P = 0; P < D1; ++P) {
+                                    ir += pb[P] * X[P * nsJ + sj].real();
+                                    ii += pb[P] * X[P * nsJ + sj].imag();
                                 }
-                                qmn += inner;
+                                qr += ir;
+                                qi += ii;
                             }
+                            Qm[n] = cd(qr, qi);
                         }
-                        Q[m * nJ + n] = qmn;
                     }
                 }
             }
@@ -672,14 +764,15 @@ void register_somm(py::module_& m) {
           "eps_t : complex\n"
           "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
           "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
-          "    values; exactly 1+0j gives zeros.\n"
+          "    values; finite; exactly 1+0j gives zeros.\n"
           "k2 : float\n"
-          "    real free-space wavenumber, rad per length unit (any length unit L; rho and h in L).\n"
+          "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
+          "    rho and h in L).\n"
           "rho : float64, (n,)\n"
           "    horizontal distance between observer and source at each node, >= 0.\n"
           "h : float64, (n,)\n"
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
-          "    h not both 0.\n"
+          "    h not both 0 (and rho > 0 for form 2).\n"
           "rtol : float, default 1e-9\n"
           "    relative tolerance of the infinite tails (a tail stops after two panels below it); the finite\n"
           "    pieces use min(rtol, 1e-11).  There is no convergence report: a piece that misses it after\n"

@@ -16,6 +16,14 @@
 // The grid view, the stencil start, the Lagrange weights, the tangent split,
 // the surface lookup and the field projection are shared with the buried
 // family, which picks its regions and forms its phase factor itself.
+//
+// Lane forms: the batch kernels evaluate four pairs at a time.  The
+// geometry (square roots, arctangent, sine, cosine) runs in AVX2 lanes
+// through libmvec; the stencil weights, the tangent coefficients and the
+// four-surface table sum are the lane twins of the scalar steps, the table
+// sum folding the projection coefficients into the weights so that a pair
+// is one complex accumulation over its 4 x 4 x 4 stencil.  A pair's value
+// depends only on its own inputs, never on its lane or on its neighbours.
 #pragma once
 
 #include "_kesp_common.h"
@@ -24,6 +32,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -210,6 +221,228 @@ inline cd proj_one(const GridView& G, double ground_z, double k, double ox, doub
     const double ph = -k * r1;
     const cd g = cd(std::cos(ph), std::sin(ph)) * (1.0 / r1);
     return project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
+}
+
+// ---------------------------------------------------------------------------
+// Lane forms, sixteen pairs at a time (four AVX2 registers of four lanes per
+// step, independent of one another, so that the long latencies of one
+// register's chain hide behind the others').  Every array argument holds one
+// value per pair; results are written per pair.
+
+constexpr int LANES = 16;
+
+// lagrange4 of each lane: w[node][lane].
+inline void lagrange4_lanes(const double* u, double (*w)[LANES]) {
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < LANES; ++l) {
+        const double u0 = u[l], u1 = u0 - 1.0, u2 = u0 - 2.0, u3 = u0 - 3.0;
+        w[0][l] = -u1 * u2 * u3 / 6.0;
+        w[1][l] = u0 * u2 * u3 / 2.0;
+        w[2][l] = -u0 * u1 * u3 / 2.0;
+        w[3][l] = u0 * u1 * u2 / 6.0;
+    }
+}
+
+// tangent_decomp of n tangents, rows of t (n, 3), into arrays of n entries.
+// The quotients are formed in every lane and the vertical ones replaced in
+// a second pass (a quotient under a condition would keep the loop scalar).
+inline void tangent_decomp_lanes(const double* t, int64_t n, double* ux, double* uy, double* th, double* tz) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) {
+        const double tx = t[3 * i], ty = t[3 * i + 1];
+        const double h = std::hypot(tx, ty);
+        th[i] = h;
+        ux[i] = tx / h;
+        uy[i] = ty / h;
+        tz[i] = t[3 * i + 2];
+    }
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) {
+        const bool ok = th[i] > 1e-12;
+        const double cx = ux[i], cy = uy[i];
+        ux[i] = ok ? cx : 1.0;
+        uy[i] = ok ? cy : 0.0;
+    }
+}
+
+// The stencil of four lookups: region reg[l] (as a double, 0 .. 11) at
+// (r1c[l], theta[l]); start pointers, row strides, plane strides and the
+// two axes' weights.
+struct Stencil4 {
+    alignas(32) double wr[4][LANES];
+    alignas(32) double wt[4][LANES];
+    const cd* base[LANES];
+    py::ssize_t nt[LANES];
+    py::ssize_t plane[LANES];
+};
+
+inline void stencil_lanes(const GridView& G, const double* reg, const double* r1c, const double* theta,
+                          Stencil4& st) {
+    alignas(32) double r0[LANES], dr[LANES], t0[LANES], dt[LANES], hr[LANES], ht[LANES];
+    int g[LANES];
+    for (int l = 0; l < LANES; ++l) {
+        g[l] = static_cast<int>(reg[l]);
+        r0[l] = G.rr0[g[l]];
+        dr[l] = G.rdr[g[l]];
+        t0[l] = G.rth0[g[l]];
+        dt[l] = G.rdth[g[l]];
+        hr[l] = static_cast<double>(G.nR[g[l]] - 4);
+        ht[l] = static_cast<double>(G.nTh[g[l]] - 4);
+    }
+    // stencil_start in lanes: floor - 1 clamped to [0, n - 4], NaN and huge
+    // offsets landing inside the table
+    alignas(32) double i0[LANES], j0[LANES], tr[LANES], tt[LANES];
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    auto start = [&](const double* x, const double* x0, const double* dx, const double* hi, double* s0,
+                     double* u) {
+        const __m256d f = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(x), _mm256_load_pd(x0)), _mm256_load_pd(dx));
+        const __m256d h = _mm256_load_pd(hi);
+        __m256d st = _mm256_sub_pd(_mm256_floor_pd(f), one);
+        st = _mm256_blendv_pd(st, h, _mm256_cmp_pd(st, h, _CMP_GT_OQ));
+        st = _mm256_blendv_pd(zero, st, _mm256_cmp_pd(st, zero, _CMP_GT_OQ));
+        _mm256_store_pd(s0, st);
+        _mm256_store_pd(u, _mm256_sub_pd(f, st));
+    };
+    for (int v = 0; v < LANES; v += 4) {
+        start(r1c + v, r0 + v, dr + v, hr + v, i0 + v, tr + v);
+        start(theta + v, t0 + v, dt + v, ht + v, j0 + v, tt + v);
+    }
+    for (int l = 0; l < LANES; ++l) {
+        const py::ssize_t nt = G.nTh[g[l]];
+        st.nt[l] = nt;
+        st.plane[l] = G.nR[g[l]] * nt;
+        st.base[l] = G.vptr[g[l]] + static_cast<py::ssize_t>(i0[l]) * nt + static_cast<py::ssize_t>(j0[l]);
+    }
+    lagrange4_lanes(tr, st.wr);
+    lagrange4_lanes(tt, st.wt);
+}
+
+// project_field's real weights of the four surfaces: t_o . E = g * sum_s
+// c[s] * surface s.  (dx, dy) is the horizontal offset from source to
+// observer, rho its length; the source tangent is split (sux, suy, sth, stz).
+inline void field_coeffs_lanes(double tiny, const double* dx, const double* dy, const double* rho,
+                               const double* tox, const double* toy, const double* toz, const double* sux,
+                               const double* suy, const double* sth, const double* stz, double (*c)[LANES]) {
+    for (int v = 0; v < LANES; v += 4) {
+        const __m256d r = _mm256_loadu_pd(rho + v), ux = _mm256_loadu_pd(sux + v), uy = _mm256_loadu_pd(suy + v);
+        const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(tiny), _CMP_GT_OQ);
+        const __m256d cphi = _mm256_blendv_pd(ux, _mm256_div_pd(_mm256_loadu_pd(dx + v), r), safe);
+        const __m256d sphi = _mm256_blendv_pd(uy, _mm256_div_pd(_mm256_loadu_pd(dy + v), r), safe);
+        const __m256d h = _mm256_loadu_pd(sth + v), z = _mm256_loadu_pd(stz + v);
+        const __m256d tx = _mm256_loadu_pd(tox + v), ty = _mm256_loadu_pd(toy + v), tz = _mm256_loadu_pd(toz + v);
+        const __m256d A = _mm256_mul_pd(h, _mm256_add_pd(_mm256_mul_pd(cphi, ux), _mm256_mul_pd(sphi, uy)));
+        const __m256d B = _mm256_mul_pd(h, _mm256_sub_pd(_mm256_mul_pd(ux, sphi), _mm256_mul_pd(cphi, uy)));
+        const __m256d ar = _mm256_add_pd(_mm256_mul_pd(tx, cphi), _mm256_mul_pd(ty, sphi));  // t_o . rho-hat
+        const __m256d ap = _mm256_sub_pd(_mm256_mul_pd(ty, cphi), _mm256_mul_pd(tx, sphi));  // t_o . phi-hat
+        _mm256_store_pd(c[0] + v, _mm256_sub_pd(_mm256_mul_pd(ar, z), _mm256_mul_pd(tz, A)));
+        _mm256_store_pd(c[1] + v, _mm256_mul_pd(tz, z));
+        _mm256_store_pd(c[2] + v, _mm256_mul_pd(ar, A));
+        _mm256_store_pd(c[3] + v, _mm256_mul_pd(ap, B));
+    }
+}
+
+// sum_s c[s] sum_a wr[a] sum_b wt[b] V[s, i0 + a, j0 + b] of each lane, as
+// (re, im).  The weights c[s] wr[a] multiply whole stencil rows (two complex
+// values per register); the column weights come last.
+inline void surface_sum_lanes(const Stencil4& st, const double (*c)[LANES], double* re, double* im) {
+    alignas(32) double w[4][4][LANES];
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < LANES; ++l)
+        for (int s = 0; s < 4; ++s)
+            for (int a = 0; a < 4; ++a) w[s][a][l] = c[s][l] * st.wr[a][l];
+    for (int l = 0; l < LANES; ++l) {
+        const double* base = reinterpret_cast<const double*>(st.base[l]);
+        const py::ssize_t nt2 = 2 * st.nt[l], pl2 = 2 * st.plane[l];
+        __m256d lo[4], hi[4];
+        for (int s = 0; s < 4; ++s) {
+            const double* p = base + s * pl2;
+            __m256d ws = _mm256_set1_pd(w[s][0][l]);
+            lo[s] = _mm256_mul_pd(ws, _mm256_loadu_pd(p));
+            hi[s] = _mm256_mul_pd(ws, _mm256_loadu_pd(p + 4));
+            for (int a = 1; a < 4; ++a) {
+                ws = _mm256_set1_pd(w[s][a][l]);
+                lo[s] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + a * nt2), lo[s]);
+                hi[s] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + a * nt2 + 4), hi[s]);
+            }
+        }
+        const __m256d L = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
+        const __m256d H = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
+        const double w0 = st.wt[0][l], w1 = st.wt[1][l], w2 = st.wt[2][l], w3 = st.wt[3][l];
+        const __m256d t = _mm256_fmadd_pd(H, _mm256_set_pd(w3, w3, w2, w2),
+                                          _mm256_mul_pd(L, _mm256_set_pd(w1, w1, w0, w0)));
+        const __m128d r = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+        re[l] = _mm_cvtsd_f64(r);
+        im[l] = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+    }
+}
+
+// gr + j gi = (cos ph + j sin ph) * scale of each lane.  Sine and cosine of
+// one argument in one loop would be merged into a scalar sincos call, which
+// has no lane form; two loops keep them four-lane.
+inline void phase_lanes(const double* ph, const double* scale, double* gr, double* gi) {
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < LANES; ++l) gr[l] = std::cos(ph[l]) * scale[l];
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < LANES; ++l) gi[l] = std::sin(ph[l]) * scale[l];
+}
+
+// (gr + j gi) (sr + j si) of each lane, in real arithmetic; a lane whose
+// product is NaN in both parts is flagged so that the caller can redo the
+// pair on the scalar path, whose complex arithmetic recovers infinities.
+inline bool phase_times_lanes(const double* gr, const double* gi, const double* sr, const double* si, cd* out) {
+    bool redo = false;
+    for (int l = 0; l < LANES; ++l) {
+        const double re = gr[l] * sr[l] - gi[l] * si[l];
+        const double im = gr[l] * si[l] + gi[l] * sr[l];
+        reinterpret_cast<double*>(out)[2 * l] = re;  // element stores, not a block copy
+        reinterpret_cast<double*>(out)[2 * l + 1] = im;
+        redo |= std::isnan(re) && std::isnan(im);
+    }
+    return redo;
+}
+
+// Inputs of four above-ground pairs: observer point and raw tangent, source
+// point and split tangent, each a pointer to four lane values.
+struct PairLanes {
+    const double *ox, *oy, *oz, *tox, *toy, *toz;
+    const double *sx, *sy, *sz, *sux, *suy, *sth, *stz;
+};
+
+// proj_one of four pairs.
+inline void proj_lanes(const GridView& G, double ground_z, double k, const PairLanes& P, cd* out) {
+    alignas(32) double dx[LANES], dy[LANES], rho[LANES], r1c[LANES], th[LANES], reg[LANES];
+    alignas(32) double ph[LANES], inv[LANES], gr[LANES], gi[LANES];
+    const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
+                 r_near = G.r_near;
+#pragma omp simd simdlen(4)
+    for (int l = 0; l < LANES; ++l) {
+        const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
+        const double r = std::sqrt(x * x + y * y);
+        const double hh = (P.oz[l] - ground_z) + (P.sz[l] - ground_z);
+        const double r1 = std::sqrt(r * r + hh * hh);
+        double t = std::atan2(hh, r);
+        t = t < 0.0 ? 0.0 : (t < half_pi ? t : half_pi);  // NaN: half_pi, as std::min
+        const double rc = r1 < r1_max ? r1 : r1_max;
+        reg[l] = (t > th_split ? 1.0 : 0.0) + (rc <= r_break ? 0.0 : (rc > r_near ? 4.0 : 2.0));
+        dx[l] = x;
+        dy[l] = y;
+        rho[l] = r;
+        r1c[l] = rc;
+        th[l] = t;
+        ph[l] = -k * r1;
+        inv[l] = 1.0 / r1;
+    }
+    phase_lanes(ph, inv, gr, gi);
+    Stencil4 st;
+    stencil_lanes(G, reg, r1c, th, st);
+    alignas(32) double c[4][LANES], sr[LANES], si[LANES];
+    field_coeffs_lanes(G.tiny, dx, dy, rho, P.tox, P.toy, P.toz, P.sux, P.suy, P.sth, P.stz, c);
+    surface_sum_lanes(st, c, sr, si);
+    if (phase_times_lanes(gr, gi, sr, si, out))
+        for (int l = 0; l < LANES; ++l)
+            if (std::isnan(out[l].real()) && std::isnan(out[l].imag()))
+                out[l] = proj_one(G, ground_z, k, P.ox[l], P.oy[l], P.oz[l], P.tox[l], P.toy[l], P.toz[l], P.sx[l],
+                                  P.sy[l], P.sz[l], P.sux[l], P.suy[l], P.sth[l], P.stz[l]);
 }
 
 }  // namespace somm_proj

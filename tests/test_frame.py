@@ -70,6 +70,23 @@ def test_aborted_exception_type():
     assert exc.__name__ == "VantricAborted"
 
 
+def test_module_docstring_tells_how_to_cancel():
+    doc = _vantrics.__doc__
+    for needed in ("numpy.int32", "ctypes.data", "nonzero", "OMP_NUM_THREADS"):
+        assert needed in doc
+    assert "vantric solve aborted" in _vantrics.VantricAborted.__doc__
+    # The recipe as the docstring gives it: a flag already set aborts the call.
+    flag = np.zeros(1, dtype=np.int32)
+    flag[0] = 1
+    one = np.array([[0.0, 0.0, 1.0]])
+    rule = np.array([-0.5773502691896257, 0.5773502691896257]), np.ones(2)
+    empty = np.zeros(0)
+    with pytest.raises(_vantrics.VantricAborted, match="vantric solve aborted"):
+        _vantrics.razor_seg_moments(one, one * 0, np.array([[1.0, 0.0, 0.0]]), np.ones(1), np.full(1, 1e-3), *rule,
+                                    1.0, True, empty.astype(np.int64), empty.astype(np.int64), empty,
+                                    cancel_flag=flag.ctypes.data)
+
+
 def test_attribute_order():
     names = public_names()
     assert names[:3] == ["VantricAborted", "BSPLINE_MAX_N_QP", "BSPLINE_SAME_EDGE_MAX_N_QP"]
@@ -221,6 +238,76 @@ def test_eps_keyword_exception():
             polys=np.zeros((1, 2, 2)), tangents=np.ones((1, 3)), m_idx=np.zeros(1, np.int64),
             n_idx=np.zeros(1, np.int64), i0=0, i1=1, j0=0, j1=1, omega=1.0, eps=1.0, mu_=1.0,
             Z=np.zeros((1, 1), complex))
+
+
+# Arguments that take the nodes of a quadrature rule; their docs must name the
+# rule's interval ("on [0, 1]"): a rule on another interval is accepted
+# silently and gives wrong results, so the interval is the one thing a caller
+# cannot find out by trial.  The B-spline family's rules are all on [0, 1].
+RULE_ARGS = ["gl_t", "gl_t01", "tier_t"]
+
+
+def module_functions():
+    return [n for n in public_names() if callable(getattr(_vantrics, n)) and n != "VantricAborted"]
+
+
+def doc_sections(fn):
+    """{section title: its lines} of a numpydoc-style docstring (a title is a
+    line underlined by as many dashes)."""
+    lines = fn.__doc__.split("\n")
+    sections, title, i = {}, None, 0
+    while i < len(lines):
+        line, nxt = lines[i].strip(), lines[i + 1].strip() if i + 1 < len(lines) else ""
+        if line and set(nxt) == {"-"} and len(nxt) == len(line):
+            title = line
+            sections[title] = []
+            i += 2
+            continue
+        if title is not None:
+            sections[title].append(lines[i])
+        i += 1
+    return sections
+
+
+def documented_params(fn):
+    """(names in the order the Parameters section lists them, {name: its entry's text})."""
+    names, text, cur = [], {}, None
+    for line in doc_sections(fn).get("Parameters", []):
+        if not line.strip():
+            continue
+        if not line.startswith(" "):
+            cur = [n.strip() for n in line.split(" : ", 1)[0].split(",")]
+            names += cur
+            for n in cur:
+                text[n] = line
+        else:
+            for n in cur:
+                text[n] += "\n" + line
+    return names, text
+
+
+@pytest.mark.parametrize("name", module_functions())
+def test_docstring_names_every_argument_and_refusal(name):
+    fn = getattr(_vantrics, name)
+    args = [a.split("=", 1)[0] for a in signature_args(fn).split()]
+    names, text = documented_params(fn)
+    assert names == args, "the Parameters section must list the arguments in signature order"
+    sections = doc_sections(fn)
+    assert list(sections) == ["Parameters", "Returns", "Raises"]
+    assert any(line.strip() for line in sections["Returns"])
+    raises = "\n".join(sections["Raises"])
+    assert re.search(r"^[A-Za-z]+(Error|Aborted)$", raises, flags=re.M)
+    assert "interpreter lock" in fn.__doc__
+    for arg in RULE_ARGS:
+        if arg in args:
+            interval = re.search(r"on (\[-?\d+, \d+\])", text[arg])
+            assert interval, f"{arg} must name its rule's interval"
+            assert interval.group(1) == "[0, 1]" or name not in BSPLINE_ORDER
+    cancellable = "cancel_flag" in args
+    assert re.search(r"^VantricAborted$", raises, flags=re.M) is not None if cancellable else "VantricAborted" not in raises
+    assert ("Cancellable" in fn.__doc__) == cancellable
+    if cancellable:
+        assert "ctypes.data" in text["cancel_flag"] and "invalid address" in text["cancel_flag"]
 
 
 # The module body registers the families in a fixed order; within each family
