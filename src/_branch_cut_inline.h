@@ -9,7 +9,6 @@
 // integrands.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -28,17 +27,24 @@ inline std::complex<double> gamma_cut(const std::complex<double>& lam, const std
 // libm calls that have vector forms).
 
 // Principal square root of x + jy: t = sqrt((|z| + |x|)/2) carries the part
-// that does not cancel, the other part is y/(2t).  t = 0 only at x = y = 0,
-// where y / max(2t, DBL_MIN) is y itself: the root of +-0 +- 0j is +0 with
-// the sign of y.  No selection guards the quotient (a guarded quotient is a
-// branch, and the loop around it would not vectorise).
+// that does not cancel, the other part is y/(2t).  At z = 0 (t = 0) the
+// quotient is taken over 1 instead: y/1 = +-0 gives the root +0 +- 0j.  All
+// arithmetic is unconditional and the branches pick between finished values,
+// so that a vectorised loop selects between lanes instead of branching.
 inline void csqrt_lane(double x, double y, double& re, double& im) {
-    const double r = std::hypot(x, y);
+    // |z| scaled by its larger part (libmvec's hypot lanes call the scalar one).
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double mx = (ax < ay) ? ay : ax;
+    const double inv = 1.0 / (mx + ((mx == 0.0) ? 1.0 : 0.0));
+    const double sx = ax * inv, sy = ay * inv;
+    const double r = mx * std::sqrt(sx * sx + sy * sy);
     const double t = std::sqrt(0.5 * (r + std::fabs(x)));
-    const double q = y / std::max(t + t, 2.2250738585072014e-308);
+    const double den = (t + t) + ((t == 0.0) ? 1.0 : 0.0);
+    const double o = y / den;
+    const double ao = std::fabs(o), ct = std::copysign(t, y);
     const bool pos = x >= 0.0;
-    re = pos ? t : std::fabs(q);
-    im = pos ? q : std::copysign(t, y);
+    re = pos ? t : ao;
+    im = pos ? o : ct;
 }
 
 // gamma_cut at lam = (lr, li) for k = (kr, ki), the products with j and -j
