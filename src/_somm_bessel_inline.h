@@ -19,7 +19,7 @@
 // Lanes: the routines work on up to LANES arguments at once (the nodes of
 // one Gauss panel), real and imaginary parts in separate arrays, so that the
 // series, the exponentials and square roots run in AVX2 lanes (libmvec's
-// exp, sin, cos, log, atan2, hypot).  Each lane stops its own sums by the
+// exp, sin, cos, log, atan2).  Each lane stops its own sums by the
 // tests above; the lanes that take the series and those that take the
 // expansion are gathered apart first.  The one-argument forms run one lane.
 //
@@ -162,7 +162,8 @@ inline void jy01_series_lanes(int n, const double* zr, const double* zi, double*
     for (int i = 0; i < n; ++i) {
         // lg = log(z/2) + Euler's constant
         const double hr = 0.5 * zr[i], hi = 0.5 * zi[i];
-        const double lgr = std::log(std::hypot(hr, hi)) + EULER_GAMMA, lgi = std::atan2(hi, hr);
+        // |z/2|^2 formed directly: |z| <= 12 here and far above the underflow range
+        const double lgr = 0.5 * std::log(hr * hr + hi * hi) + EULER_GAMMA, lgi = std::atan2(hi, hr);
         double pr, pi, zjr, zji, izr, izi;
         lane::mul(lgr, lgi, j0r[i], j0i[i], pr, pi);
         y0r[i] = two_pi * (s0r[i] + pr);
