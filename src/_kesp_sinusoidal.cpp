@@ -1461,6 +1461,89 @@ constexpr size_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
 
 }  // namespace
 
+namespace {
+
+// The extended-kernel delta of one eligible pair: the extended kernel less
+// the plain one integrated on the caller's rule through s = z - rho sinh t,
+// for the currents 1, sin(ks) and cos(ks) - 1, axial and radial (d[0..5] =
+// dz_c, dr_c, dz_s, dr_s, dz_o, dr_o).  The hyperbolic and circular
+// functions of the nodes in four-lane passes (scr holds 6 n_gl doubles),
+// then the sums in node order.
+void ek_delta_pair(double k, double z, double rho, double H, const GalerkinEkBlock& ekb, double* scr, EkC d[6]) {
+    const size_t n_gl = ekb.n_gl;
+    const double rho2 = rho * rho, k_sq = k * k;
+    const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
+    const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+    double* __restrict R_a = scr;
+    double* __restrict zeta_a = scr + n_gl;
+    double* __restrict skr_a = scr + 2 * n_gl;
+    double* __restrict ckr_a = scr + 3 * n_gl;
+    double* __restrict sx_a = scr + 4 * n_gl;
+    double* __restrict hx_a = scr + 5 * n_gl;
+    const double* __restrict gx = ekb.gx;
+    const size_t G4 = n_gl & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) R_a[i] = rho * cosh(t_mid + t_half * gx[i]);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) zeta_a[i] = rho * sinh(t_mid + t_half * gx[i]);
+    for (size_t i = G4; i < n_gl; ++i) {
+        R_a[i] = rho * std::cosh(t_mid + t_half * gx[i]);
+        zeta_a[i] = rho * std::sinh(t_mid + t_half * gx[i]);
+    }
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) skr_a[i] = sin(k * R_a[i]);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) ckr_a[i] = cos(k * R_a[i]);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) sx_a[i] = sin(k * (z - zeta_a[i]));
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) hx_a[i] = sin(k * (z - zeta_a[i]) * 0.5);
+    for (size_t i = G4; i < n_gl; ++i) {
+        skr_a[i] = std::sin(k * R_a[i]);
+        ckr_a[i] = std::cos(k * R_a[i]);
+        sx_a[i] = std::sin(k * (z - zeta_a[i]));
+        hx_a[i] = std::sin(k * (z - zeta_a[i]) * 0.5);
+    }
+    EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0}, dr_o{0.0, 0.0};
+    for (size_t i = 0; i < n_gl; ++i) {
+        const double R = R_a[i], zeta = zeta_a[i];
+        const double wq = t_half * ekb.gw[i] * R;
+        const double kR = k * R;
+        const EkC base{ckr_a[i] / R, -(skr_a[i] / R)};
+        const double kR2 = kR * kR;
+        const EkC a1{1.0, kR};
+        const EkC a2{3.0 - kR2, 3.0 * kR};
+        const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
+        const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
+        const double inv2 = 1.0 / (R * R);
+        const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
+        const EkC gd1 = a1 * base * inv2;
+        const EkC gd2 = a2 * base * inv4 * 0.25;
+        const EkC gd3 = a3 * base * inv6 * (-0.125);
+        const EkC gd4 = a4 * base * inv8 * 0.0625;
+        const double z4 = 4.0 * zeta * zeta;
+        const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) + 2.0 * (rho2 * gd3 + gd2);
+        const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
+        const double hsx = hx_a[i];
+        const double sw_s = wq * sx_a[i];
+        const double sw_o = -2.0 * hsx * hsx * wq;
+        dz_c = dz_c + wq * lz;
+        dr_c = dr_c + wq * lr;
+        dz_s = dz_s + sw_s * lz;
+        dr_s = dr_s + sw_s * lr;
+        dz_o = dz_o + sw_o * lz;
+        dr_o = dr_o + sw_o * lr;
+    }
+    d[0] = dz_c;
+    d[1] = dr_c;
+    d[2] = dz_s;
+    d[3] = dr_s;
+    d[4] = dz_o;
+    d[5] = dr_o;
+}
+
+}  // namespace
+
 template <bool WITH_EK>
 py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangents, const darr& obs_radius,
                                  const darr& src_centers, const darr& src_tangents, const darr& src_hh, double k,
@@ -1601,7 +1684,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a;
+            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a, *ekn;
             EndRowArrays e;
         };
         const size_t n_qp_pad = padded(n_qp);
@@ -1624,6 +1707,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             r.e = EndRowArrays::carve(c, N);
             r.sc_a = c.take(mul_sz(N, 4));
+            r.ekn = WITH_EK ? c.take(mul_sz(ekb->n_gl, 6)) : nullptr;
             return r;
         };
         Carve sizing;
@@ -1853,60 +1937,16 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             std::memcpy(f, r.fld_a + 12 * n, sizeof f);
                             EkC &ez_c = f[0], &er_c = f[1], &ez_s = f[2], &er_s = f[3], &ez_o = f[4], &er_o = f[5];
                             if (g_obs_m == ekb->g_src[n]) {
-                                const double H = H_n[n];
-                                const double z = r.z_a[n], rho = r.rho_eval_a[n];
-                                const double rho2 = rho * rho;
-                                const double p_z = pref_z_im;
-                                // Extended kernel less the plain one, on the caller's
-                                // rule through s = z - rho sinh t.
-                                const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
-                                const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
-                                EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
-                                    dr_o{0.0, 0.0};
-                                for (size_t i = 0; i < ekb->n_gl; ++i) {
-                                    const double t = t_mid + t_half * ekb->gx[i];
-                                    const double R = rho * std::cosh(t);
-                                    const double zeta = rho * std::sinh(t);
-                                    const double xi = z - zeta;
-                                    const double wq = t_half * ekb->gw[i] * R;
-                                    const double kR = k * R;
-                                    double skr, ckr;
-                                    ::sincos(kR, &skr, &ckr);
-                                    const EkC base{ckr / R, -(skr / R)};
-                                    const double kR2 = kR * kR;
-                                    const EkC a1{1.0, kR};
-                                    const EkC a2{3.0 - kR2, 3.0 * kR};
-                                    const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
-                                    const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
-                                    const double inv2 = 1.0 / (R * R);
-                                    const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
-                                    const EkC gd1 = a1 * base * inv2;
-                                    const EkC gd2 = a2 * base * inv4 * 0.25;
-                                    const EkC gd3 = a3 * base * inv6 * (-0.125);
-                                    const EkC gd4 = a4 * base * inv8 * 0.0625;
-                                    const double z4 = 4.0 * zeta * zeta;
-                                    const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
-                                                   2.0 * (rho2 * gd3 + gd2);
-                                    const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
-                                    const double kxi = k * xi;
-                                    const double hsx = std::sin(kxi * 0.5);
-                                    const double sw_s = wq * std::sin(kxi);
-                                    const double sw_o = -2.0 * hsx * hsx * wq;
-                                    dz_c = dz_c + wq * lz;
-                                    dr_c = dr_c + wq * lr;
-                                    dz_s = dz_s + sw_s * lz;
-                                    dr_s = dr_s + sw_s * lr;
-                                    dz_o = dz_o + sw_o * lz;
-                                    dr_o = dr_o + sw_o * lr;
-                                }
+                                EkC d[6];
+                                ek_delta_pair(k, r.z_a[n], r.rho_eval_a[n], H_n[n], *ekb, r.ekn, d);
                                 const double sa = ekb->src_a[n];
-                                const double gain = sa * sa * p_z;
-                                ez_c = ez_c + ek_mul_j(-gain, dz_c);
-                                er_c = er_c + ek_mul_j(-gain, dr_c);
-                                ez_s = ez_s + ek_mul_j(-gain, dz_s);
-                                er_s = er_s + ek_mul_j(-gain, dr_s);
-                                ez_o = ez_o + ek_mul_j(-gain, dz_o);
-                                er_o = er_o + ek_mul_j(-gain, dr_o);
+                                const double gain = sa * sa * pref_z_im;
+                                ez_c = ez_c + ek_mul_j(-gain, d[0]);
+                                er_c = er_c + ek_mul_j(-gain, d[1]);
+                                ez_s = ez_s + ek_mul_j(-gain, d[2]);
+                                er_s = er_s + ek_mul_j(-gain, d[3]);
+                                ez_o = ez_o + ek_mul_j(-gain, d[4]);
+                                er_o = er_o + ek_mul_j(-gain, d[5]);
                             }
                             const double td = r.td_a[n], rpf = r.rpf_a[n];
                             const EkC pc = td * ez_c + rpf * er_c;
