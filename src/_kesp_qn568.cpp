@@ -1331,8 +1331,9 @@ inline void proj_lanes_transmitted(const TGridView& G, const cd* ilv, double gro
       for (int v = 0; v < L; v += 4) {
         const __m256d r = _mm256_load_pd(rho + v);
         const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(G.tiny), _CMP_GT_OQ);
-        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_div_pd(_mm256_load_pd(dx + v), r), safe);
-        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_div_pd(_mm256_load_pd(dy + v), r), safe);
+        const __m256d ir = _mm256_div_pd(_mm256_set1_pd(1.0), r);  // as the scalar inv_rho
+        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_load_pd(dx + v), ir), safe);
+        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_mul_pd(_mm256_load_pd(dy + v), ir), safe);
         const __m256d a0 = _mm256_set1_pd(ta[0]), a1 = _mm256_set1_pd(ta[1]), a2 = _mm256_set1_pd(ta[2]);
         const __m256d b0 = _mm256_loadu_pd(&Bs.t0[n + v]), b1 = _mm256_loadu_pd(&Bs.t1[n + v]),
                       b2 = _mm256_loadu_pd(&Bs.t2[n + v]);
