@@ -37,6 +37,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,42 +76,38 @@ inline void razor_statics_reduced(double u_r, double rho2, const RazorEnds& e, d
 // The same for the extended kernel's static factor over R,
 // 1/R - a_ek^2/(2 R^3) + 3 a_ek^4/(4 R^5), through
 // int R^-3 = u/(rho2 R), int R^-5 = u/(3 rho2 R^3) + 2u/(3 rho2^2 R) and
-// int u R^-3 = -1/R, int u R^-5 = -1/(3 R^3).
-inline void razor_statics_ek(double u_r, double rho2, const RazorEnds& e, double a_ek, double& m0, double& m1) {
+// int u R^-3 = -1/R, int u R^-5 = -1/(3 R^3).  Written as the terms added to
+// the reduced m0 (before its use in m1) and to the reduced m1, so that a lane
+// group holding both kinds of pair takes the logarithm once per pair.
+inline void razor_statics_ek_terms(double rho2, const RazorEnds& e, double a_ek, double& d0, double& d1) {
     const double u0 = e.u0, u1 = e.u1, r0 = e.r0, r1 = e.r1;
     const double a2 = a_ek * a_ek, a4 = a2 * a2;
     const double c3 = (a4 / 4.0) / rho2;
     const double c1 = ((a2 / 2.0) * (rho2 - a2)) / (rho2 * rho2);
     const double r0c = r0 * r0 * r0, r1c = r1 * r1 * r1;
-    m0 = stable_asinh_diff(u0, u1, rho2, r0, r1) + c3 * (u1 / r1c - u0 / r0c) - c1 * (u1 / r1 - u0 / r0);
-    m1 = u_r * m0 + stable_sqrt_diff(u0, u1, r0, r1) + (a2 / 2.0) * (1.0 / r1 - 1.0 / r0) -
-         (a4 / 4.0) * (1.0 / r1c - 1.0 / r0c);
+    d0 = c3 * (u1 / r1c - u0 / r0c) - c1 * (u1 / r1 - u0 / r0);
+    d1 = (a2 / 2.0) * (1.0 / r1 - 1.0 / r0) - (a4 / 4.0) * (1.0 / r1c - 1.0 / r0c);
 }
 
 // ---------------------------------------------------------------------------
 // Smooth integrand f(R) of one node from E = e^{-jkR} - 1.  On an extended
 // pair f = [E fac + (fac - fac_static)]/R, with fac = 1 + t1 C2 - t2 C1 and
 // fac - fac_static written out so nothing cancels as kR -> 0.  a4q = a_ek^4/4,
-// a2h = a_ek^2/2.
-
-inline void razor_f_reduced(double Er, double Ei, double R, double& fr, double& fi) {
-    fr = Er / R;
-    fi = Ei / R;
-}
+// a2h = a_ek^2/2.  inv_R = 1/R, taken once per node.
 
 // Real k: kri = 0, C1 = 1 + j kr, C2 = 3 - kr^2 + 3j kr.
-inline void razor_f_ek_real(double Er, double Ei, double R, double R2, double kr, double a4q, double a2h,
+inline void razor_f_ek_real(double Er, double Ei, double inv_R, double R2, double kr, double a4q, double a2h,
                             double& fr, double& fi) {
     const double t1 = a4q / (R2 * R2), t2 = a2h / R2;
     const double kr2 = kr * kr;
     const double facr = 1.0 + t1 * (3.0 - kr2) - t2;
     const double faci = t1 * (3.0 * kr) - t2 * kr;
-    fr = (Er * facr - Ei * faci + t1 * (-kr2)) / R;
-    fi = (Er * faci + Ei * facr + faci) / R;
+    fr = (Er * facr - Ei * faci + t1 * (-kr2)) * inv_R;
+    fi = (Er * faci + Ei * facr + faci) * inv_R;
 }
 
 // Complex k: C1 = (1 - kri) + j kr, C2 = 3 C1 - (kR)^2.
-inline void razor_f_ek_cplx(double Er, double Ei, double R, double R2, double kr, double kri, double a4q,
+inline void razor_f_ek_cplx(double Er, double Ei, double inv_R, double R2, double kr, double kri, double a4q,
                             double a2h, double& fr, double& fi) {
     const double t1 = a4q / (R2 * R2), t2 = a2h / R2;
     const double c1r = 1.0 - kri, c1i = kr;
@@ -118,15 +115,20 @@ inline void razor_f_ek_cplx(double Er, double Ei, double R, double R2, double kr
     const double c2r = 3.0 * c1r - ksr, c2i = 3.0 * kr - ksi;
     const double facr = 1.0 + t1 * c2r - t2 * c1r;
     const double faci = t1 * c2i - t2 * c1i;
-    fr = (Er * facr - Ei * faci + t1 * (-3.0 * kri - ksr) + t2 * kri) / R;
-    fi = (Er * faci + Ei * facr + faci) / R;
+    fr = (Er * facr - Ei * faci + t1 * (-3.0 * kri - ksr) + t2 * kri) * inv_R;
+    fi = (Er * faci + Ei * facr + faci) * inv_R;
 }
 
-// The nodes past the last whole group of four take the scalar libm sine;
-// out of line, so the vectoriser cannot turn them into a masked lane call.
-[[gnu::noinline]] void razor_scalar_phase(double kr, double& cm1, double& sn) {
-    cm1 = stable_cos_minus_one(kr);
-    sn = std::sin(kr);
+// e^{-jkR} - 1 for complex k from sh = sin(y/2), ch = cos(y/2) (y = Re k R)
+// and em = expm1(a) (a = Im k R): three lane calls where the direct form
+// takes five.  cos y - 1 = -2 sh^2 (as stable_cos_minus_one), cos y =
+// 1 + (cos y - 1), sin y = 2 sh ch and e^a = 1 + em; the real part
+// (e^a - 1) cos y + (cos y - 1) keeps its cancellation-free form.
+inline void razor_expm1_neg_jkR_half(double sh, double ch, double em, double& Er, double& Ei) {
+    const double cm1 = (sh * (-2.0)) * sh;
+    const double sy = (2.0 * sh) * ch, cy = 1.0 + cm1;
+    Er = em * cy + cm1;
+    Ei = -((1.0 + em) * sy);
 }
 
 constexpr size_t TS = RAZOR_SEG_TILE;
@@ -152,71 +154,119 @@ inline void razor_pair_geometry(const RazorSegTile& T, size_t js, double ox, dou
     rho2 = (px * px + py * py + pz * pz) + a * a;
 }
 
-inline void razor_statics(bool ek_pair, const RazorSegTile& T, size_t js, double u_r, double rho2,
-                          const RazorEnds& e, double& m0, double& m1) {
-    if (ek_pair)
-        razor_statics_ek(u_r, rho2, e, T.saek[js], m0, m1);
-    else
-        razor_statics_reduced(u_r, rho2, e, m0, m1);
+// a where the lane's mask is all ones, b where it is zero, as bit operations:
+// a conditional expression lets g++ sink the arithmetic of one arm into a
+// branch, which it then cannot vectorise.
+inline double razor_pick(uint64_t mask, double a, double b) {
+    uint64_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    const uint64_t r = (ia & mask) | (ib & ~mask);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
 }
 
 // Four pairs of one observer in vector lanes; ek is 1 on extended pairs.
 struct alignas(32) RazorLanes {
-    double ur[4], rho2[4], m0[4], m1[4], ek[4];
-    RazorEnds ends[4];
+    double ur[4], rho2[4], m0[4], m1[4];
+    uint64_t ek[4];  // all ones on an extended pair, else zero
+    double u0[4], u1[4], r0[4], r1[4];
     double s0r[4], s0i[4], s1r[4], s1i[4];
 };
 
-// Real k, four consecutive slots js0 .. js0 + 3 of one observer, one pair per
-// lane.  Each pair keeps its own sums in ascending node order; its first
-// n_qp - n_qp mod 4 nodes go through the four-lane vector sine (two separate
-// loops: fused, g++ would turn them into scalar sincos) and the rest through
-// the scalar one, so every cell is what taking its own nodes four at a time
-// gives, while the sums, roots and quotients run four pairs wide.
-template <bool EK_ANY>
-inline void razor_group_real(const RazorSegTile& T, const double* tau, const double* wq, const double* twq,
-                             size_t n_qp, size_t js0, double ox, double oy, double oz, double k, RazorLanes& L) {
-#pragma omp simd simdlen(4)
-    for (size_t l = 0; l < 4; ++l) {
-        razor_pair_geometry(T, js0 + l, ox, oy, oz, L.ur[l], L.rho2[l]);
-        L.ends[l] = razor_ends(L.ur[l], L.rho2[l], T.sh[js0 + l]);
-    }
-    for (size_t l = 0; l < 4; ++l) {
-        razor_statics(EK_ANY && L.ek[l] != 0.0, T, js0 + l, L.ur[l], L.rho2[l], L.ends[l], L.m0[l], L.m1[l]);
-        L.s0r[l] = L.s0i[l] = L.s1r[l] = L.s1i[l] = 0.0;
-    }
+// Four consecutive slots js0 .. js0 + 3 of one observer, one pair per lane:
+// geometry, the static parts and every node of the smooth part run four
+// pairs wide, the transcendental functions of the nodes as libmvec lane
+// calls; only the logarithm of the static part (stable_asinh_diff, whose
+// sign branches keep the vectoriser out) is taken pair by pair.  Each lane's
+// arithmetic depends on its own pair only, and the last group of a tile is
+// padded to four lanes, so a cell does not depend on where its pair falls in
+// a tile.  Each pair keeps its own sums in ascending node order.
+template <bool COMPLEX_K, bool EK_ANY>
+inline void razor_group(const RazorSegTile& T, const double* tau, const double* wq, const double* twq, size_t n_qp,
+                        size_t js0, double ox, double oy, double oz, double k_re, double k_im, RazorLanes& L) {
     const double* a4q = T.a4q + js0;
     const double* a2h = T.a2h + js0;
-    const size_t n4 = n_qp & ~size_t(3);
+    const double* saek = T.saek + js0;
+#pragma omp simd simdlen(4)
+    for (size_t l = 0; l < 4; ++l) {
+        double ur, rho2;
+        razor_pair_geometry(T, js0 + l, ox, oy, oz, ur, rho2);
+        const RazorEnds e = razor_ends(ur, rho2, T.sh[js0 + l]);
+        L.ur[l] = ur;
+        L.rho2[l] = rho2;
+        L.u0[l] = e.u0;
+        L.u1[l] = e.u1;
+        L.r0[l] = e.r0;
+        L.r1[l] = e.r1;
+        L.s0r[l] = L.s0i[l] = L.s1r[l] = L.s1i[l] = 0.0;
+    }
+    for (size_t l = 0; l < 4; ++l) L.m0[l] = stable_asinh_diff(L.u0[l], L.u1[l], L.rho2[l], L.r0[l], L.r1[l]);
+#pragma omp simd simdlen(4)
+    for (size_t l = 0; l < 4; ++l) {
+        const RazorEnds e{L.u0[l], L.u1[l], L.r0[l], L.r1[l]};
+        const double ur = L.ur[l];
+        double m0 = L.m0[l], m1;
+        const double sd = stable_sqrt_diff(e.u0, e.u1, e.r0, e.r1);
+        if constexpr (EK_ANY) {
+            double d0, d1;
+            razor_statics_ek_terms(L.rho2[l], e, saek[l], d0, d1);
+            m0 = razor_pick(L.ek[l], m0 + d0, m0);
+            m1 = ur * m0 + sd;
+            m1 = razor_pick(L.ek[l], m1 + d1, m1);
+        } else {
+            m1 = ur * m0 + sd;
+        }
+        L.m0[l] = m0;
+        L.m1[l] = m1;
+    }
     for (size_t q = 0; q < n_qp; ++q) {
         const double* tq = tau + q * TS + js0;
         const double* w = wq + q * TS + js0;
         const double* tw = twq + q * TS + js0;
-        alignas(32) double R[4], R2[4], kr[4], cm1[4], sn[4];
+        // One loop per lane call: in one loop g++ would merge the sine and
+        // cosine of one argument into a scalar sincos.
+        alignas(32) double R[4], R2[4], inv_R[4], kr[4], c0[4], c1[4], c2[4];
 #pragma omp simd simdlen(4)
         for (size_t l = 0; l < 4; ++l) {
             const double u = tq[l] - L.ur[l];
             R2[l] = u * u + L.rho2[l];
             R[l] = std::sqrt(R2[l]);
-            kr[l] = k * R[l];
+            inv_R[l] = 1.0 / R[l];
+            kr[l] = k_re * R[l];
         }
-        if (q < n4) {
+        if constexpr (COMPLEX_K) {
 #pragma omp simd simdlen(4)
-            for (size_t l = 0; l < 4; ++l) cm1[l] = stable_cos_minus_one(kr[l]);
+            for (size_t l = 0; l < 4; ++l) c0[l] = sin(0.5 * kr[l]);
 #pragma omp simd simdlen(4)
-            for (size_t l = 0; l < 4; ++l) sn[l] = sin(kr[l]);
+            for (size_t l = 0; l < 4; ++l) c1[l] = cos(0.5 * kr[l]);
+#pragma omp simd simdlen(4)
+            for (size_t l = 0; l < 4; ++l) c2[l] = expm1(k_im * R[l]);
         } else {
-            for (size_t l = 0; l < 4; ++l) razor_scalar_phase(kr[l], cm1[l], sn[l]);
+#pragma omp simd simdlen(4)
+            for (size_t l = 0; l < 4; ++l) c0[l] = stable_cos_minus_one(kr[l]);
+#pragma omp simd simdlen(4)
+            for (size_t l = 0; l < 4; ++l) c1[l] = sin(kr[l]);
         }
 #pragma omp simd simdlen(4)
         for (size_t l = 0; l < 4; ++l) {
-            double fr, fi;
-            razor_f_reduced(cm1[l], -sn[l], R[l], fr, fi);
+            double Er, Ei;
+            if constexpr (COMPLEX_K) {
+                razor_expm1_neg_jkR_half(c0[l], c1[l], c2[l], Er, Ei);
+            } else {
+                Er = c0[l];
+                Ei = -c1[l];
+            }
+            double fr = Er * inv_R[l], fi = Ei * inv_R[l];
             if constexpr (EK_ANY) {
                 double er, ei;
-                razor_f_ek_real(cm1[l], -sn[l], R[l], R2[l], kr[l], a4q[l], a2h[l], er, ei);
-                fr = L.ek[l] != 0.0 ? er : fr;
-                fi = L.ek[l] != 0.0 ? ei : fi;
+                if constexpr (COMPLEX_K)
+                    razor_f_ek_cplx(Er, Ei, inv_R[l], R2[l], kr[l], k_im * R[l], a4q[l], a2h[l], er, ei);
+                else
+                    razor_f_ek_real(Er, Ei, inv_R[l], R2[l], kr[l], a4q[l], a2h[l], er, ei);
+                fr = razor_pick(L.ek[l], er, fr);
+                fi = razor_pick(L.ek[l], ei, fi);
             }
             L.s0r[l] += w[l] * fr;
             L.s0i[l] += w[l] * fi;
@@ -224,37 +274,6 @@ inline void razor_group_real(const RazorSegTile& T, const double* tau, const dou
             L.s1i[l] += tw[l] * fi;
         }
     }
-}
-
-// Complex k: one pair, one node at a time (sincos of Re k R, expm1 and exp of
-// Im k R).
-template <bool EK>
-inline void razor_pair_cplx(const RazorSegTile& T, const double* tau, const double* wq, const double* twq,
-                            size_t n_qp, size_t js, double ox, double oy, double oz, double k_re, double k_im,
-                            double& m0, double& m1, double (&S)[4]) {
-    double u_r, rho2;
-    razor_pair_geometry(T, js, ox, oy, oz, u_r, rho2);
-    razor_statics(EK, T, js, u_r, rho2, razor_ends(u_r, rho2, T.sh[js]), m0, m1);
-    double s0r = 0.0, s0i = 0.0, s1r = 0.0, s1i = 0.0;
-    for (size_t q = 0; q < n_qp; ++q) {
-        const size_t i = q * TS + js;
-        const double u = tau[i] - u_r;
-        const double R2 = u * u + rho2, R = std::sqrt(R2);
-        double Er, Ei, fr, fi;
-        stable_expm1_neg_jkR(k_re, k_im, R, Er, Ei);
-        if constexpr (EK)
-            razor_f_ek_cplx(Er, Ei, R, R2, k_re * R, k_im * R, T.a4q[js], T.a2h[js], fr, fi);
-        else
-            razor_f_reduced(Er, Ei, R, fr, fi);
-        s0r += wq[i] * fr;
-        s0i += wq[i] * fi;
-        s1r += twq[i] * fr;
-        s1i += twq[i] * fi;
-    }
-    S[0] = s0r;
-    S[1] = s0i;
-    S[2] = s1r;
-    S[3] = s1i;
 }
 
 struct RazorMomentArgs {
@@ -378,9 +397,9 @@ py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr
                 const size_t p_hi = std::min(p_lo + RAZOR_OBS_TILE, n_obs);
                 for (size_t s_lo = 0; s_lo < n_seg; s_lo += RAZOR_SEG_TILE) {
                     const size_t ns = std::min(s_lo + RAZOR_SEG_TILE, n_seg) - s_lo;
-                    // Real k takes slots four at a time: the last group is
+                    // Slots are taken four at a time: the last group is
                     // padded with copies of the last segment, never stored.
-                    const size_t n_fill = COMPLEX_K ? ns : (ns + 3) & ~size_t(3);
+                    const size_t n_fill = (ns + 3) & ~size_t(3);
                     for (size_t js = 0; js < n_fill; ++js)
                         razor_fill_slot(A, T, tau, wq, twq, js, s_lo + std::min(js, ns - 1));
                     for (size_t p = p_lo; p < p_hi; ++p) {
@@ -388,35 +407,22 @@ py::tuple razor_seg_moments_impl(const darr& obs, const darr& seg_p0, const darr
                         const int64_t gip = ek_on ? A.group_i[p] : -1;
                         cplx* row0 = m0p + p * n_seg + s_lo;
                         cplx* row1 = need_m1 ? m1p + p * n_seg + s_lo : nullptr;
-                        if constexpr (COMPLEX_K) {
-                            for (size_t js = 0; js < ns; ++js) {
-                                const bool ek_pair = gip >= 0 && gip == T.sgj[js];
-                                double m0, m1, S[4];
-                                if (ek_on && ek_pair)
-                                    razor_pair_cplx<true>(T, tau, wq, twq, n_qp, js, ox, oy, oz, k_re, k_im, m0, m1, S);
-                                else
-                                    razor_pair_cplx<false>(T, tau, wq, twq, n_qp, js, ox, oy, oz, k_re, k_im, m0, m1, S);
-                                row0[js] = razor_cell(m0, S[0], S[1]);
-                                if (need_m1) row1[js] = razor_cell(m1, S[2], S[3]);
+                        for (size_t js0 = 0; js0 < ns; js0 += 4) {
+                            RazorLanes L;
+                            bool any = false;
+                            for (size_t l = 0; l < 4; ++l) {
+                                const bool e = ek_on && gip >= 0 && gip == T.sgj[js0 + l];
+                                L.ek[l] = e ? ~uint64_t(0) : 0;
+                                any = any || e;
                             }
-                        } else {
-                            for (size_t js0 = 0; js0 < ns; js0 += 4) {
-                                RazorLanes L;
-                                bool any = false;
-                                for (size_t l = 0; l < 4; ++l) {
-                                    const bool e = ek_on && gip >= 0 && gip == T.sgj[js0 + l];
-                                    L.ek[l] = e ? 1.0 : 0.0;
-                                    any = any || e;
-                                }
-                                if (any)
-                                    razor_group_real<true>(T, tau, wq, twq, n_qp, js0, ox, oy, oz, k_re, L);
-                                else
-                                    razor_group_real<false>(T, tau, wq, twq, n_qp, js0, ox, oy, oz, k_re, L);
-                                const size_t nl = std::min<size_t>(4, ns - js0);
-                                for (size_t l = 0; l < nl; ++l) {
-                                    row0[js0 + l] = razor_cell(L.m0[l], L.s0r[l], L.s0i[l]);
-                                    if (need_m1) row1[js0 + l] = razor_cell(L.m1[l], L.s1r[l], L.s1i[l]);
-                                }
+                            if (any)
+                                razor_group<COMPLEX_K, true>(T, tau, wq, twq, n_qp, js0, ox, oy, oz, k_re, k_im, L);
+                            else
+                                razor_group<COMPLEX_K, false>(T, tau, wq, twq, n_qp, js0, ox, oy, oz, k_re, k_im, L);
+                            const size_t nl = std::min<size_t>(4, ns - js0);
+                            for (size_t l = 0; l < nl; ++l) {
+                                row0[js0 + l] = razor_cell(L.m0[l], L.s0r[l], L.s0i[l]);
+                                if (need_m1) row1[js0 + l] = razor_cell(L.m1[l], L.s1r[l], L.s1i[l]);
                             }
                         }
                     }
@@ -547,28 +553,248 @@ void razor_check_path(const char* fn, const RazorWings& W) {
                                  ": n_obs must be a whole number of testing-path points (n_obs % n_path != 0)");
 }
 
+// One T1 cell: the path sum of row r for basis j with the pair factor
+// factor(p, j, ja, jb, W_a, W_b).
+template <class PairFactor>
+inline cplx razor_t1_cell(const RazorWings& W, size_t r, size_t j, const PairFactor& factor) {
+    const int64_t ja = W.s_a[j], jb = W.s_b[j];
+    const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
+    const bool fa = W.fall_a[j] != 0, fb = W.fall_b[j] != 0;
+    cplx acc(0.0, 0.0);
+    for (size_t i = 0; i < W.n_path; ++i) {
+        const size_t p = r * W.n_path + i;
+        const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
+        const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
+        acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+    }
+    return acc;
+}
+
+inline py::array_t<cplx> razor_t1_result(const RazorWings& W) {
+    return py::array_t<cplx>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(W.n_obs / W.n_path),
+                                                      static_cast<py::ssize_t>(W.n_basis)});
+}
+
 template <class PairFactor>
 py::array_t<cplx> razor_t1_run(const RazorWings& W, PairFactor&& factor) {
-    const size_t n_rows = W.n_obs / W.n_path, nb = W.n_basis;
-    py::array_t<cplx> T1(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(nb)});
+    const size_t nb = W.n_basis;
+    py::array_t<cplx> T1 = razor_t1_result(W);
     cplx* out = T1.mutable_data();
-    const int64_t n_items = static_cast<int64_t>(n_rows * nb);
+    const int64_t n_items = static_cast<int64_t>(W.n_obs / W.n_path * nb);
     {
         py::gil_scoped_release nogil;
 #pragma omp parallel for schedule(static)
-        for (int64_t idx = 0; idx < n_items; ++idx) {
-            const size_t r = static_cast<size_t>(idx) / nb, j = static_cast<size_t>(idx) % nb;
-            const int64_t ja = W.s_a[j], jb = W.s_b[j];
-            const double inv_ha = 1.0 / W.h_a[j], inv_hb = 1.0 / W.h_b[j];
-            const bool fa = W.fall_a[j] != 0, fb = W.fall_b[j] != 0;
-            cplx acc(0.0, 0.0);
-            for (size_t i = 0; i < W.n_path; ++i) {
-                const size_t p = r * W.n_path + i;
-                const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja, inv_ha, fa);
-                const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb, inv_hb, fb);
-                acc += W.wts[p] * factor(p, j, ja, jb, wa, wb);
+        for (int64_t idx = 0; idx < n_items; ++idx)
+            out[idx] = razor_t1_cell(W, static_cast<size_t>(idx) / nb, static_cast<size_t>(idx) % nb, factor);
+    }
+    return T1;
+}
+
+// Geometry and ground of the weighted assembly.
+struct RazorGround {
+    const double *oc, *ot, *sc, *st, *sga, *sgb;
+    int32_t kind;
+    cplx eps_t;
+    double ground_z;
+    cplx coefficient;
+};
+
+// The pair factor of the weighted assembly, one cell at a time.
+inline cplx razor_weighted_factor(const RazorGround& G, size_t p, size_t j, int64_t ja, int64_t jb, cplx wa,
+                                  cplx wb) {
+    const double* o = G.oc + 3 * p;
+    const double* t = G.ot + 3 * p;
+    const double* ca = G.sc + 3 * ja;
+    const double* ua = G.st + 3 * ja;
+    const double* cb = G.sc + 3 * jb;
+    const double* ub = G.st + 3 * jb;
+    const cplx win_a = razor_a_window(G.kind, o[0], o[1], o[2], t[0], t[1], t[2], ca[0], ca[1], ca[2], ua[0], ua[1],
+                                      ua[2], G.ground_z, G.eps_t, G.coefficient);
+    const cplx win_b = razor_a_window(G.kind, o[0], o[1], o[2], t[0], t[1], t[2], cb[0], cb[1], cb[2], ub[0], ub[1],
+                                      ub[2], G.ground_z, G.eps_t, G.coefficient);
+    return (win_a * G.sga[j]) * wa + (win_b * G.sgb[j]) * wb;
+}
+
+// Four (path point, wing) pairs of the weighted assembly in lanes: o, t the
+// path points and tangents, c, u the wing centres and tangents, one run of
+// four per coordinate.
+struct alignas(32) RazorWinLanes {
+    double ox[4], oy[4], oz[4], tx[4], ty[4], tz[4];
+    double cx[4], cy[4], cz[4], ux[4], uy[4], uz[4];
+    double wr[4], wi[4];
+    uint64_t bad[4];  // nonzero where a quotient left the plain formula's range
+};
+
+// Quotient (nr + j ni)/(dr + j di) by the plain formula; the lane is flagged
+// when |d|^2 is zero, subnormal, huge or not finite, where the plain formula
+// would lose the quotient that the complex division recovers.
+inline void razor_lane_div(double nr, double ni, double dr, double di, double& qr, double& qi, uint64_t& bad) {
+    const double d2 = dr * dr + di * di;
+    const double inv = 1.0 / d2;
+    qr = (nr * dr + ni * di) * inv;
+    qi = (ni * dr - nr * di) * inv;
+    bad |= static_cast<uint64_t>(!((d2 >= 1e-290) & (d2 <= 1e290)));
+}
+
+// The window of razor_a_window for four pairs, complex values as split real
+// and imaginary lanes: the principal square root as sqrt((|z| + |x|)/2) and
+// the quotient y/(2 sqrt(...)), the Fresnel coefficients by razor_lane_div.
+// Only the basic operations and sqrt, no library call: a lane's bits are the
+// same whether or not the loop runs in vector lanes.  A lane with any
+// non-finite intermediate gives a non-finite window.
+inline void razor_a_window_lanes(const RazorGround& G, RazorWinLanes& L) {
+    const double er = G.eps_t.real(), ei = G.eps_t.imag();
+    const double gz2 = 2.0 * G.ground_z;
+    if (G.kind == 1) {
+        const double cr = G.coefficient.real(), ci = G.coefficient.imag();
+#pragma omp simd simdlen(4)
+        for (size_t l = 0; l < 4; ++l) {
+            const double td_img = L.tx[l] * L.ux[l] + L.ty[l] * L.uy[l] - L.tz[l] * L.uz[l];
+            L.wr[l] = cr * td_img;
+            L.wi[l] = ci * td_img;
+            L.bad[l] = 0;
+        }
+        return;
+    }
+#pragma omp simd simdlen(4)
+    for (size_t l = 0; l < 4; ++l) {
+        const double tx = L.tx[l], ty = L.ty[l], tz = L.tz[l], ux = L.ux[l], uy = L.uy[l], uz = L.uz[l];
+        const double td_img = tx * ux + ty * uy - tz * uz;
+        const double dx = L.ox[l] - L.cx[l], dy = L.oy[l] - L.cy[l], dz = L.oz[l] + L.cz[l] - gz2;
+        // |(dx, dy)| from the sum of squares r is formed from anyway: below
+        // 1e-154 it underflows where it is below the threshold either way
+        const double h2 = dx * dx + dy * dy;
+        const double hyp = std::sqrt(h2);
+        const double r = std::max(std::sqrt(h2 + dz * dz), RAZOR_REFL_TINY);
+        const double cos_th = dz / r;
+        const double inv_hyp = 1.0 / hyp;
+        const uint64_t side = hyp > RAZOR_REFL_TINY ? ~uint64_t(0) : 0;
+        const double p_x = razor_pick(side, -dy * inv_hyp, 1.0);
+        const double p_y = razor_pick(side, dx * inv_hyp, 0.0);
+        const double tm_p = p_x * tx + p_y * ty;
+        const double tn_p = p_x * ux + p_y * uy;
+        const double P = tm_p * tn_p;
+        const double sin2 = 1.0 - cos_th * cos_th;
+        // root = sqrt(eps_t - sin2), principal branch
+        const double zr = er - sin2, zi = ei;
+        const double z2 = zr * zr + zi * zi;
+        const double t = std::sqrt(0.5 * (std::sqrt(z2) + std::fabs(zr)));
+        const double q = zi / (2.0 * t);
+        const uint64_t right = zr >= 0.0 ? ~uint64_t(0) : 0;
+        const double rr = razor_pick(right, t, std::fabs(q));
+        const double ri = razor_pick(right, q, std::copysign(t, zi));
+        const double ecr = er * cos_th, eci = ei * cos_th;
+        // |z| as the root of the sum of squares: flagged where that loses
+        // the modulus (z = 0 included)
+        uint64_t bad = static_cast<uint64_t>(!((z2 >= 1e-290) & (z2 <= 1e290)));
+        double rvr, rvi, rhr, rhi;
+        razor_lane_div(ecr - rr, eci - ri, ecr + rr, eci + ri, rvr, rvi, bad);
+        razor_lane_div(cos_th - rr, -ri, cos_th + rr, ri, rhr, rhi, bad);
+        const double tdp = td_img - P;
+        L.wr[l] = rvr * tdp - rhr * P;
+        L.wi[l] = rvi * tdp - rhi * P;
+        L.bad[l] = bad;
+    }
+}
+
+// The weighted assembly four cells at a time: the flattened (row, basis)
+// cells are taken in groups of four consecutive ones, split statically into
+// contiguous blocks, one cell per lane (the last group padded with copies of
+// the last cell, never stored).  Each lane's arithmetic depends on its own
+// cell only; a cell whose lanes met a quotient out of the plain formula's
+// range or gave a non-finite sum is formed again by razor_t1_cell, with the
+// complex arithmetic's recovery of infinite results.
+py::array_t<cplx> razor_t1_weighted_run(const RazorWings& W, const RazorGround& G) {
+    const size_t nb = W.n_basis, np_ = W.n_path;
+    py::array_t<cplx> T1 = razor_t1_result(W);
+    cplx* out = T1.mutable_data();
+    const size_t n_items = W.n_obs / np_ * nb;
+    const int64_t n_groups = static_cast<int64_t>((n_items + 3) / 4);
+    const auto scalar_factor = [&G](size_t p, size_t j, int64_t ja, int64_t jb, cplx wa, cplx wb) {
+        return razor_weighted_factor(G, p, j, ja, jb, wa, wb);
+    };
+    {
+        py::gil_scoped_release nogil;
+#pragma omp parallel for schedule(static)
+        for (int64_t g = 0; g < n_groups; ++g) {
+            alignas(32) size_t rr[4], jj[4];
+            alignas(32) int64_t ja[4], jb[4];
+            alignas(32) double inv_ha[4], inv_hb[4], sga[4], sgb[4];
+            alignas(32) double accr[4] = {0.0, 0.0, 0.0, 0.0}, acci[4] = {0.0, 0.0, 0.0, 0.0};
+            alignas(32) double war[4], wai[4], wbr[4], wbi[4], wt[4];
+            bool fa[4], fb[4];
+            uint64_t bad[4] = {0, 0, 0, 0};
+            for (size_t l = 0; l < 4; ++l) {
+                const size_t idx = std::min(static_cast<size_t>(g) * 4 + l, n_items - 1);
+                rr[l] = idx / nb;
+                jj[l] = idx % nb;
+                ja[l] = W.s_a[jj[l]];
+                jb[l] = W.s_b[jj[l]];
+                inv_ha[l] = 1.0 / W.h_a[jj[l]];
+                inv_hb[l] = 1.0 / W.h_b[jj[l]];
+                fa[l] = W.fall_a[jj[l]] != 0;
+                fb[l] = W.fall_b[jj[l]] != 0;
+                sga[l] = G.sga[jj[l]];
+                sgb[l] = G.sgb[jj[l]];
             }
-            out[idx] = acc;
+            RazorWinLanes La, Lb;
+            for (size_t i = 0; i < np_; ++i) {
+                for (size_t l = 0; l < 4; ++l) {
+                    const size_t p = rr[l] * np_ + i;
+                    const double* o = G.oc + 3 * p;
+                    const double* t = G.ot + 3 * p;
+                    const double* ca = G.sc + 3 * ja[l];
+                    const double* ua = G.st + 3 * ja[l];
+                    const double* cb = G.sc + 3 * jb[l];
+                    const double* ub = G.st + 3 * jb[l];
+                    La.ox[l] = Lb.ox[l] = o[0];
+                    La.oy[l] = Lb.oy[l] = o[1];
+                    La.oz[l] = Lb.oz[l] = o[2];
+                    La.tx[l] = Lb.tx[l] = t[0];
+                    La.ty[l] = Lb.ty[l] = t[1];
+                    La.tz[l] = Lb.tz[l] = t[2];
+                    La.cx[l] = ca[0];
+                    La.cy[l] = ca[1];
+                    La.cz[l] = ca[2];
+                    La.ux[l] = ua[0];
+                    La.uy[l] = ua[1];
+                    La.uz[l] = ua[2];
+                    Lb.cx[l] = cb[0];
+                    Lb.cy[l] = cb[1];
+                    Lb.cz[l] = cb[2];
+                    Lb.ux[l] = ub[0];
+                    Lb.uy[l] = ub[1];
+                    Lb.uz[l] = ub[2];
+                    const cplx wa = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, ja[l], inv_ha[l], fa[l]);
+                    const cplx wb = razor_wing(W.M0 + p * W.ld0, W.M1 + p * W.ld1, jb[l], inv_hb[l], fb[l]);
+                    war[l] = wa.real();
+                    wai[l] = wa.imag();
+                    wbr[l] = wb.real();
+                    wbi[l] = wb.imag();
+                    wt[l] = W.wts[p];
+                }
+                razor_a_window_lanes(G, La);
+                razor_a_window_lanes(G, Lb);
+#pragma omp simd simdlen(4)
+                for (size_t l = 0; l < 4; ++l) {
+                    // (win_a sig_a) W_a + (win_b sig_b) W_b, then wts times it
+                    const double xar = La.wr[l] * sga[l], xai = La.wi[l] * sga[l];
+                    const double xbr = Lb.wr[l] * sgb[l], xbi = Lb.wi[l] * sgb[l];
+                    const double car = xar * war[l] - xai * wai[l], cai = xar * wai[l] + xai * war[l];
+                    const double cbr = xbr * wbr[l] - xbi * wbi[l], cbi = xbr * wbi[l] + xbi * wbr[l];
+                    accr[l] += wt[l] * (car + cbr);
+                    acci[l] += wt[l] * (cai + cbi);
+                    bad[l] |= La.bad[l] | Lb.bad[l];
+                }
+            }
+            const size_t nl = std::min<size_t>(4, n_items - static_cast<size_t>(g) * 4);
+            for (size_t l = 0; l < nl; ++l) {
+                const size_t idx = static_cast<size_t>(g) * 4 + l;
+                if (bad[l] == 0 && std::isfinite(accr[l]) && std::isfinite(acci[l]))
+                    out[idx] = cplx(accr[l], acci[l]);
+                else
+                    out[idx] = razor_t1_cell(W, rr[l], jj[l], scalar_factor);
+            }
         }
     }
     return T1;
@@ -657,25 +883,9 @@ py::array_t<cplx> razor_assemble_t1_weighted(const zarr& M0, const zarr& M1, con
     razor_check_wing_indices(fn, W);
     razor_check_extents(fn, M0, W, h_a, h_b, fall_a, fall_b);
 
-    const double* oc = obs_c.data();
-    const double* ot = obs_t.data();
-    const double* sc = src_c.data();
-    const double* st = src_t.data();
-    const double* sga = sig_a.data();
-    const double* sgb = sig_b.data();
-    return razor_t1_run(W, [=](size_t p, size_t j, int64_t ja, int64_t jb, cplx wa, cplx wb) {
-        const double* o = oc + 3 * p;
-        const double* t = ot + 3 * p;
-        const double* ca = sc + 3 * ja;
-        const double* ua = st + 3 * ja;
-        const double* cb = sc + 3 * jb;
-        const double* ub = st + 3 * jb;
-        const cplx win_a = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], ca[0], ca[1], ca[2],
-                                          ua[0], ua[1], ua[2], ground_z, eps_t, coefficient);
-        const cplx win_b = razor_a_window(window_kind, o[0], o[1], o[2], t[0], t[1], t[2], cb[0], cb[1], cb[2],
-                                          ub[0], ub[1], ub[2], ground_z, eps_t, coefficient);
-        return (win_a * sga[j]) * wa + (win_b * sgb[j]) * wb;
-    });
+    const RazorGround G{obs_c.data(), obs_t.data(), src_c.data(), src_t.data(), sig_a.data(), sig_b.data(),
+                        window_kind,  eps_t,         ground_z,     coefficient};
+    return razor_t1_weighted_run(W, G);
 }
 
 }  // namespace

@@ -273,6 +273,200 @@ inline EkV<T> erho_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
 }
 
 // ---------------------------------------------------------------------------
+// End differences of the closed forms, formed without cancellation.
+//
+// The sine and cosine fields are end-point forms: a difference of the two
+// ends' terms.  Far from a short segment (H << R) the sine column's two end
+// terms agree to O(H^2/R^2); near the axis beyond an end the radial columns'
+// end terms agree to O(rho^2/R^2); subtracted end by end they lose those
+// digits.  Here each difference is an exact rewriting in the mean distance
+// Rb = (R1 + R2)/2, the half difference delta = (R2 - R1)/2 = -H z/Rb,
+// e^{-jk Rb} and the sine and cosine of k delta.  With B(s) the kernel
+// e^{-jkR}/R along the source and V(s) = (z - s) B(s), the sine and cosine
+// fields are
+//   S[F] = sin kH (F'(H) + F'(-H)) - k cos kH (F(H) - F(-H)),
+//   C[F] = cos kH (F'(H) - F'(-H)) + k sin kH (F(H) + F(-H)),
+// E_z = -j p S[B] or -j p C[B], E_rho = j (p/rho) S[V] or j (p/rho) C[V].
+// S[B] is written through the trapezoid defect H (B'(H) + B'(-H)) -
+// (B(H) - B(-H)), whose leading orders cancel analytically.
+
+// sin x - x cos x; below |x| = 1 by its series (to x^21), where the direct
+// difference loses up to 3 eps / x^2.
+inline double sin_minus_xcos(double x, double s, double c) {
+    if (std::fabs(x) < 1.0) {
+        const double x2 = x * x;
+        return (x2 * x / 3.0) *
+               (1.0 - (x2 / 10.0) *
+                          (1.0 - (x2 / 28.0) *
+                                     (1.0 - (x2 / 54.0) *
+                                                (1.0 - (x2 / 88.0) *
+                                                           (1.0 - (x2 / 130.0) *
+                                                                      (1.0 - (x2 / 180.0) *
+                                                                                 (1.0 - (x2 / 238.0) *
+                                                                                            (1.0 - (x2 / 304.0) *
+                                                                                                       (1.0 - x2 / 378.0)))))))));
+    }
+    return s - x * c;
+}
+
+// sin w - w given sin w; below |w| = 1 by its series (to w^19).
+inline double sin_minus_arg_of(double w, double sw) {
+    if (std::fabs(w) < 1.0) {
+        const double w2 = w * w;
+        return -(w2 * w / 6.0) *
+               (1.0 - (w2 / 20.0) *
+                          (1.0 - (w2 / 42.0) *
+                                     (1.0 - (w2 / 72.0) *
+                                                (1.0 - (w2 / 110.0) *
+                                                           (1.0 - (w2 / 156.0) *
+                                                                      (1.0 - (w2 / 210.0) *
+                                                                                 (1.0 - (w2 / 272.0) * (1.0 - w2 / 342.0))))))));
+    }
+    return sw - w;
+}
+
+// u cos u sin x - x sin u cos x, x = k delta, |x| <= |u| = |kH|.  Where |x|
+// is near |u| (an observer near the axis beyond an end) through the
+// distance e = |u| - |x| >= 0, formed by the caller without cancellation, as
+// -(|u| - e/2)(sin e - e) + (e/2)(sin(2|u| - e) - (2|u| - e)) (both sine
+// values given); elsewhere as sin u (sin x - x cos x) - (sin u - u cos u) sin x.
+inline double psi_ends(double u, double sin_u, double smc_u, double x, double sin_x, double smc_x, double e,
+                       double sin_e, double sin_2ue) {
+    const double au = std::fabs(u);
+    if (std::fabs(x) <= 0.5 * au) return sin_u * smc_x - smc_u * sin_x;
+    const double r = -(au - 0.5 * e) * sin_minus_arg_of(e, sin_e) +
+                     (0.5 * e) * sin_minus_arg_of(2.0 * au - e, sin_2ue);
+    return ((u < 0.0) != (x < 0.0)) ? -r : r;
+}
+
+// The scalar special values of one pair, formed before the lane body: the
+// series and branches above, from the row's sines and cosines.
+struct EndSpecial {
+    double smcx, psi, sin_eps;
+};
+
+inline EndSpecial end_special(double u, double sin_u, double smc_u, double x, double s, double c, double e,
+                              double sin_e, double sin_2ue) {
+    const double smcx = sin_minus_xcos(x, s, c);
+    return {smcx, psi_ends(u, sin_u, smc_u, x, s, smcx, e, sin_e, sin_2ue), u < 0.0 ? -sin_e : sin_e};
+}
+
+template <class T>
+inline T lane_abs(T x) {
+    return x < bcast<T>(0.0) ? -x : x;
+}
+inline double lane_abs(double x) { return std::fabs(x); }
+
+// R - |d| = rho^2/(R + |d|) and Rb - |z| from those, both without
+// cancellation (|d1| + |d2| = 2 max(|z|, |H|) exactly).
+template <class T>
+inline T mean_minus_abs_z(T z, T H, T d1, T d2, T R1, T R2, T rho2) {
+    const T az = lane_abs(z), aH = lane_abs(H);
+    const T side = aH - az;
+    const T beside = side > bcast<T>(0.0) ? side : bcast<T>(0.0);
+    return 0.5 * (rho2 / (R1 + lane_abs(d1)) + rho2 / (R2 + lane_abs(d2))) + beside;
+}
+
+template <class T>
+struct EndGeom {
+    T z, rho, H, d1, d2, R1, R2, Rb, del, rmz;
+};
+template <class T>
+struct EndTrig {
+    EkV<T> E;  // e^{-jk Rb}
+    T c, s;    // cos, sin of k delta
+    T smcx, psi, sin_eps;
+};
+template <class T>
+struct EndSrc {
+    T sK, cK, ksu;  // sin kH, cos kH, (sin kH - kH cos kH)/H
+};
+template <class T>
+struct EndDiffs {
+    EkV<T> a_diff;  // d2 P2 - d1 P1, P = (1 + jkR) e^{-jkR}/R^3
+    EkV<T> p_diff;  // P2 - P1
+    EkV<T> s_g, s_v, c_g, c_v;
+};
+
+template <class T>
+inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t, const EndSrc<T>& src) {
+    using C = EkV<T>;
+    const T Pi = g.R1 * g.R2;
+    const T iPi = 1.0 / Pi, iPi2 = iPi * iPi;
+    const T iR1 = 1.0 / g.R1, iR2 = 1.0 / g.R2;
+    const T iRb = 1.0 / g.Rb;
+    const T rho2 = g.rho * g.rho;
+    const T az = lane_abs(g.z), aH = lane_abs(g.H);
+    const T Rz = g.rmz * (g.Rb + az);  // Rb^2 - z^2
+    const T c = t.c, s = t.s;
+    // 1/R1^n - 1/R2^n and 1/R1^n + 1/R2^n, n = 2, 3
+    const T D2 = 4.0 * g.Rb * g.del * iPi2;
+    const T D3 = 2.0 * g.del * (4.0 * g.Rb * g.Rb - Pi) * (iPi2 * iPi);
+    const T S2 = iR1 * iR1 + iR2 * iR2;
+    const T S3 = iR1 * iR1 * iR1 + iR2 * iR2 * iR2;
+    EndDiffs<T> r;
+    r.p_diff = t.E * C{s * k * S2 - c * D3, -(c * k * D2) - s * S3};
+    const C P2pP1 = t.E * C{c * S3 - s * k * D2, c * k * S2 + s * D3};
+    const C G2mG1 = t.E * C{-2.0 * g.del * c * iPi, -2.0 * s * g.Rb * iPi};
+    const C G2pG1 = t.E * C{2.0 * c * g.Rb * iPi, 2.0 * s * g.del * iPi};
+    // Close to the segment (Rb < 2|H|) one end's terms dominate and the
+    // direct end values are exact enough; further out the end differences
+    // above and the defects below.
+    const auto near = g.Rb < 2.0 * aH;
+    const C E1 = t.E * C{c, s}, E2 = t.E * C{c, -s};  // e^{-jk R1}, e^{-jk R2}
+    const C P1 = E1 * C{iR1 * iR1 * iR1, k * iR1 * iR1}, P2 = E2 * C{iR2 * iR2 * iR2, k * iR2 * iR2};
+    r.a_diff = pick(near, g.d2 * P2 - g.d1 * P1, g.z * r.p_diff - g.H * P2pP1);
+
+    // S[B]: the trapezoid defect -T - (H^2 (Rb^2 - z^2)/Rb^2)(P2 - P1), T that
+    // of -dG/dR over [R1, R2].
+    const T del2 = g.del * g.del;
+    const C Tq = t.E * C{4.0 * del2 * g.del * c * iPi2 - 2.0 * k * del2 * s * iPi,
+                         4.0 * del2 * g.Rb * s * iPi2 - 2.0 * g.Rb * t.smcx * iPi};
+    const C DG = -Tq - (g.H * g.H * Rz * (iRb * iRb)) * r.p_diff;
+    const T sKH = src.sK / g.H;
+    const C sg_far = sKH * DG + src.ksu * G2mG1;
+    const C sg_near = src.sK * (g.d2 * P2 + g.d1 * P1) - (k * src.cK) * G2mG1;
+    r.s_g = pick(near, sg_near, sg_far);
+
+    // S[V]: the defect of V in the same variables, its axis part (the psi
+    // term) folded with the end difference V(H) - V(-H).
+    const T N_same = 4.0 * g.H * g.z * rho2 / (g.d1 * g.R2 + g.d2 * g.R1);
+    const T N_opp = g.d1 * g.R2 - g.d2 * g.R1;
+    const T Dn = (g.d1 * g.d2 >= bcast<T>(0.0) ? N_same : N_opp) * iPi;  // d1/R1 - d2/R2
+    const T m = (g.d2 * g.R1 + g.d1 * g.R2) * (0.5 * iPi);                // (d1/R1 + d2/R2)/2
+    const T H2 = g.H * g.H;
+    const T Q1 = 2.0 * H2 * g.H * (Pi * Rz * Rz - 4.0 * rho2 * g.Rb * g.Rb * g.z * g.z) * (iRb * iRb * iRb) *
+                 (iPi2 * iPi);
+    const T Q2 = -4.0 * g.H * rho2 * del2 * iPi2 + H2 * Dn * iRb;
+    const T Hr2 = g.H * rho2;
+    const C DVn{c * Q1 + k * s * Hr2 * D2, k * c * Q2 - s * Hr2 * D3};
+    r.s_v = t.E * C{sKH * DVn.re - src.ksu * c * Dn, sKH * DVn.im + 2.0 * m * t.psi / g.H};
+
+    // C[B] and C[V]; beyond an end the axis part of C[V] is
+    // sign(z) sin e - sin kH cos(k delta) mu with mu = sign(z) - m.
+    r.c_g = src.cK * r.a_diff + (k * src.sK) * G2pG1;
+    const T sgn = g.z > bcast<T>(0.0) ? bcast<T>(1.0) : bcast<T>(-1.0);
+    const T mu = 0.5 * sgn * (rho2 / (g.R2 * (g.R2 + lane_abs(g.d2))) + rho2 / (g.R1 * (g.R1 + lane_abs(g.d1))));
+    const T core = az >= aH ? sgn * t.sin_eps - src.sK * c * mu : src.cK * s + src.sK * c * m;
+    r.c_v = t.E * C{2.0 * k * core, k * src.sK * s * Dn} - (src.cK * rho2) * r.p_diff;
+    return r;
+}
+
+// The six fields of the plain kernel from the end differences: axial and
+// radial of the constant (kint = k^2 int G ds), the sine and the cosine.
+template <class T>
+struct Fields6 {
+    EkV<T> ez_c, er_c, ez_s, er_s, ez_o, er_o;
+};
+
+template <class T>
+inline Fields6<T> plain_fields(double p, const EndDiffs<T>& d, T rho, EkV<T> kint) {
+    const T pr = p / rho;
+    return {ekv_mul_j(-p, kint + d.a_diff), ekv_mul_j(-p * rho, d.p_diff), ekv_mul_j(-p, d.s_g),
+            ekv_mul_j(pr, d.s_v),           ekv_mul_j(-p, d.c_g),          ekv_mul_j(pr, d.c_v)};
+}
+
+// ---------------------------------------------------------------------------
 // Argument checks shared by the four field tensors.
 
 struct TensorArgs {
@@ -360,15 +554,153 @@ void refl_project_row(cplx eps_t, const ReflTables& rt, size_t m, size_t N, cons
 
 // Per-call source tables: half lengths with their sine and cosine of kH,
 // and private copies of the rule.
+// kH with its absolute value, sin kH - kH cos kH and that over H, for the
+// end differences.
 struct SourceTables {
-    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v;
+    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v, kH, abs_kH, smc_kH, ksu;
     SourceTables(const double* seg_h, size_t N, double k, const double* gt, const double* gw, size_t n_qp,
                  double h_scale)
-        : H_n(N), sin_kH(N), cos_kH(N), glt_v(gt, gt + n_qp), glw_v(gw, gw + n_qp) {
+        : H_n(N), sin_kH(N), cos_kH(N), glt_v(gt, gt + n_qp), glw_v(gw, gw + n_qp), kH(N), abs_kH(N), smc_kH(N),
+          ksu(N) {
         for (size_t n = 0; n < N; ++n) H_n[n] = h_scale * seg_h[n];
         sin_cos_kH(H_n.data(), k, sin_kH.data(), cos_kH.data(), N);
+        for (size_t n = 0; n < N; ++n) {
+            kH[n] = k * H_n[n];
+            abs_kH[n] = std::fabs(kH[n]);
+            smc_kH[n] = sin_minus_xcos(kH[n], sin_kH[n], cos_kH[n]);
+            ksu[n] = smc_kH[n] / H_n[n];
+        }
     }
 };
+
+// Per-row arrays of the end differences, one value per source: the mean
+// distance, the half difference, Rb - |z|, e = |kH| (Rb - |z|)/Rb with the
+// sines of e and 2|kH| - e, and the scalar specials.
+struct EndRowArrays {
+    double *rb, *del, *rmz, *eps, *se, *s2, *smcx, *psi, *sin_eps;
+    static EndRowArrays carve(Carve& c, size_t N) {
+        EndRowArrays e;
+        double** all[] = {&e.rb, &e.del, &e.rmz, &e.eps, &e.se, &e.s2, &e.smcx, &e.psi, &e.sin_eps};
+        for (double** d : all) *d = c.take(N);
+        return e;
+    }
+};
+
+// Geometry step of the end differences for a row whose sources share one
+// radial distance at both ends: Rb, delta, Rb - |z| and e, and the two sines
+// of e (four-lane).
+inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& tab, const double* __restrict z_a,
+                          const double* __restrict rho_a, const double* __restrict d1_a,
+                          const double* __restrict d2_a, const double* __restrict r1_a,
+                          const double* __restrict r2_a) {
+    const double* __restrict H_n = tab.H_n.data();
+    const double* __restrict au_n = tab.abs_kH.data();
+    double* __restrict rb = e.rb;
+    double* __restrict del = e.del;
+    double* __restrict rmz = e.rmz;
+    double* __restrict eps = e.eps;
+#pragma omp simd
+    for (size_t n = 0; n < N; ++n) {
+        const double R1 = r1_a[n], R2 = r2_a[n], z = z_a[n], H = H_n[n], rho = rho_a[n];
+        const double Rb = 0.5 * (R1 + R2);
+        rb[n] = Rb;
+        del[n] = -(H * z) / Rb;
+        const double w = mean_minus_abs_z(z, H, d1_a[n], d2_a[n], R1, R2, rho * rho);
+        rmz[n] = w;
+        eps[n] = au_n[n] * w / Rb;
+    }
+    double* __restrict se = e.se;
+    double* __restrict s2 = e.s2;
+    const size_t N4 = N & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) se[n] = sin(eps[n]);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) s2[n] = sin(2.0 * au_n[n] - eps[n]);
+    for (size_t n = N4; n < N; ++n) {
+        se[n] = std::sin(eps[n]);
+        s2[n] = std::sin(2.0 * au_n[n] - eps[n]);
+    }
+}
+
+// The same, and the tensors' end phase slots -k Rb (slot 0) and k delta
+// (slot 1).
+inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
+                             const double* z_a, const double* rho_a, const double* d1_a, const double* d2_a,
+                             const double* r1_a, const double* r2_a, double* __restrict ph, size_t S) {
+    end_row_means(e, N, tab, z_a, rho_a, d1_a, d2_a, r1_a, r2_a);
+    for (size_t n = 0; n < N; ++n) {
+        ph[n * S] = -k * e.rb[n];
+        ph[n * S + 1] = k * e.del[n];
+    }
+}
+
+// Special step: the series and branches of every source, from the row's
+// sines and cosines of slot 1.
+inline void end_row_specials(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
+                             const double* cphb, const double* sphb, size_t S) {
+    for (size_t n = 0; n < N; ++n) {
+        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * e.del[n],
+                                          sphb[n * S + 1], cphb[n * S + 1], e.eps[n], e.se[n], e.s2[n]);
+        e.smcx[n] = sp.smcx;
+        e.psi[n] = sp.psi;
+        e.sin_eps[n] = sp.sin_eps;
+    }
+}
+
+template <class LD, class LDS>
+inline auto end_trig(LD ld, LDS ld_s, const EndRowArrays& e, const double* cphb, const double* sphb, size_t S,
+                     size_t n) {
+    using T = decltype(ld(cphb));
+    const size_t b = n * S;
+    return EndTrig<T>{EkV<T>{ld_s(cphb + b, S), ld_s(sphb + b, S)}, ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S),
+                      ld(e.smcx + n), ld(e.psi + n), ld(e.sin_eps + n)};
+}
+
+template <class LD>
+inline auto end_src(LD ld, const SourceTables& tab, size_t n) {
+    using T = decltype(ld(tab.H_n.data()));
+    return EndSrc<T>{ld(tab.sin_kH.data() + n), ld(tab.cos_kH.data() + n), ld(tab.ksu.data() + n)};
+}
+
+// The tensors' rule nodes: slot 2 + q holds -k R_q/2 (half angles), and
+// 1/R_q is kept, R_q at radial distance rho_a.
+inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* H_n, const double* glt_v,
+                              const double* z_a, const double* rho_a, double* ph, size_t S, double* r0q_inv_a) {
+    for (size_t n = 0; n < N; ++n) {
+        const double z = z_a[n], H = H_n[n], rho = rho_a[n];
+        const double rho2 = rho * rho;
+        double* __restrict phq = ph + n * S + 2;
+        double* __restrict inv_q = r0q_inv_a + n * n_qp;
+#pragma omp simd
+        for (size_t q = 0; q < n_qp; ++q) {
+            const double dzq = z - H * glt_v[q];
+            const double Rq = std::sqrt(dzq * dzq + rho2);
+            phq[q] = -0.5 * k * Rq;
+            inv_q[q] = 1.0 / Rq;
+        }
+    }
+}
+
+// The rule sums A, B of (e^{-jkR} - 1)/R by half angles, each sum in node
+// order with the sources in lanes.
+inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const double* cphb, const double* sphb,
+                             size_t S, const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
+    for (size_t n = 0; n < N; ++n) {
+        qa_a[n] = 0.0;
+        qb_a[n] = 0.0;
+    }
+    for (size_t q = 0; q < n_qp; ++q) {
+        const double glw = glw_v[q];
+#pragma omp simd
+        for (size_t n = 0; n < N; ++n) {
+            const size_t b = n * S;
+            const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
+            const double wq = glw * r0q_inv_a[n * n_qp + q];
+            qa_a[n] += wq * (-2.0 * s * s);
+            qb_a[n] += wq * (2.0 * s * c);
+        }
+    }
+}
 
 }  // namespace
 
@@ -404,32 +736,27 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
 
-        auto carve = [&](Carve& c, double*& ph, double*& cphb, double*& sphb, double*& dz1_a, double*& dz2_a,
-                         double*& rho_eval_a, double*& r0_1_a, double*& r0_2_a, double*& rpf_a, double*& td_a,
-                         double*& r0q_inv_a, double*& rho_p_a, double*& z_a, double*& ia_a, double*& qa_a,
-                         double*& qb_a, double*& fr_a) {
-            z_a = c.take(N);
-            ia_a = c.take(N);
-            qa_a = c.take(N);
-            qb_a = c.take(N);
-            ph = c.take(P);
-            cphb = c.take(P);
-            sphb = c.take(P);
-            dz1_a = c.take(N);
-            dz2_a = c.take(N);
-            rho_eval_a = c.take(N);
-            r0_1_a = c.take(N);
-            r0_2_a = c.take(N);
-            rpf_a = c.take(N);
-            td_a = c.take(N);
-            r0q_inv_a = c.take(NQ);
-            rho_p_a = REFL ? c.take(N) : nullptr;
-            fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
+        struct Rows {
+            double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
+            double *z_a, *rho_a, *d1_a, *d2_a, *r1_a, *r2_a, *td_a, *rpf_a, *ia_a, *qa_a, *qb_a;
+            EndRowArrays e;
         };
-        double* d[17];
+        auto carve = [&](Carve& c) {
+            Rows r;
+            r.ph = c.take(P);
+            r.cphb = c.take(P);
+            r.sphb = c.take(P);
+            r.r0q_inv_a = c.take(NQ);
+            r.rho_p_a = REFL ? c.take(N) : nullptr;
+            r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
+            double** per_src[] = {&r.z_a, &r.rho_a, &r.d1_a, &r.d2_a, &r.r1_a, &r.r2_a, &r.td_a, &r.rpf_a,
+                                  &r.ia_a, &r.qa_a, &r.qb_a};
+            for (double** d : per_src) *d = c.take(N);
+            r.e = EndRowArrays::carve(c, N);
+            return r;
+        };
         Carve sizing;
-        carve(sizing, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
-              d[15], d[16]);
+        carve(sizing);
         const ThreadScratch scratch(sizing.total);
 
         volatile const int32_t* tolvex_cancel = cancel_ptr(cancel_flag);
@@ -437,16 +764,9 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
         const int64_t n_rows = static_cast<int64_t>(M);
 #pragma omp parallel
         {
-            Carve c{scratch.thread(omp_get_thread_num())};
-            double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *r0q_inv_a,
-                *rho_p_a, *z_a, *ia_a, *qa_a, *qb_a, *fr_a;
-            carve(c, ph, cphb, sphb, dz1_a, dz2_a, rho_eval_a, r0_1_a, r0_2_a, rpf_a, td_a, r0q_inv_a, rho_p_a, z_a,
-                  ia_a, qa_a, qb_a, fr_a);
-            const double* sin_kH = tab.sin_kH.data();
-            const double* cos_kH = tab.cos_kH.data();
+            Carve cv{scratch.thread(omp_get_thread_num())};
+            const Rows r = carve(cv);
             const double* H_n = tab.H_n.data();
-            const double* glt_v = tab.glt_v.data();
-            const double* glw_v = tab.glw_v.data();
 #pragma omp for schedule(static)
             for (int64_t m = 0; m < n_rows; ++m) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
@@ -457,70 +777,46 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 const double cm0 = cm[0], cm1 = cm[1], cm2 = cm[2], tm0 = tm[0], tm1 = tm[1], tm2 = tm[2];
                 const double* __restrict scp = g.sc;
                 const double* __restrict stp = g.st;
+                double* __restrict ph = r.ph;
 #pragma omp simd simdlen(4)
                 for (size_t n = 0; n < N; ++n) {
                     const double tn0 = stp[3 * n], tn1 = stp[3 * n + 1], tn2 = stp[3 * n + 2];
                     const double rv0 = cm0 - scp[3 * n], rv1 = cm1 - scp[3 * n + 1], rv2 = cm2 - scp[3 * n + 2];
                     const double z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
                     const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
-                    const double rho_axis = std::sqrt(rx * rx + ry * ry + rz * rz);
-                    const double rho = std::sqrt(rho_axis * rho_axis + a_sq);
+                    const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_sq);
                     const double rho2 = rho * rho;
-                    td_a[n] = tm0 * tn0 + tm1 * tn1 + tm2 * tn2;
-                    rpf_a[n] = (tm0 * rx + tm1 * ry + tm2 * rz) / rho;
+                    r.td_a[n] = tm0 * tn0 + tm1 * tn1 + tm2 * tn2;
+                    r.rpf_a[n] = (tm0 * rx + tm1 * ry + tm2 * rz) / rho;
                     const double H = H_n[n];
                     const double dz1 = z + H, dz2 = z - H;
                     const double R1 = std::sqrt(dz1 * dz1 + rho2);
                     const double R2 = std::sqrt(dz2 * dz2 + rho2);
-                    z_a[n] = z;
-                    dz1_a[n] = dz1;
-                    dz2_a[n] = dz2;
-                    rho_eval_a[n] = rho;
-                    r0_1_a[n] = R1;
-                    r0_2_a[n] = R2;
+                    r.z_a[n] = z;
+                    r.d1_a[n] = dz1;
+                    r.d2_a[n] = dz2;
+                    r.rho_a[n] = rho;
+                    r.r1_a[n] = R1;
+                    r.r2_a[n] = R2;
                     if (REFL) {
                         const size_t mn = static_cast<size_t>(m) * N + n;
-                        rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rho;
-                    }
-                    double* phn = ph + n * S;
-                    phn[0] = -k * R2;
-                    phn[1] = -k * R1;
-                }
-                for (size_t n = 0; n < N; ++n) {
-                    const double z = z_a[n], H = H_n[n], rho = rho_eval_a[n];
-                    const double rho2 = rho * rho;
-                    double* __restrict phq = ph + n * S + 2;
-                    double* __restrict inv_q = r0q_inv_a + n * n_qp;
-#pragma omp simd
-                    for (size_t q = 0; q < n_qp; ++q) {
-                        const double dzq = z - H * glt_v[q];
-                        const double Rq = std::sqrt(dzq * dzq + rho2);
-                        phq[q] = -0.5 * k * Rq;
-                        inv_q[q] = 1.0 / Rq;
+                        r.rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rho;
                     }
                 }
+                end_row_geometry(r.e, N, k, tab, r.z_a, r.rho_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph, S);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rho_a, ph, S, r.r0q_inv_a);
                 // Steps B and C.
-                phase_cos_sin(ph, cphb, sphb, P);
-                // Step D: the exact 1/R integral (a scalar log1p) and the rule
-                // sums of every source, each sum in node order with the
-                // sources in lanes; then fields and projection in lanes.
+                phase_cos_sin(ph, r.cphb, r.sphb, P);
+                // Step D: the scalar transcendentals and series of every
+                // source (the exact 1/R integral, the end specials), the rule
+                // sums in node order with the sources in lanes; then fields and
+                // projection in lanes.
                 for (size_t n = 0; n < N; ++n) {
-                    const double rho = rho_eval_a[n];
-                    ia_a[n] = stable_asinh_diff(-dz1_a[n], -dz2_a[n], rho * rho, r0_1_a[n], r0_2_a[n]);
-                    qa_a[n] = 0.0;
-                    qb_a[n] = 0.0;
+                    const double rho = r.rho_a[n];
+                    r.ia_a[n] = stable_asinh_diff(-r.d1_a[n], -r.d2_a[n], rho * rho, r.r1_a[n], r.r2_a[n]);
                 }
-                for (size_t q = 0; q < n_qp; ++q) {
-                    const double glw = glw_v[q];
-#pragma omp simd
-                    for (size_t n = 0; n < N; ++n) {
-                        const size_t b = n * S;
-                        const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-                        const double wq = glw * r0q_inv_a[n * n_qp + q];
-                        qa_a[n] += wq * (-2.0 * s * s);
-                        qb_a[n] += wq * (2.0 * s * c);
-                    }
-                }
+                end_row_specials(r.e, N, k, tab, r.cphb, r.sphb, S);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
@@ -532,57 +828,31 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
                     using T = decltype(ld(H_n));
                     using C = EkV<T>;
-                    const size_t b = n * S;
-                    const T H = ld(H_n + n);
-                    const T rho = ld(rho_eval_a + n), R1 = ld(r0_1_a + n), R2 = ld(r0_2_a + n);
-                    const T d1 = ld(dz1_a + n), d2 = ld(dz2_a + n);
-                    const double p = pref_z_im;
-                    // Reciprocals once per end: the closed forms below divide
-                    // by R and R^2 a dozen times.
-                    const T iR2 = 1.0 / R2, iR1 = 1.0 / R1;
-                    const T iR2s = iR2 * iR2, iR1s = iR1 * iR1;
-                    const C G2 = C{ld_s(cphb + b, S), ld_s(sphb + b, S)} * iR2;
-                    const C G1 = C{ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S)} * iR1;
-                    const C P2 = C{iR2s, k * iR2} * G2;
-                    const C P1 = C{iR1s, k * iR1} * G1;
-
+                    const T H = ld(H_n + n), rho = ld(r.rho_a + n);
+                    const EndGeom<T> eg{ld(r.z_a + n),  rho,           H,
+                                        ld(r.d1_a + n), ld(r.d2_a + n), ld(r.r1_a + n),
+                                        ld(r.r2_a + n), ld(r.e.rb + n), ld(r.e.del + n),
+                                        ld(r.e.rmz + n)};
+                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, ld_s, r.e, r.cphb, r.sphb, S, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
-                    const T int_inv_r0 = ld(ia_a + n);
-                    const T A = ld(qa_a + n), B = ld(qb_a + n);
-                    const C int_G0{int_inv_r0 + H * A, H * B};
-                    const C Ez_boundary = d2 * P2 - d1 * P1;
-                    const C inside = k_sq * int_G0 + Ez_boundary;
-                    const C Ez_const = ekv_mul_j(-p, inside);
-                    const C Erho_const = ekv_mul_j(pref_rho_const_im * rho, P2 - P1);
-
-                    // Sine and cosine terms from their end values.
-                    const T sK = ld(sin_kH + n), cK = ld(cos_kH + n);
-                    const T pref_rho_im = pref_rho_const_im / rho;
-                    const T kcK = k * cK, ksK = k * sK;
-                    const C Ez_sin = ekv_mul_j(-p, ez_end(k, sK, kcK, d2, iR2, iR2s, G2) -
-                                                       ez_end(k, T(-sK), kcK, d1, iR1, iR1s, G1));
-                    const C Erho_sin = ekv_mul_j(pref_rho_im, erho_end(k, sK, kcK, d2, iR2, iR2s, G2) -
-                                                                  erho_end(k, T(-sK), kcK, d1, iR1, iR1s, G1));
-                    const C Ez_cos = ekv_mul_j(-p, ez_end(k, cK, T(-ksK), d2, iR2, iR2s, G2) -
-                                                       ez_end(k, cK, ksK, d1, iR1, iR1s, G1));
-                    const C Erho_cos = ekv_mul_j(pref_rho_im, erho_end(k, cK, T(-ksK), d2, iR2, iR2s, G2) -
-                                                                  erho_end(k, cK, ksK, d1, iR1, iR1s, G1));
+                    const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
+                    const Fields6<T> f = plain_fields(pref_z_im, d, rho, k_sq * int_G0);
                     if (REFL) {
                         // Unprojected fields; the dyad (a complex root and
                         // quotients, library calls) follows in a scalar loop.
-                        st(n, Ez_const, Ez_sin, Ez_cos, Erho_const, Erho_sin, Erho_cos);
+                        st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);
                     } else {
-                        const T td = ld(td_a + n), rpf = ld(rpf_a + n);
-                        const C pc = td * Ez_const + rpf * Erho_const;
-                        const C ps = td * Ez_sin + rpf * Erho_sin;
-                        const C pco = td * Ez_cos + rpf * Erho_cos;
+                        const T td = ld(r.td_a + n), rpf = ld(r.rpf_a + n);
+                        const C pc = td * f.ez_c + rpf * f.er_c;
+                        const C ps = td * f.ez_s + rpf * f.er_s;
+                        const C pco = td * f.ez_o + rpf * f.er_o;
                         st(n, pc, ps, pco, pc, ps, pco);
                     }
                 };
                 auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
                                  const auto& r1, const auto& r2) {
-                    store_row_lanes<REFL>(rcd, rsd, rcod, fr_a, n, lanes, f0, f1, f2, r0, r1, r2);
+                    store_row_lanes<REFL>(rcd, rsd, rcod, r.fr_a, n, lanes, f0, f1, f2, r0, r1, r2);
                 };
                 const size_t N4 = N & ~size_t(3);
                 for (size_t n = 0; n < N4; n += 4)
@@ -594,8 +864,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                            [](const double* q, size_t st) { return load1(q, st); }, n,
                            [&](size_t i, const auto&... f) { store(i, 1, f...); });
                 if (REFL)
-                    refl_project_row(eps_t, rt, static_cast<size_t>(m), N, rho_p_a, fr_a, rc, rs, rco,
-                                     [&](size_t n) { return std::pair<double, double>{td_a[n], rpf_a[n]}; });
+                    refl_project_row(eps_t, rt, static_cast<size_t>(m), N, r.rho_p_a, r.fr_a, rc, rs, rco,
+                                     [&](size_t n) { return std::pair<double, double>{r.td_a[n], r.rpf_a[n]}; });
             }
         }
         throw_if_aborted(tolvex_aborted);
@@ -721,6 +991,39 @@ inline EkEndV<T> ek_end_v(double k, M ext, M swapped, T zz, T rh, T b, T rhx, T 
             pick(ext, x.g2p, y.g2p), pick(ext, x.g3, y.g3), pick(ext, x.gzp, y.gzp)};
 }
 
+// The b^2 terms of the extended end form alone (zero at a reduced end):
+// each member the extended end value less the plain kernel's at rh, for an
+// observer outside the conductor (rh = rhx).  gzp is the plain kernel's
+// offset derivative at an extended end, zero at a reduced one.
+template <class T, class M>
+inline EkEndV<T> ek_corr_v(double k, M ext, T zz, T rh, T b, T r2, T r, T cph, T sph) {
+    using C = EkV<T>;
+    const T kr = k * r;
+    const T kr2 = kr * kr;
+    const T ir2 = 1.0 / r2;
+    const C gz = C{cph, sph} * (1.0 / r);
+    const C gzr = gz * ir2;
+    const C c1{bcast<T>(1.0), kr};
+    const C c2{3.0 - kr2, 3.0 * kr};
+    const C c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
+    const T a2 = b * b;
+    const T t1 = a2 * 0.25 * (rh * rh) * (ir2 * ir2);
+    const T t2 = a2 * 0.5 * ir2;
+    const T irh = 1.0 / rh;
+    const C zero{T{}, T{}};
+    EkEndV<T> x;
+    x.g1 = pick(ext, t1 * c2 * gz - t2 * c1 * gz, zero);
+    x.g1p = pick(ext, zz * (t2 * c2 + t1 * c3) * gzr, zero);
+    x.g2 = pick(ext, t1 * c2 * gz * irh, zero);
+    x.g2p = pick(ext, zz * (t1 * c3) * gzr * irh, zero);
+    x.g3 = pick(ext, rh * (2.0 * t2 * c2 + t1 * c3) * gzr, zero);
+    x.gzp = pick(ext, -zz * c1 * gzr, zero);
+    return x;
+}
+
+inline bool lane_any(bool m) { return m; }
+inline bool lane_any(V4m m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
 template <bool REFL>
 py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& obs_tangents,
                                           const darr& src_centers, const darr& src_tangents, const darr& seg_h,
@@ -758,21 +1061,27 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
 
-        auto carve = [&](Carve& c, double*& ph, double*& cphb, double*& sphb, double*& r0q_inv_a,
-                         double*& rho_p_a, double*& ia_a, double*& qa_a, double*& qb_a, double*& fr_a) {
-            ph = c.take(P);
-            cphb = c.take(P);
-            sphb = c.take(P);
-            r0q_inv_a = c.take(NQ);
-            rho_p_a = REFL ? c.take(N) : nullptr;
-            ia_a = c.take(N);
-            qa_a = c.take(N);
-            qb_a = c.take(N);
-            fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
+        struct Rows {
+            double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
+            double *z_a, *rhx_a, *rh_a, *d1_a, *d2_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
+            EndRowArrays e;
         };
-        double* d[9];
+        auto carve = [&](Carve& c) {
+            Rows r;
+            r.ph = c.take(P);
+            r.cphb = c.take(P);
+            r.sphb = c.take(P);
+            r.r0q_inv_a = c.take(NQ);
+            r.rho_p_a = REFL ? c.take(N) : nullptr;
+            r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
+            double** per_src[] = {&r.z_a, &r.rhx_a, &r.rh_a, &r.d1_a, &r.d2_a, &r.r1_a, &r.r2_a,
+                                  &r.ia_a, &r.qa_a, &r.qb_a};
+            for (double** d : per_src) *d = c.take(N);
+            r.e = EndRowArrays::carve(c, N);
+            return r;
+        };
         Carve sizing;
-        carve(sizing, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8]);
+        carve(sizing);
         const ThreadScratch scratch(sizing.total);
         std::vector<EkGeomRow> gmr_all(mul_sz(N, scratch.n_threads()));
 
@@ -782,23 +1091,18 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
 #pragma omp parallel
         {
             const int tid = omp_get_thread_num();
-            Carve c{scratch.thread(tid)};
-            double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *ia_a, *qa_a, *qb_a, *fr_a;
-            carve(c, ph, cphb, sphb, r0q_inv_a, rho_p_a, ia_a, qa_a, qb_a, fr_a);
-            const double* sin_kH = tab.sin_kH.data();
-            const double* cos_kH = tab.cos_kH.data();
+            Carve cv{scratch.thread(tid)};
+            const Rows r = carve(cv);
             EkGeomRow* gmr = gmr_all.data() + static_cast<size_t>(tid) * N;
             const double* H_n = tab.H_n.data();
-            const double* glt_v = tab.glt_v.data();
-            const double* glw_v = tab.glw_v.data();
 #pragma omp for schedule(static)
             for (int64_t m = 0; m < n_rows; ++m) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                 const double* cm = g.oc + 3 * m;
                 const double* tm = g.ot + 3 * m;
                 // Source geometry four sources at a time in AVX lanes, stored
-                // lane by lane into the row table; then the rule nodes of each
-                // source in lanes.
+                // lane by lane into the row table; then the end differences'
+                // geometry and the rule nodes of each source in lanes.
                 auto geom = [&](auto ld, auto ld_s, auto ldm, size_t n, int lanes) {
                     using T = decltype(ld(H_n));
                     const T tn0 = ld_s(g.st + 3 * n, 3), tn1 = ld_s(g.st + 3 * n + 1, 3), tn2 = ld_s(g.st + 3 * n + 2, 3);
@@ -828,7 +1132,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         const size_t mn = static_cast<size_t>(m) * N + n;
                         rho_p = (rx * ld(rt.px + mn) + ry * ld(rt.py + mn)) / rhx;
                     }
-                    const T ph0 = -k * r_1, ph1 = -k * r_2;
+                    const T d1 = z + H, d2 = z - H;
                     for (int l = 0; l < lanes; ++l) {
                         const size_t i = n + static_cast<size_t>(l);
                         EkGeomRow& gr = gmr[i];
@@ -847,9 +1151,14 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         gr.r_2 = lane(r_2, l);
                         gr.td = lane(td, l);
                         gr.rpf = lane(rpf, l);
-                        if (REFL) rho_p_a[i] = lane(rho_p, l);
-                        ph[i * S] = lane(ph0, l);
-                        ph[i * S + 1] = lane(ph1, l);
+                        if (REFL) r.rho_p_a[i] = lane(rho_p, l);
+                        r.z_a[i] = lane(z, l);
+                        r.rhx_a[i] = lane(rhx, l);
+                        r.rh_a[i] = lane(rh, l);
+                        r.d1_a[i] = lane(d1, l);
+                        r.d2_a[i] = lane(d2, l);
+                        r.r1_a[i] = lane(r_1, l);
+                        r.r2_a[i] = lane(r_2, l);
                     }
                 };
                 {
@@ -866,95 +1175,103 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                              [](const double* q, size_t st) { return load1(q, st); },
                              [](const unsigned char* e) { return *e != 0; }, n, 1);
                 }
+                double* ph = r.ph;
+                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph, S);
+                // Inside a conductor with one end of each form the two end
+                // distances belong to different radii: delta is then their
+                // plain half difference (those pairs take the end form).
                 for (size_t n = 0; n < N; ++n) {
                     const EkGeomRow& gr = gmr[n];
-                    const double z = gr.z_eval, H = H_n[n];
-                    double* phn = ph + n * S;
-                    const double rh2 = gr.rh * gr.rh;
-                    double* __restrict inv_q = r0q_inv_a + n * n_qp;
-                    double* __restrict phq = phn + 2;
-#pragma omp simd
-                    for (size_t q = 0; q < n_qp; ++q) {
-                        const double dzq = z - H * glt_v[q];
-                        const double Rq = std::sqrt(dzq * dzq + rh2);
-                        phq[q] = -0.5 * k * Rq;
-                        inv_q[q] = 1.0 / Rq;
+                    if (gr.swapped && gr.ext1 != gr.ext2) {
+                        r.e.del[n] = 0.5 * (gr.r_2 - gr.r_1);
+                        ph[n * S + 1] = k * r.e.del[n];
                     }
                 }
-                phase_cos_sin(ph, cphb, sphb, P);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, S, r.r0q_inv_a);
+                phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
-                // The exact 1/R integral (a scalar log1p) and the rule sums,
-                // then the closed forms of four sources at a time in AVX lanes,
-                // both end forms in every lane and the lane's own one kept.
+                // The exact 1/R integral (a scalar log1p), the end specials and
+                // the rule sums, then the closed forms of four sources at a time
+                // in AVX lanes.
                 for (size_t n = 0; n < N; ++n) {
                     const EkGeomRow& gr = gmr[n];
                     const double z1 = gr.z1, z2 = gr.z2;
                     const double rh2 = gr.rh * gr.rh;
                     const double rr1 = std::sqrt(z1 * z1 + rh2), rr2 = std::sqrt(z2 * z2 + rh2);
-                    ia_a[n] = stable_asinh_diff(z1, z2, rh2, rr1, rr2);
-                    qa_a[n] = 0.0;
-                    qb_a[n] = 0.0;
+                    r.ia_a[n] = stable_asinh_diff(-r.d1_a[n], -r.d2_a[n], rh2, rr1, rr2);
                 }
-                for (size_t q = 0; q < n_qp; ++q) {
-                    const double glw = glw_v[q];
-#pragma omp simd
-                    for (size_t n = 0; n < N; ++n) {
-                        const size_t b = n * S;
-                        const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-                        const double wq = glw * r0q_inv_a[n * n_qp + q];
-                        qa_a[n] += wq * (-2.0 * s * s);
-                        qb_a[n] += wq * (2.0 * s * c);
-                    }
-                }
+                end_row_specials(r.e, N, k, tab, r.cphb, r.sphb, S);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
                 double* __restrict rcod = reinterpret_cast<double*>(rco);
                 auto fields = [&](auto ld, auto ld_s, auto ldg, auto ldm, size_t n, auto st) {
                     using T = decltype(ld(H_n));
                     using C = EkV<T>;
-                    const size_t b = n * S;
                     const T z1 = ldg(n, &EkGeomRow::z1), z2 = ldg(n, &EkGeomRow::z2), H = ld(H_n + n);
-                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ldg(n, &EkGeomRow::rhx);
+                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ld(r.rhx_a + n);
                     const auto swapped = ldm(n, &EkGeomRow::swapped);
-                    const EkEndV<T> e1 = ek_end_v(k, ldm(n, &EkGeomRow::ext1), swapped, z1, rh, bb, rhx,
-                                                  ldg(n, &EkGeomRow::r2_1), ldg(n, &EkGeomRow::r_1), ld_s(cphb + b, S),
-                                                  ld_s(sphb + b, S));
-                    const EkEndV<T> e2 = ek_end_v(k, ldm(n, &EkGeomRow::ext2), swapped, z2, rh, bb, rhx,
-                                                  ldg(n, &EkGeomRow::r2_2), ldg(n, &EkGeomRow::r_2),
-                                                  ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S));
+                    const auto ext1 = ldm(n, &EkGeomRow::ext1), ext2 = ldm(n, &EkGeomRow::ext2);
+                    const T r2_1 = ldg(n, &EkGeomRow::r2_1), r2_2 = ldg(n, &EkGeomRow::r2_2);
+                    const T r_1 = ld(r.r1_a + n), r_2 = ld(r.r2_a + n);
+                    const EndTrig<T> tr = end_trig(ld, ld_s, r.e, r.cphb, r.sphb, S, n);
+                    const C E1 = tr.E * C{tr.c, tr.s}, E2 = tr.E * C{tr.c, -tr.s};  // e^{-jk r_1}, e^{-jk r_2}
                     const double p = con_im;
-                    const T sK = ld(sin_kH + n), cK = ld(cos_kH + n);
+                    const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n);
                     const T kcK = k * cK, ksK = k * sK;
-                    const C ez_sin = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
-                    const C ez_cos = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
-                    const C erho_sin = ekv_mul_j(
-                        -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
-                    const C erho_cos = ekv_mul_j(
-                        -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
-                    const C erho_const = ekv_mul_j(p, e2.g3 - e1.g3);
-
-                    const T int_inv_r0 = ld(ia_a + n);
-                    const T A = ld(qa_a + n), B = ld(qb_a + n);
-                    const C int_G0{int_inv_r0 + H * A, H * B};
+                    const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
                     const T bk = k * bb;
                     const T bk2 = bk * 0.25 * bk;
-                    const C ez_const =
-                        ekv_mul_j(-p, (1.0 - bk2) * k_sq * int_G0 + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
+                    const C kint = ((1.0 - bk2) * k_sq) * int_G0;
+                    // Outside the conductor (rh = rhx): the plain kernel's
+                    // fields from the end differences, plus the b^2 terms of
+                    // the extended ends in end form (a b^2/R^2 share of the
+                    // field, so their end cancellation costs nothing).
+                    const EndGeom<T> eg{ld(r.z_a + n), rhx, H, ld(r.d1_a + n), ld(r.d2_a + n), r_1, r_2,
+                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
+                    Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
+                    const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
+                    const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
+                    f.ez_s = f.ez_s + ekv_mul_j(p, kcK * (c2.g1 - c1.g1) - sK * (c2.g1p + c1.g1p));
+                    f.ez_o = f.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
+                    f.er_s = f.er_s + ekv_mul_j(-p, sK * (z1 * c1.g2p + z2 * c2.g2p + c1.g2 + c2.g2) -
+                                                        kcK * (z2 * c2.g2 - z1 * c1.g2));
+                    f.er_o = f.er_o + ekv_mul_j(-p, ksK * (z1 * c1.g2 + z2 * c2.g2) +
+                                                        cK * (c2.g2 - c1.g2 + z2 * c2.g2p - z1 * c1.g2p));
+                    f.er_c = f.er_c + ekv_mul_j(p, c2.g3 - c1.g3);
+                    f.ez_c = f.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
+                    if (lane_any(swapped)) {
+                        // Inside the conductor: the end forms whole, the
+                        // observer's radius being the smaller one.
+                        const EkEndV<T> e1 = ek_end_v(k, ext1, swapped, z1, rh, bb, rhx, r2_1, r_1, E1.re, E1.im);
+                        const EkEndV<T> e2 = ek_end_v(k, ext2, swapped, z2, rh, bb, rhx, r2_2, r_2, E2.re, E2.im);
+                        const C ez_sin = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
+                        const C ez_cos = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
+                        const C erho_sin = ekv_mul_j(
+                            -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
+                        const C erho_cos = ekv_mul_j(
+                            -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
+                        const C erho_const = ekv_mul_j(p, e2.g3 - e1.g3);
+                        const C ez_const = ekv_mul_j(-p, kint + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
+                        f = {pick(swapped, ez_const, f.ez_c), pick(swapped, erho_const, f.er_c),
+                             pick(swapped, ez_sin, f.ez_s),   pick(swapped, erho_sin, f.er_s),
+                             pick(swapped, ez_cos, f.ez_o),   pick(swapped, erho_cos, f.er_o)};
+                    }
                     if (REFL) {
-                        st(n, ez_const, ez_sin, ez_cos, erho_const, erho_sin, erho_cos);
+                        st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);
                     } else {
                         const T td = ldg(n, &EkGeomRow::td), rpf = ldg(n, &EkGeomRow::rpf);
-                        const C pc = td * ez_const + rpf * erho_const;
-                        const C ps = td * ez_sin + rpf * erho_sin;
-                        const C pco = td * ez_cos + rpf * erho_cos;
+                        const C pc = td * f.ez_c + rpf * f.er_c;
+                        const C ps = td * f.ez_s + rpf * f.er_s;
+                        const C pco = td * f.ez_o + rpf * f.er_o;
                         st(n, pc, ps, pco, pc, ps, pco);
                     }
                 };
                 auto store = [&](size_t n, int lanes, const auto& f0, const auto& f1, const auto& f2, const auto& r0,
                                  const auto& r1, const auto& r2) {
-                    store_row_lanes<REFL>(rcd, rsd, rcod, fr_a, n, lanes, f0, f1, f2, r0, r1, r2);
+                    store_row_lanes<REFL>(rcd, rsd, rcod, r.fr_a, n, lanes, f0, f1, f2, r0, r1, r2);
                 };
                 const size_t N4 = N & ~size_t(3);
                 for (size_t n = 0; n < N4; n += 4)
@@ -975,7 +1292,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                            [&](size_t i, bool EkGeomRow::*f) { return gmr[i].*f; }, n,
                            [&](size_t i, const auto&... f) { store(i, 1, f...); });
                 if (REFL)
-                    refl_project_row(eps_t, rt, static_cast<size_t>(m), N, rho_p_a, fr_a, rc, rs, rco,
+                    refl_project_row(eps_t, rt, static_cast<size_t>(m), N, r.rho_p_a, r.fr_a, rc, rs, rco,
                                      [&](size_t n) { return std::pair<double, double>{gmr[n].td, gmr[n].rpf}; });
             }
         }
@@ -1220,6 +1537,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
             double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a;
+            EndRowArrays e;
         };
         const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
@@ -1239,6 +1557,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.tsing_a = c.take(N);
             r.wsm_a = c.take(N);
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
+            r.e = EndRowArrays::carve(c, N);
             return r;
         };
         Carve sizing;
@@ -1349,6 +1668,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // log1p, asinh and the sin u - u pair), then the closed
                     // forms with four sources in the AVX lanes, the node sums of
                     // each source in node order.
+                    end_row_means(r.e, N, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a);
                     for (size_t n = 0; n < N; ++n) {
                         const size_t b = n * S;
                         const double H = H_n[n];
@@ -1367,10 +1687,20 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         r.tsing_a[n] = std::fabs(X) < 1.0
                                            ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
                                            : t_asx - H * (ir2 + ir1);
-                        const double phi = r.ph[b + IX_PHI];
+                        // kH -+ phi: the one that vanishes on the axis beyond an
+                        // end is kH (Rb - |z|)/Rb, formed without the difference.
                         const double kH = k * H;
-                        const double A_ang = kH + phi, B_ang = kH - phi;
+                        const double near_ang = kH * r.e.rmz[n] / r.e.rb[n], far_ang = 2.0 * kH - near_ang;
+                        const bool ahead = r.z_a[n] >= 0.0;
+                        const double A_ang = ahead ? far_ang : near_ang, B_ang = ahead ? near_ang : far_ang;
                         r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+                        // the end differences' specials; k delta = -phi
+                        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * r.e.del[n],
+                                                          -r.sphb[b + IX_PHI], r.cphb[b + IX_PHI], r.e.eps[n],
+                                                          r.e.se[n], r.e.s2[n]);
+                        r.e.smcx[n] = sp.smcx;
+                        r.e.psi[n] = sp.psi;
+                        r.e.sin_eps[n] = sp.sin_eps;
                     }
                     const bool any_ek = WITH_EK && g_obs_m >= 0;
                     auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
@@ -1413,21 +1743,25 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             msum = msum + term;
                         }
 
+                        // The end differences (P2 - P1, d2 P2 - d1 P1 and the
+                        // sine's) without cancellation.
+                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
+                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+                        const EndGeom<T> eg{z, rho, H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
+                        const EndTrig<T> tr{ref, cph_p, -sph_p, ld(r.e.smcx + n), ld(r.e.psi + n), ld(r.e.sin_eps + n)};
+                        const EndDiffs<T> ed = end_diffs(k, eg, tr, end_src(ld, tab, n));
+
                         // Constant current.
                         const T int_inv_r0 = ld(r.ia_a + n);
                         const T ireg_re = H * reg_re, ireg_im = H * reg_im;
-                        const C Ezb = dz2 * T2 - dz1 * T1;
+                        const C Ezb = ed.a_diff;
                         const C ez_c = ekv_mul_j(-p_z, C{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
-                        const C er_c = ekv_mul_j(p_rho * rho, T2 - T1);
+                        const C er_c = ekv_mul_j(p_rho * rho, ed.p_diff);
 
                         // sin(k s).
-                        const C B2{k * cK - dz2 * sK * (ir2 * ir2), -(k * dz2 * sK * ir2)};
-                        const C B1{k * cK + dz1 * sK * (ir1 * ir1), k * dz1 * sK * ir1};
-                        const C ez_s = ekv_mul_j(p_z, B2 * G2 - B1 * G1);
-                        const C A2{sK * (1.0 - dz2 * dz2 * (ir2 * ir2)) + k * dz2 * cK, -(k * dz2 * dz2 * sK * ir2)};
-                        const C A1{k * dz1 * cK - sK * (1.0 - dz1 * dz1 * (ir1 * ir1)), k * dz1 * dz1 * sK * ir1};
+                        const C ez_s = ekv_mul_j(-p_z, ed.s_g);
                         const T p_rho_r = p_rho / rho;
-                        const C er_s = ekv_mul_j(p_rho_r, A2 * G2 - A1 * G1);
+                        const C er_s = ekv_mul_j(-p_rho_r, ed.s_v);
 
                         // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
                         // its end values.
@@ -1437,13 +1771,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
                         const C inner = k_sq * (d_int - (ld(smarg_kH.data() + n) / k) * (G1 + G2)) - cKm1 * Ezb;
                         const C ez_o = ekv_mul_j(p_z, inner);
-                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
                         const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
                         const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
                         const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
-                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
                         const C W = C{w_even, w_odd} * ref;
-                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * (T2 - T1) - k * W);
+                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * ed.p_diff - k * W);
                         st(n, ez_c, er_c, ez_s, er_s, ez_o, er_o);
                     };
                     // Projected values into the row buffers, or, when some pair

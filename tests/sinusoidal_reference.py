@@ -112,3 +112,29 @@ def dng_bessel(n, R, k):
     x = k * np.asarray(R, float)
     h2 = spherical_jn(n, x) - 1j * spherical_yn(n, x)
     return k ** (2 * n + 1) * h2 / (1j * (-x) ** n)
+
+
+def end_form_fields(z, rho, H, k, eta, term, dps=110):
+    """(E_z, E_rho) of the current sin(ks) or cos(ks) from the exact end-point
+    closed forms, evaluated with `dps` digits: the end terms of a short or far
+    segment, or of an observer near the axis beyond an end, cancel to
+    (R/H)^2 or (R/rho)^2, which that many digits absorb.  term "cosm1" gives
+    (None, E_rho) of cos(ks) - 1, the constant current's radial field being
+    -j p rho (P2 - P1) with P = (1 + jkR) e^{-jkR}/R^3."""
+    with mp.workdps(dps):
+        z, rho, H, k = (mp.mpf(x) for x in (z, rho, H, k))
+        p = mp.mpf(eta) / (4 * mp.pi * k)
+        sK, cK = mp.sin(k * H), mp.cos(k * H)
+        cur = "cos" if term == "cosm1" else term
+        ends = {"sin": ((-sK, k * cK), (sK, k * cK)), "cos": ((cK, k * sK), (cK, -k * sK))}[cur]
+        ez = er = er_const = 0
+        for sgn, d, (Ie, Ipe) in ((-1, z + H, ends[0]), (1, z - H, ends[1])):
+            R = mp.sqrt(d * d + rho * rho)
+            G = mp.exp(-1j * k * R) / R
+            ez += sgn * (Ie * d * (1 + 1j * k * R) / R**2 - Ipe) * G
+            er += sgn * (Ipe * d + Ie * rho**2 / R**2 - 1j * k * Ie * d * d / R) * G
+            er_const += sgn * (1 + 1j * k * R) * G / R**2
+        ez, er = -1j * p * ez, 1j * (-p / rho) * er
+        if term == "cosm1":
+            return None, complex(er + 1j * p * rho * er_const)
+        return complex(ez), complex(er)

@@ -243,8 +243,9 @@ def test_eps_keyword_exception():
 # Arguments that take the nodes of a quadrature rule; their docs must name the
 # rule's interval ("on [0, 1]"): a rule on another interval is accepted
 # silently and gives wrong results, so the interval is the one thing a caller
-# cannot find out by trial.  The B-spline family's rules are all on [0, 1].
-RULE_ARGS = ["gl_t", "gl_t01", "tier_t"]
+# cannot find out by trial.  The B-spline family's rules are all on [0, 1],
+# every other family's on [-1, 1].
+RULE_ARGS = ["gl_t", "gl_t01", "tier_t", "xg", "gx", "gxc", "ek_gx"]
 
 
 def module_functions():
@@ -302,7 +303,7 @@ def test_docstring_names_every_argument_and_refusal(name):
         if arg in args:
             interval = re.search(r"on (\[-?\d+, \d+\])", text[arg])
             assert interval, f"{arg} must name its rule's interval"
-            assert interval.group(1) == "[0, 1]" or name not in BSPLINE_ORDER
+            assert interval.group(1) == ("[0, 1]" if name in BSPLINE_ORDER else "[-1, 1]")
     cancellable = "cancel_flag" in args
     assert re.search(r"^VantricAborted$", raises, flags=re.M) is not None if cancellable else "VantricAborted" not in raises
     assert ("Cancellable" in fn.__doc__) == cancellable

@@ -4,6 +4,7 @@ their extended-kernel delta and fold into caller arrays, the stable
 difference formulas shared with the razor-blade family, faces, refusals,
 cancellation and threads."""
 import ctypes
+import functools
 import hashlib
 import os
 import platform
@@ -20,7 +21,7 @@ import pytest
 import _vantrics as v
 from reference import misaligned, outputs_over_thread_counts
 import sinusoidal_refs as R
-from sinusoidal_reference import dng, fresnel
+from sinusoidal_reference import dng, end_form_fields, fresnel
 from test_frame import signature_args
 
 K, ETA, A, H = R.K, R.ETA, R.A, R.H
@@ -229,10 +230,6 @@ def axis_tensors():
 # observer is over the segment close to its axis, and Gauss converges only
 # algebraically there (cases 1, 4 and 7: 1e-6 to 1e-10 with 32 nodes).
 RULE_SMOOTH = {0, 2, 3, 5, 6}
-# Near the axis beyond the s = -H end the end terms of the radial sine and
-# cosine closed forms cancel: their sum is 8e5 (case 5) and 1.2e7 (case 6)
-# times smaller than the terms, and the closed form loses those digits.
-RADIAL_TOL = {5: 1e-9, 6: 2e-8}
 
 
 def close(got, ref, tol, scale=0.0):
@@ -252,7 +249,7 @@ def test_tensor_against_quadrature(axis_tensors, case):
         for got, term in ((Ps, "sin"), (Pco, "cos")):
             assert close(got[0], ref[term][0], 1e-12, scale), term
             if rax:
-                assert close(got[1], rpf * ref[term][1], RADIAL_TOL.get(case, 1e-12)), term
+                assert close(got[1], rpf * ref[term][1], 1e-12), term
         if rax:
             assert close(Pc[1], rpf * ref["const"][1], 1e-12)
         if n_qp == 0:
@@ -260,6 +257,121 @@ def test_tensor_against_quadrature(axis_tensors, case):
             assert close(Pc[0], ref["const:inv_r"][0], 1e-12)
         else:
             assert close(Pc[0], ref["const"][0], 1e-12 if case in RULE_SMOOTH else 1e-5)
+
+
+# ---------------------------------------------------------------------------
+# End differences.  The sine column of a far pair is the difference of two
+# end terms that agree to (H/R)^2, and the radial fields of an observer near
+# the axis beyond an end the difference of terms that agree to (rho/R)^2.
+# The references are the same closed forms with 60 digits (at most 22 lost).  The kernel
+# forms the phase k R from its own rounded R, which carries eps k R of
+# rounding whatever the formula: the tolerance allows that much.
+
+@functools.lru_cache(maxsize=None)
+def end_ref(z, rho, H, k, term):
+    """The references are shared by the four kernels."""
+    return end_form_fields(z, rho, H, k, ETA, term, dps=60)
+
+
+def end_tol(tol, r, k):
+    return tol + 4 * np.finfo(float).eps * k * r
+
+
+FAR_HR = [1.0, 0.3, 0.1, 1e-2, 1e-3, 1e-4, 1e-5]
+FAR_KH = [1e-8, 1e-4, 1e-2, 1.0, 50.0]
+FAR_ANG = [0.3, 1.3, 2.0, 3.0]
+
+
+def far_cases():
+    out = []
+    for hr in FAR_HR:
+        for kh in FAR_KH:
+            if kh / hr > 1e4:   # kR beyond 1e4: the phase's own rounding passes 1e-12
+                continue
+            out.append((hr, kh))
+    return out
+
+
+def on_axis_source(name, oc, ot, H, k, a):
+    """One source of half length H on the z axis through `name` (tensors:
+    rows as given; far fills: one test segment per row, weight 1)."""
+    src = (np.zeros((1, 3)), EZ[None, :])
+    x, w = rule(8)
+    M = len(oc)
+    if name.startswith("sinusoidal_galerkin"):
+        extra = (np.zeros(1), np.full(M, -1), np.zeros(1, np.int64), *rule(6)) if "_ek" in name else ()
+        res = getattr(v, name)(oc, ot, np.full(M, a), *src, np.array([H]), k, ETA, x, w,
+                               np.ones((M, 1), complex), np.arange(M + 1), *extra)
+        return res[0][:, 0], res[1][:, 0], res[2][:, 0]
+    extra = (np.zeros(1), np.zeros(1, np.int8), np.zeros(1, np.int8)) if "_ek" in name else ()
+    if "refl" in name:
+        pytest.skip("the dyad projection of the same fields")
+    res = getattr(v, name)(oc, ot, *src, np.array([2 * H]), a, k, ETA, x, w, *extra)
+    return res[0][:, 0], res[1][:, 0], res[2][:, 0]
+
+
+ALL_KERNELS = ["sinusoidal_field_tensor", "sinusoidal_field_tensor_ek"] + FAR_FILLS
+
+
+@pytest.mark.parametrize("name", ALL_KERNELS)
+@pytest.mark.parametrize("hr,kh", far_cases())
+def test_sine_column_of_far_pairs(name, hr, kh):
+    """Phi_sin / contrib_sin to 1e-13 from H/R = 1 down to 1e-5 and kH from
+    1e-8 to 50 (the extended kernel with src_a = 0)."""
+    k = 2.0
+    H = kh / k
+    r = H / hr
+    cases = [(r * np.cos(t), r * np.sin(t)) for t in FAR_ANG]
+    oc, ot = axis_rows(cases)
+    got = on_axis_source(name, oc, ot, H, k, 0.0)[1]
+    for j, (z, rho) in enumerate(cases):
+        ez, er = end_ref(z, rho, H, k, "sin")
+        tol = end_tol(1e-13, r, k)
+        assert relerr(got[2 * j], ez) < tol, (j, "z")
+        assert relerr(got[2 * j + 1], er) < tol, (j, "rho")
+
+
+# (z, rho_axis, H, k, a): observers beyond an end close to the axis (the
+# quoted collinear cases first), on both sides.
+NEAR_AXIS = [(0.5, 1e-5, 0.1, 10.0, 1e-6), (1.0, 1e-3, 0.1, 10.0, 1e-4), (-0.5, 1e-5, 0.1, 10.0, 1e-6),
+             (0.13, 1e-7, 0.1, 2.0, 1e-8), (-3.0, 1e-4, 0.05, 40.0, 1e-5), (0.2, 1e-6, 0.1, 1e-3, 0.0),
+             (7.0, 2e-6, 0.3, 0.5, 1e-6)]
+
+
+@pytest.mark.parametrize("name", ALL_KERNELS)
+@pytest.mark.parametrize("case", NEAR_AXIS)
+def test_radial_fields_near_the_axis_beyond_an_end(name, case):
+    """The radial sine and cosine fields (and the far fills' cos(ks) - 1) to
+    1e-12 where their end terms agree to (rho/R)^2."""
+    z, rax, H, k, a = case
+    oc = np.array([[rax, 0.0, z]])
+    got = on_axis_source(name, oc, EX[None, :], H, k, a)
+    rho = np.sqrt(rax * rax + a * a)
+    rpf = rax / rho
+    third = "cosm1" if name.startswith("sinusoidal_galerkin") else "cos"
+    for X, term in ((1, "sin"), (2, third)):
+        want = rpf * end_ref(z, rho, H, k, term)[1]
+        assert relerr(got[X][0], want) < 1e-12, term
+
+
+def test_ek_without_source_radius_is_the_plain_tensor():
+    """src_a = 0: every entry within a few units of the last place of the
+    plain tensor, far pairs, near pairs and self terms alike, whatever the
+    gating codes."""
+    rng = np.random.default_rng(31)
+    M, N = 40, 37
+    oc, sc = rng.normal(size=(M, 3)), rng.normal(size=(N, 3))
+    sc[:4] = oc[:4] + 0.01 * rng.normal(size=(4, 3))
+    ot, st = rng.normal(size=(M, 3)), rng.normal(size=(N, 3))
+    ot /= np.linalg.norm(ot, axis=1)[:, None]
+    st /= np.linalg.norm(st, axis=1)[:, None]
+    h = 10 ** rng.uniform(-5, -0.3, N)
+    x, w = rule(8)
+    i1 = rng.integers(0, 3, N).astype(np.int8)
+    plain = v.sinusoidal_field_tensor(oc, ot, sc, st, h, 1e-3, 3.0, ETA, x, w)
+    ek = v.sinusoidal_field_tensor_ek(oc, ot, sc, st, h, 1e-3, 3.0, ETA, x, w, np.zeros(N), i1, i1[::-1].copy())
+    for e, p in zip(ek, plain):
+        assert np.all(np.abs(e - p) <= 4 * np.finfo(float).eps * np.abs(p))
 
 
 def test_tensor_oblique_projection():
@@ -646,20 +758,20 @@ def test_results_independent_of_thread_count():
 # digests hold for the glibc they were taken with.
 PINNED_GLIBC = ("glibc", "2.36")
 PINNED = {
-    "tensor0": "7947166f6ddcafb69caf5bfcf47cf04b",
-    "tensor_refl0": "623776ca9cd060b87a31b4acd35eaf83",
-    "tensor_ek0": "6f524658a541c57eb8bf1840d133ca97",
-    "tensor_ek_refl0": "cedd2554662fe505c8207ccbb9508e6d",
-    "far0": "797d28a0032a11e10ce4cd6558bee664",
-    "far_ek0": "07f4c387bd4d479e34bb6e019e0ff6ea",
-    "far_ek_fold0": "ffb7c8c8750e26c9033473aae9c9d439",
-    "tensor1": "352738deacf01a1c07dd48d739a5e7c3",
-    "tensor_refl1": "d2838ce8992a411b06ac691d26db2d21",
-    "tensor_ek1": "9a67959d81f93ed13637b89b53573c1a",
-    "tensor_ek_refl1": "76edfe16bec1d2d317aa771f7ee22f1c",
-    "far1": "ec457ec91d26a004fc5f6265ec9bd81b",
-    "far_ek1": "76855ebe61128fe5701ca6113ed562a4",
-    "far_ek_fold1": "6879d60840d9b4402964f42ee629a0d9",
+    "tensor0": "6a84bb747a3b5172629a89a13f401fc0",
+    "tensor_refl0": "a5f077b1346dbd881e082ce6669fa55a",
+    "tensor_ek0": "fda861e5650b105b05e29aac18b7e43a",
+    "tensor_ek_refl0": "271b8b9aae233fdf89dca18c99ac71f3",
+    "far0": "a3faf9cfe15089949a3e1235edfd90c6",
+    "far_ek0": "259d5cdf256db5107e6d027104c83d14",
+    "far_ek_fold0": "151e72a421cd879d4ef2f58a206f7648",
+    "tensor1": "d489fcdf4c6a56d96015ecfdf615083e",
+    "tensor_refl1": "40661e5cdd86c89d4e46dced2e3015b9",
+    "tensor_ek1": "dfd33e5f730ea5ffcc190534431f8e3a",
+    "tensor_ek_refl1": "ca3a8e1383e5f9139cfe01d972abb746",
+    "far1": "2d447e2fe927ec95853a4edb0cb39eb3",
+    "far_ek1": "4c205cb4d731acda09e422a247178997",
+    "far_ek_fold1": "f9a50775ea0492aec85794bf0aafe1b6",
 }
 
 
