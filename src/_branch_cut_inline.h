@@ -9,6 +9,7 @@
 // integrands.
 #pragma once
 
+#include <cmath>
 #include <complex>
 
 namespace qn_branch {
@@ -19,6 +20,45 @@ inline std::complex<double> gamma_cut(const std::complex<double>& lam, const std
     const std::complex<double> up = QN_BRANCH_J * (lam + k);
     const std::complex<double> down = (-QN_BRANCH_J) * (lam - k);
     return std::sqrt(up) * std::sqrt(down);
+}
+
+// Lane forms, for loops over many lambda at once in split real / imaginary
+// arrays (written to vectorise under "#pragma omp simd": straight-line code,
+// libm calls that have vector forms).
+
+// Principal square root of x + jy: t = sqrt((|z| + |x|)/2) carries the part
+// that does not cancel, the other part is y/(2t).  At z = 0 (t = 0) the
+// quotient is taken over 1 instead: y/1 = +-0 gives the root +0 +- 0j.  All
+// arithmetic is unconditional and the branches pick between finished values,
+// so that a vectorised loop selects between lanes instead of branching.
+inline void csqrt_lane(double x, double y, double& re, double& im) {
+    // |z| scaled by its larger part (libmvec's hypot lanes call the scalar one).
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double mx = (ax < ay) ? ay : ax;
+    const double inv = 1.0 / (mx + ((mx == 0.0) ? 1.0 : 0.0));
+    const double sx = ax * inv, sy = ay * inv;
+    const double r = mx * std::sqrt(sx * sx + sy * sy);
+    const double t = std::sqrt(0.5 * (r + std::fabs(x)));
+    const double den = (t + t) + ((t == 0.0) ? 1.0 : 0.0);
+    const double o = y / den;
+    const double ao = std::fabs(o), ct = std::copysign(t, y);
+    const bool pos = x >= 0.0;
+    re = pos ? t : ao;
+    im = pos ? o : ct;
+}
+
+// gamma_cut at lam = (lr, li) for k = (kr, ki), the products with j and -j
+// formed as the complex product forms them.
+inline void gamma_cut_lane(double lr, double li, double kr, double ki, double& gr, double& gi) {
+    const double ar = lr + kr, ai = li + ki;  // lam + k
+    const double br = lr - kr, bi = li - ki;  // lam - k
+    const double upr = 0.0 * ar - 1.0 * ai, upi = 0.0 * ai + 1.0 * ar;
+    const double dnr = -0.0 * br - (-1.0) * bi, dni = -0.0 * bi + (-1.0) * br;
+    double sur, sui, sdr, sdi;
+    csqrt_lane(upr, upi, sur, sui);
+    csqrt_lane(dnr, dni, sdr, sdi);
+    gr = sur * sdr - sui * sdi;
+    gi = sur * sdi + sui * sdr;
 }
 
 }  // namespace qn_branch

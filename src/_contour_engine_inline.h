@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qn_contour {
@@ -90,9 +92,76 @@ inline double qn_mag(const cd& z) {
     return a < b ? b : a;
 }
 
+// |z| without libm's hypot (the error tests take three per rule application):
+// scaled by the larger part, so neither tiny nor huge parts lose it.
+inline double qn_abs(const cd& z) {
+    const double ax = std::fabs(z.real()), ay = std::fabs(z.imag());
+    const double mx = ax < ay ? ay : ax;
+    if (!(mx < std::numeric_limits<double>::infinity()) || mx == 0.0) return mx;  // inf, NaN, 0
+    const double sx = ax / mx, sy = ay / mx;
+    return mx * std::sqrt(sx * sx + sy * sy);
+}
+
 // Raise m to v only when v is strictly larger: a NaN never raises it.
 inline void qn_raise(double& m, double v) {
     if (v > m) m = v;
+}
+
+// ---------------------------------------------------------------------------
+// Lanes.  A rule application evaluates its nodes together, QN_LANES at a
+// time, in split real / imaginary arrays: an integrand F provides, beside its
+// call operator, lanes(lr, li, n, outr, outi), which writes component c of
+// node i to outr[c * QN_LANES + i], outi[c * QN_LANES + i].  The helpers below
+// are the complex product, quotient and exponential in that form, straight-line
+// code a "#pragma omp simd" loop vectorises; the product is formed as the
+// complex type forms it, the quotient by Smith's scaling.
+
+constexpr int QN_LANES = 32;
+
+// on ? a : b, formed on the bits: a plain conditional lets the compiler move
+// the arithmetic that feeds it behind a branch, which keeps the loop from
+// vectorising (and could trap).
+inline double sel_l(bool on, double a, double b) {
+    uint64_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    const uint64_t m = uint64_t(0) - static_cast<uint64_t>(on);
+    const uint64_t r = (ia & m) | (ib & ~m);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+inline void cmul_l(double ar, double ai, double br, double bi, double& r, double& i) {
+    r = ar * br - ai * bi;
+    i = ar * bi + ai * br;
+}
+
+inline void cdiv_l(double ar, double ai, double br, double bi, double& r, double& i) {
+    // Smith: with p the larger part of the divisor and q the other,
+    // (ar + j ai)/(br + j bi) = (u ratio + v) / den + j s (v ratio - u) / den,
+    // ratio = q/p, den = q ratio + p, (u, v, s) = (ar, ai, 1) when |br| < |bi|
+    // and (ai, ar, -1) otherwise; the operands are chosen first, so the
+    // arithmetic is the same on every lane.
+    const bool sw = std::fabs(br) < std::fabs(bi);
+    const double p = sw ? bi : br, q = sw ? br : bi;
+    const double u = sw ? ar : ai, v = sw ? ai : ar, sg = sw ? 1.0 : -1.0;
+    const double ratio = q / p;
+    const double den = q * ratio + p;
+    r = (u * ratio + v) / den;
+    i = ((v * ratio - u) * sg) / den;
+}
+
+// sin y for a loop that also takes cos y: the compiler merges sin and cos of
+// one value into a sincos, which has no vector form; sin(y + 0) is not that
+// value (it differs from sin y only at y = -0, giving +0).
+inline double sin_l(double y) { return std::sin(y + 0.0); }
+
+// exp(x + jy) = e^x (cos y + j sin y).
+inline void cexp_l(double x, double y, double& r, double& i) {
+    const double ex = std::exp(x);
+    r = ex * std::cos(y);
+    i = ex * sin_l(y);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,6 +183,30 @@ struct HeadWrap {
         f(lam, out);
         for (int i = 0; i < NC; ++i) out[i] = out[i] * dl;
     }
+    void lanes(const double* t, int n, double* outr, double* outi) const {
+        double lr[QN_LANES], li[QN_LANES], dr[QN_LANES], di[QN_LANES];
+        const double g = (QN_PI / a) * H;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            const double arg = (t[i] * QN_PI) / a;
+            lr[i] = t[i];
+            li[i] = H * sin_l(arg);
+            dr[i] = 1.0;
+            di[i] = g * std::cos(arg);
+        }
+        f.lanes(lr, li, n, outr, outi);
+        for (int c = 0; c < NC; ++c) {
+            double* pr = outr + c * QN_LANES;
+            double* pi = outi + c * QN_LANES;
+#pragma omp simd
+            for (int i = 0; i < n; ++i) {
+                double r, im;
+                cmul_l(pr[i], pi[i], dr[i], di[i], r, im);
+                pr[i] = r;
+                pi[i] = im;
+            }
+        }
+    }
 };
 
 template <int NC, class F>
@@ -121,23 +214,57 @@ struct TailWrap {
     const F& f;
     explicit TailWrap(const F& f_) : f(f_) {}
     void operator()(double z, cd* out) const { f(cd(z, 0.0), out); }
+    void lanes(const double* z, int n, double* outr, double* outi) const {
+        double li[QN_LANES];
+        for (int i = 0; i < n; ++i) li[i] = 0.0;
+        f.lanes(z, li, n, outr, outi);
+    }
 };
 
 // ---------------------------------------------------------------------------
 // Panel quadrature.
 
+// The rule's nodes go to the integrand QN_LANES at a time; the weighted sum
+// runs over the nodes in their order, as one node at a time would.
+template <int NC, class G, bool ABS>
+inline void gauss_segment_sum(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
+                              cd* out, double& absum) {
+    const double mid = 0.5 * (z0 + z1);
+    const double half = 0.5 * (z1 - z0);
+    double sr[NC], si[NC], ab[NC];
+    for (int c = 0; c < NC; ++c) sr[c] = si[c] = ab[c] = 0.0;
+    double t[QN_LANES], fr[NC * QN_LANES], fi[NC * QN_LANES];
+    for (int base = 0; base < ng; base += QN_LANES) {
+        const int n = (ng - base < QN_LANES) ? ng - base : QN_LANES;
+        for (int i = 0; i < n; ++i) t[i] = mid + half * gx[base + i];
+        g.lanes(t, n, fr, fi);
+        for (int c = 0; c < NC; ++c) {
+            const double* pr = fr + c * QN_LANES;
+            const double* pi = fi + c * QN_LANES;
+            double r = sr[c], im = si[c], a = ab[c];
+            for (int i = 0; i < n; ++i) {
+                const double w = half * gw[base + i];
+                r += w * pr[i];
+                im += w * pi[i];
+                if (ABS) a += std::fabs(w) * (std::fabs(pr[i]) + std::fabs(pi[i]));
+            }
+            sr[c] = r;
+            si[c] = im;
+            ab[c] = a;
+        }
+    }
+    absum = 0.0;
+    for (int c = 0; c < NC; ++c) {
+        out[c] = cd(sr[c], si[c]);
+        qn_raise(absum, ab[c]);
+    }
+}
+
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
                           cd* out) {
-    const double mid = 0.5 * (z0 + z1);
-    const double half = 0.5 * (z1 - z0);
-    for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
-    cd fv[NC];
-    for (int i = 0; i < ng; ++i) {
-        g(mid + half * gx[i], fv);
-        const double w = half * gw[i];
-        for (int c = 0; c < NC; ++c) out[c] += w * fv[c];
-    }
+    double unused;
+    gauss_segment_sum<NC, G, false>(g, z0, z1, gx, gw, ng, out, unused);
 }
 
 // The same, with the largest over the components of sum |w_i| (|Re f| + |Im f|),
@@ -145,25 +272,7 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
                           cd* out, double& absum) {
-    const double mid = 0.5 * (z0 + z1);
-    const double half = 0.5 * (z1 - z0);
-    double ab[NC];
-    for (int c = 0; c < NC; ++c) {
-        out[c] = cd(0.0, 0.0);
-        ab[c] = 0.0;
-    }
-    cd fv[NC];
-    for (int i = 0; i < ng; ++i) {
-        g(mid + half * gx[i], fv);
-        const double w = half * gw[i];
-        const double aw = std::fabs(w);
-        for (int c = 0; c < NC; ++c) {
-            out[c] += w * fv[c];
-            ab[c] += aw * (std::fabs(fv[c].real()) + std::fabs(fv[c].imag()));
-        }
-    }
-    absum = 0.0;
-    for (int c = 0; c < NC; ++c) qn_raise(absum, ab[c]);
+    gauss_segment_sum<NC, G, true>(g, z0, z1, gx, gw, ng, out, absum);
 }
 
 // Recursive bisection; each half inherits its own rule value from the parent
@@ -190,8 +299,8 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     double err = 0.0, bmax = 0.0;
     for (int c = 0; c < NC; ++c) {
         better[c] = left[c] + right[c];
-        qn_raise(err, std::abs(better[c] - whole[c]));
-        qn_raise(bmax, std::abs(better[c]));
+        qn_raise(err, qn_abs(better[c] - whole[c]));
+        qn_raise(bmax, qn_abs(better[c]));
     }
     double scale = bmax;
     qn_raise(scale, ref);
@@ -230,6 +339,8 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
     // leaves the table (and the acceptance test of the others).  Only the
     // newest pair decides: an older repeated sum (a zero term) is a
     // singular entry of the table the rhombus rule passes through, not a limit.
+    // Its clamped difference stands for infinity (1/d about 1e300), and so
+    // does an entry that size in an even column: that one is not taken.
     bool done[NC];
     for (int c = 0; c < NC; ++c) done[c] = false;
     cd prev[QN_TAIL_KEEP * NC], cur[QN_TAIL_KEEP * NC], nxt[QN_TAIL_KEEP * NC];
@@ -242,7 +353,7 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
         for (int c = 0; c < NC; ++c) {
             if (done[c]) continue;
             if (std::abs(cur[(m - 1) * NC + c] - cur[(m - 2) * NC + c]) < 1e-300) {
-                if ((k - 1) % 2 == 0) best[c] = cur[(m - 1) * NC + c];
+                if ((k - 1) % 2 == 0 && qn_mag(cur[(m - 1) * NC + c]) < 1e299) best[c] = cur[(m - 1) * NC + c];
                 done[c] = true;
             }
         }
@@ -260,7 +371,7 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
             const cd* newest = cur + (m - 1) * NC;
             bool ok = true;
             for (int c = 0; c < NC; ++c)
-                if (!done[c] && !qn_finite(newest[c])) ok = false;
+                if (!done[c] && !(qn_finite(newest[c]) && qn_mag(newest[c]) < 1e299)) ok = false;
             if (ok)
                 for (int c = 0; c < NC; ++c)
                     if (!done[c]) best[c] = newest[c];
@@ -370,8 +481,8 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
         parts = parts + 1;
         double cmax = 0.0, smax = 0.0;
         for (int c = 0; c < NC; ++c) {
-            qn_raise(cmax, std::abs(contrib[c]));
-            qn_raise(smax, std::abs(acc[c]));
+            qn_raise(cmax, qn_abs(contrib[c]));
+            qn_raise(smax, qn_abs(acc[c]));
         }
         double lim = 1e-300;
         qn_raise(lim, ref_scale);
@@ -575,6 +686,211 @@ __attribute__((noinline)) inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x
     qn_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
     j1x = b1 / z;
+}
+
+// ---------------------------------------------------------------------------
+// The Bessel pair on QN_LANES arguments at once.  Each argument keeps the
+// regime and the stopping decisions it has one at a time: the arguments of a
+// regime are gathered, run side by side until the last of them stops (a lane
+// that has stopped keeps its values), and scattered back.  Real arguments
+// (the whole tail) take the real lanes; complex ones (the detour) and the
+// two-term series go one at a time.
+
+// Ascending series, real z, n lanes.
+inline void qn_series_lanes(const double* z, int n, double* j0, double* j1) {
+    double w[QN_LANES], t0[QN_LANES], t1[QN_LANES], s0[QN_LANES], s1[QN_LANES], p0[QN_LANES], p1[QN_LANES];
+    bool act[QN_LANES];
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        w[i] = (z[i] * z[i]) * (-0.25);
+        t0[i] = 1.0;
+        t1[i] = 0.5;
+        s0[i] = 1.0;
+        s1[i] = 0.5;
+        p0[i] = 1.0;
+        p1[i] = 0.25;
+        act[i] = true;
+    }
+    double rm = 1.0;
+    for (int m = 1; m <= 79; ++m) {
+        const double f0 = rm * rm, f1 = rm * QN_INV[m + 1];
+        int any = 0;
+#pragma omp simd reduction(| : any)
+        for (int i = 0; i < n; ++i) {
+            const double a0 = t0[i] * (w[i] * f0);
+            const double a1 = t1[i] * (w[i] * f1);
+            const double n0 = a0 * a0, n1 = a1 * a1;
+            const double q0 = sel_l(n0 > p0[i], n0, p0[i]);
+            const double q1 = sel_l(n1 > p1[i], n1, p1[i]);
+            const bool on = act[i];
+            // Every value is formed on every lane; a stopped lane selects its
+            // old one (and adds 0), so the loop has no branch.
+            t0[i] = sel_l(on, a0, t0[i]);
+            t1[i] = sel_l(on, a1, t1[i]);
+            p0[i] = sel_l(on, q0, p0[i]);
+            p1[i] = sel_l(on, q1, p1[i]);
+            s0[i] = s0[i] + sel_l(on, a0, 0.0);
+            s1[i] = s1[i] + sel_l(on, a1, 0.0);
+            const bool stop = (n0 <= 1e-38 * q0) & (n1 <= 1e-38 * q1);
+            act[i] = on & !stop;
+            any |= act[i] ? 1 : 0;
+        }
+        if (!any) break;
+        rm = QN_INV[m + 1];
+    }
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        j0[i] = s0[i];
+        j1[i] = z[i] * s1[i];
+    }
+}
+
+// Miller's normalised recurrence, real z (az = |z|), n lanes.  All lanes
+// run from the largest start index down; a lane above its own start M
+// carries zeros (which the recurrence keeps zero) and takes f_M = 1e-280 on
+// reaching it, so each lane sees exactly its own recurrence.
+inline void qn_miller_lanes(const double* z, const double* az, int n, double* j0, double* j1) {
+    int M[QN_LANES];
+    double inv2z[QN_LANES], fn[QN_LANES], fp1[QN_LANES], s[QN_LANES], j0v[QN_LANES], j1v[QN_LANES];
+    int Mmax = 0;
+    for (int i = 0; i < n; ++i) {
+        M[i] = 2 * static_cast<int>(16.0 + 0.75 * az[i]);
+        if (M[i] > Mmax) Mmax = M[i];
+        inv2z[i] = 2.0 / z[i];
+        fn[i] = fp1[i] = s[i] = j0v[i] = j1v[i] = 0.0;
+    }
+    for (int k = Mmax; k >= 1; --k) {
+        const double dk = static_cast<double>(k);
+        const double two = (k % 2 == 0) ? 2.0 : 0.0;
+        const bool at2 = k == 2, at1 = k == 1;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            const double fo = fn[i], o1 = j1v[i], o0 = j0v[i];
+            const double f = sel_l(k == M[i], 1e-280, fo);
+            const double si = s[i] + two * f;
+            const double fm1 = (dk * inv2z[i]) * f - fp1[i];
+            const double a1 = sel_l(at2, fm1, o1);
+            const double a0 = sel_l(at1, fm1, o0);
+            const double sc = sel_l(std::fabs(fm1) > 1e250, 1e-250, 1.0);
+            fn[i] = fm1 * sc;
+            fp1[i] = f * sc;
+            s[i] = si * sc;
+            j1v[i] = a1 * sc;
+            j0v[i] = a0 * sc;
+        }
+    }
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        const double ss = s[i] + j0v[i];
+        const double inv_s = 1.0 / ss;
+        j0[i] = j0v[i] * inv_s;
+        j1[i] = j1v[i] * inv_s;
+    }
+}
+
+// Hankel's P and Q of order mu = 4 nu^2, real z, n lanes.
+inline void qn_pq_lanes(const double* iz, int n, double mu, double* P, double* Q) {
+    double c[QN_LANES], prev[QN_LANES];
+    bool act[QN_LANES];
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        P[i] = 1.0;
+        Q[i] = 0.0;
+        c[i] = 1.0;
+        prev[i] = std::numeric_limits<double>::infinity();
+        act[i] = true;
+    }
+    for (int k = 1; k <= 40; ++k) {
+        const int kk = 2 * k - 1;
+        const double coef = ((mu - kk * kk) * 0.125) * QN_INV[k];
+        // Even k adds to P (signs - + - + from k = 2), odd k to Q (+ - + -).
+        const int r = k % 4;
+        const bool toP = (k % 2 == 0);
+        const double sg = (r == 1 || r == 0) ? 1.0 : -1.0;
+        int any = 0;
+#pragma omp simd reduction(| : any)
+        for (int i = 0; i < n; ++i) {
+            const double cn = c[i] * (coef * iz[i]);
+            const double m = cn * cn;
+            const bool on = act[i] & (m < prev[i]);
+            const double d = sel_l(on, sg * cn, 0.0);
+            P[i] = P[i] + sel_l(toP, d, 0.0);
+            Q[i] = Q[i] + sel_l(toP, 0.0, d);
+            c[i] = sel_l(on, cn, c[i]);
+            prev[i] = sel_l(on, m, prev[i]);
+            act[i] = on & !(m < 1e-40);
+            any |= act[i] ? 1 : 0;
+        }
+        if (!any) break;
+    }
+}
+
+// Hankel asymptotics, real z, n lanes.
+inline void qn_asymptotic_lanes(const double* z, int n, double* j0, double* j1) {
+    double iz[QN_LANES], P0[QN_LANES], Q0[QN_LANES], P1[QN_LANES], Q1[QN_LANES];
+#pragma omp simd
+    for (int i = 0; i < n; ++i) iz[i] = 1.0 / z[i];
+    qn_pq_lanes(iz, n, 0.0, P0, Q0);
+    qn_pq_lanes(iz, n, 4.0, P1, Q1);
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        const double cz = std::cos(z[i]);
+        const double sz = sin_l(z[i]);
+        const double pref = std::sqrt(1.0 / (QN_PI * z[i]));
+        j0[i] = pref * ((P0[i] + Q0[i]) * cz + (P0[i] - Q0[i]) * sz);
+        j1[i] = pref * ((P1[i] + Q1[i]) * sz + (Q1[i] - P1[i]) * cz);
+    }
+}
+
+// bessel_j0_j1x at x = (xr[i], xi[i]), i < n <= QN_LANES.
+inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, double* j0r, double* j0i, double* j1r,
+                                double* j1i) {
+    int idx[3][QN_LANES];
+    int cnt[3] = {0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double nx = xr[i] * xr[i] + xi[i] * xi[i];
+        if (nx < 1e-12 || xi[i] != 0.0) {
+            cd a, b;
+            bessel_j0_j1x(cd(xr[i], xi[i]), a, b);
+            j0r[i] = a.real();
+            j0i[i] = a.imag();
+            j1r[i] = b.real();
+            j1i[i] = b.imag();
+            continue;
+        }
+        const int r = (nx < 64.0) ? 0 : ((nx < 625.0) ? 1 : 2);
+        idx[r][cnt[r]++] = i;
+    }
+    double z[QN_LANES], az[QN_LANES], b0[QN_LANES], b1[QN_LANES];
+    for (int r = 0; r < 3; ++r) {
+        const int m = cnt[r];
+        if (m == 0) continue;
+        for (int k = 0; k < m; ++k) {
+            const double v = xr[idx[r][k]];
+            z[k] = std::fabs(v);
+            az[k] = std::sqrt(v * v + 0.0 * 0.0);
+        }
+        // Whole vectors: the last argument fills the group up to a multiple
+        // of four (its copies stop where it stops and are not read back).
+        const int mp = (m + 3) & ~3;
+        for (int k = m; k < mp; ++k) {
+            z[k] = z[m - 1];
+            az[k] = az[m - 1];
+        }
+        if (r == 0)
+            qn_series_lanes(z, mp, b0, b1);
+        else if (r == 1)
+            qn_miller_lanes(z, az, mp, b0, b1);
+        else
+            qn_asymptotic_lanes(z, mp, b0, b1);
+        for (int k = 0; k < m; ++k) {
+            const int i = idx[r][k];
+            j0r[i] = b0[k];
+            j0i[i] = 0.0;
+            j1r[i] = b1[k] / z[k];
+            j1i[i] = 0.0;
+        }
+    }
 }
 
 }  // namespace qn_contour

@@ -86,6 +86,29 @@ struct SommIdentity {
         qn_contour::bessel_j0_j1x(lam * rho, j0, j1x);
         out[0] = std::exp(-g * h) * j0 * lam / g;
     }
+    void lanes(const double* lr, const double* li, int n, double* outr, double* outi) const {
+        using namespace qn_contour;
+        double xr[QN_LANES], xi[QN_LANES], gr[QN_LANES], gi[QN_LANES];
+        double j0r[QN_LANES], j0i[QN_LANES], j1r[QN_LANES], j1i[QN_LANES];
+        const cd kk = k * k;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double sr, si;
+            cmul_l(lr[i], li[i], lr[i], li[i], sr, si);
+            qn_branch::csqrt_lane(sr - kk.real(), si - kk.imag(), gr[i], gi[i]);
+            xr[i] = lr[i] * rho;
+            xi[i] = li[i] * rho;
+        }
+        bessel_j0_j1x_lanes(xr, xi, n, j0r, j0i, j1r, j1i);
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double er, ei, ar, ai, br, bi;
+            cexp_l(-gr[i] * h, -gi[i] * h, er, ei);
+            cmul_l(er, ei, j0r[i], j0i[i], ar, ai);
+            cmul_l(ar, ai, lr[i], li[i], br, bi);
+            cdiv_l(br, bi, gr[i], gi[i], outr[i], outi[i]);
+        }
+    }
 };
 
 // Six components with the ingredients of the buried-ground integrands.
@@ -108,6 +131,54 @@ struct Synth6 {
         out[3] = -(e * w * b1x * l2);
         out[4] = e * w * b0;
         out[5] = e * w * (b0 + 2.0 * b1x) * lam * gm;
+    }
+    void lanes(const double* lr, const double* li, int n, double* outr, double* outi) const {
+        using namespace qn_contour;
+        constexpr int L = QN_LANES;
+        double xr[L], xi[L], gr[L], gi[L], ewr[L], ewi[L];
+        double b0r[L], b0i[L], b1r[L], b1i[L];
+        const cd kk = k_m * k_m;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double sr, si, er, ei, wr, wi;
+            cmul_l(lr[i], li[i], lr[i], li[i], sr, si);
+            qn_branch::csqrt_lane(sr - kk.real(), si - kk.imag(), gr[i], gi[i]);
+            cexp_l(-gr[i] * h, -gi[i] * h, er, ei);
+            cdiv_l(1.0, 0.0, (lr[i] + gr[i]) + k_p, li[i] + gi[i], wr, wi);
+            cmul_l(er, ei, wr, wi, ewr[i], ewi[i]);
+            xr[i] = lr[i] * rho;
+            xi[i] = li[i] * rho;
+        }
+        bessel_j0_j1x_lanes(xr, xi, n, b0r, b0i, b1r, b1i);
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double l2r, l2i, tr, ti, ur, ui, vr, vi;
+            const double er = ewr[i], ei = ewi[i];
+            cmul_l(lr[i], li[i], lr[i], li[i], l2r, l2i);
+            // out[0] = e w b0 lam
+            cmul_l(er, ei, b0r[i], b0i[i], tr, ti);
+            cmul_l(tr, ti, lr[i], li[i], outr[0 * L + i], outi[0 * L + i]);
+            // out[4] = e w b0
+            outr[4 * L + i] = tr;
+            outi[4 * L + i] = ti;
+            // out[1] = e w (b1x - b0) l2
+            cmul_l(er, ei, b1r[i] - b0r[i], b1i[i] - b0i[i], ur, ui);
+            cmul_l(ur, ui, l2r, l2i, outr[1 * L + i], outi[1 * L + i]);
+            // out[3] = -(e w b1x l2); out[2] = -(e w b1x x gm lam)
+            cmul_l(er, ei, b1r[i], b1i[i], ur, ui);
+            cmul_l(ur, ui, l2r, l2i, vr, vi);
+            outr[3 * L + i] = -vr;
+            outi[3 * L + i] = -vi;
+            cmul_l(ur, ui, xr[i], xi[i], vr, vi);
+            cmul_l(vr, vi, gr[i], gi[i], ur, ui);
+            cmul_l(ur, ui, lr[i], li[i], vr, vi);
+            outr[2 * L + i] = -vr;
+            outi[2 * L + i] = -vi;
+            // out[5] = e w (b0 + 2 b1x) lam gm
+            cmul_l(er, ei, b0r[i] + 2.0 * b1r[i], b0i[i] + 2.0 * b1i[i], ur, ui);
+            cmul_l(ur, ui, lr[i], li[i], vr, vi);
+            cmul_l(vr, vi, gr[i], gi[i], outr[5 * L + i], outi[5 * L + i]);
+        }
     }
 };
 
@@ -323,6 +394,69 @@ struct SixBelow {
         out[4] = lam * common * b0;
         out[5] = lam * e * d1 * b0;
     }
+    void lanes(const double* lr, const double* li, int n, double* outr, double* outi) const {
+        using namespace qn_contour;
+        constexpr int L = QN_LANES;
+        double xr[L], xi[L], gr[L], gi[L], er[L], ei[L], d1r[L], d1i[L], d2r[L], d2i[L];
+        double b0r[L], b0i[L], b1r[L], b1i[L];
+        const cd k1s = k_p * k_p, k2s = k_m * k_m, ks = k1s + k2s;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double g1r, g1i, g2r, g2i, ar, ai, br, bi, cr, ci, dr, di, tr, ti;
+            qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
+            qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
+            // d1 = 2/(g1 + g2) - 2 k2s / ((k1s + k2s) g2)
+            cdiv_l(2.0, 0.0, g1r + g2r, g1i + g2i, ar, ai);
+            cmul_l(ks.real(), ks.imag(), g2r, g2i, cr, ci);
+            cdiv_l(2.0 * k2s.real(), 2.0 * k2s.imag(), cr, ci, br, bi);
+            d1r[i] = ar - br;
+            d1i[i] = ai - bi;
+            // d2 = 2/(k2s g1 + k1s g2) - 2/((k1s + k2s) g2)
+            cmul_l(k2s.real(), k2s.imag(), g1r, g1i, dr, di);
+            cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
+            cdiv_l(2.0, 0.0, dr + tr, di + ti, ar, ai);
+            cdiv_l(2.0, 0.0, cr, ci, br, bi);
+            d2r[i] = ar - br;
+            d2i[i] = ai - bi;
+            gr[i] = g2r;
+            gi[i] = g2i;
+            cexp_l(-g2r * h, -g2i * h, er[i], ei[i]);
+            xr[i] = lr[i] * rho;
+            xi[i] = li[i] * rho;
+        }
+        bessel_j0_j1x_lanes(xr, xi, n, b0r, b0i, b1r, b1i);
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double l2r, l2i, l3r, l3i, cr, ci, ar, ai, br, bi, tr, ti;
+            cmul_l(lr[i], li[i], lr[i], li[i], l2r, l2i);
+            cmul_l(l2r, l2i, lr[i], li[i], l3r, l3i);
+            cmul_l(er[i], ei[i], d2r[i], d2i[i], cr, ci);  // common
+            // out[0] = l3 common (b1x - b0)
+            cmul_l(l3r, l3i, cr, ci, ar, ai);
+            cmul_l(ar, ai, b1r[i] - b0r[i], b1i[i] - b0i[i], outr[0 * L + i], outi[0 * L + i]);
+            // out[3] = -(l3 common b1x)
+            cmul_l(ar, ai, b1r[i], b1i[i], tr, ti);
+            outr[3 * L + i] = -tr;
+            outi[3 * L + i] = -ti;
+            // out[1] = lam common g_m^2 b0; out[4] = lam common b0
+            cmul_l(lr[i], li[i], cr, ci, ar, ai);
+            cmul_l(gr[i], gi[i], gr[i], gi[i], br, bi);
+            cmul_l(ar, ai, br, bi, tr, ti);
+            cmul_l(tr, ti, b0r[i], b0i[i], outr[1 * L + i], outi[1 * L + i]);
+            cmul_l(ar, ai, b0r[i], b0i[i], outr[4 * L + i], outi[4 * L + i]);
+            // out[2] = -(l2 common g_m (x b1x))
+            cmul_l(l2r, l2i, cr, ci, ar, ai);
+            cmul_l(ar, ai, gr[i], gi[i], tr, ti);
+            cmul_l(xr[i], xi[i], b1r[i], b1i[i], br, bi);
+            cmul_l(tr, ti, br, bi, ar, ai);
+            outr[2 * L + i] = -ar;
+            outi[2 * L + i] = -ai;
+            // out[5] = lam e d1 b0
+            cmul_l(lr[i], li[i], er[i], ei[i], ar, ai);
+            cmul_l(ar, ai, d1r[i], d1i[i], tr, ti);
+            cmul_l(tr, ti, b0r[i], b0i[i], outr[5 * L + i], outi[5 * L + i]);
+        }
+    }
 };
 
 inline void six_below_one(double rho, double h, double k_p, const cd& k_m, double rtol_fine, int depth,
@@ -385,6 +519,66 @@ struct SixTransmitted {
         out[3] = -(b1x * l2) * a;
         out[4] = (a * dr) * d_zp;
         out[5] = u * b0;
+    }
+    void lanes(const double* lr, const double* li, int n, double* outr, double* outi) const {
+        using namespace qn_contour;
+        constexpr int L = QN_LANES;
+        double xr[L], xi[L], ar_[L], ai_[L], ur_[L], ui_[L], dzr[L], dzi[L], dpr[L], dpi[L];
+        double b0r[L], b0i[L], b1r[L], b1i[L];
+        const double azp = std::fabs(zp), mc1 = swap ? -std::fabs(z) : -z;
+        const double kp = k_p, kp2 = k_p * k_p, kmr = k_m.real(), kmi = k_m.imag(), r0 = rho;
+        const cd kms = k_m * k_m;
+        // swap false: exp(-z g_p - |zp| g_m), d_z = -g_p, d_zp = g_m;
+        // swap true:  exp(-|z| g_m - |zp| g_p), d_z = g_m, d_zp = -g_p.
+        const double ep = swap ? -azp : mc1, em = swap ? mc1 : -azp;
+        const double zp_ = swap ? 0.0 : -1.0, zm_ = swap ? 1.0 : 0.0;
+        const double pp_ = swap ? -1.0 : 0.0, pm_ = swap ? 0.0 : 1.0;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double gpr, gpi, gmr, gmi, er, ei, tr, ti;
+            qn_branch::gamma_cut_lane(lr[i], li[i], kp, 0.0, gpr, gpi);
+            qn_branch::gamma_cut_lane(lr[i], li[i], kmr, kmi, gmr, gmi);
+            // The exponent as ep g_p + em g_m, the factors as +-1 or 0 times
+            // g_p and g_m, with coefficients chosen before the loop.
+            const double xr0 = ep * gpr + em * gmr;
+            const double xi0 = ep * gpi + em * gmi;
+            cexp_l(xr0, xi0, tr, ti);
+            cmul_l(2.0 * lr[i], 2.0 * li[i], tr, ti, er, ei);
+            dzr[i] = zp_ * gpr + zm_ * gmr;
+            dzi[i] = zp_ * gpi + zm_ * gmi;
+            dpr[i] = pp_ * gpr + pm_ * gmr;
+            dpi[i] = pp_ * gpi + pm_ * gmi;
+            cmul_l(kms.real(), kms.imag(), gpr, gpi, tr, ti);
+            cdiv_l(er, ei, kp2 * gmr + tr, kp2 * gmi + ti, ar_[i], ai_[i]);
+            cdiv_l(er, ei, gmr + gpr, gmi + gpi, ur_[i], ui_[i]);
+            xr[i] = r0 * lr[i];
+            xi[i] = r0 * li[i];
+        }
+        bessel_j0_j1x_lanes(xr, xi, n, b0r, b0i, b1r, b1i);
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            double j1r, j1i, drr, dri, l2r, l2i, tr, ti, sr, si;
+            const double ar = ar_[i], ai = ai_[i];
+            cmul_l(xr[i], xi[i], b1r[i], b1i[i], j1r, j1i);
+            cmul_l(-lr[i], -li[i], j1r, j1i, drr, dri);
+            cmul_l(lr[i], li[i], lr[i], li[i], l2r, l2i);
+            // out[0] = d_z (a dr); out[4] = (a dr) d_zp
+            cmul_l(ar, ai, drr, dri, tr, ti);
+            cmul_l(dzr[i], dzi[i], tr, ti, outr[0 * L + i], outi[0 * L + i]);
+            cmul_l(tr, ti, dpr[i], dpi[i], outr[4 * L + i], outi[4 * L + i]);
+            // out[1] = (a l2) b0
+            cmul_l(ar, ai, l2r, l2i, tr, ti);
+            cmul_l(tr, ti, b0r[i], b0i[i], outr[1 * L + i], outi[1 * L + i]);
+            // out[2] = (lam (a lam)) (b1x - b0)
+            cmul_l(ar, ai, lr[i], li[i], tr, ti);
+            cmul_l(lr[i], li[i], tr, ti, sr, si);
+            cmul_l(sr, si, b1r[i] - b0r[i], b1i[i] - b0i[i], outr[2 * L + i], outi[2 * L + i]);
+            // out[3] = -(b1x l2) a
+            cmul_l(b1r[i], b1i[i], l2r, l2i, tr, ti);
+            cmul_l(-tr, -ti, ar, ai, outr[3 * L + i], outi[3 * L + i]);
+            // out[5] = u b0
+            cmul_l(ur_[i], ui_[i], b0r[i], b0i[i], outr[5 * L + i], outi[5 * L + i]);
+        }
     }
 };
 
