@@ -137,6 +137,15 @@ inline void sin_cos_kH(const double* H, double k, double* sK, double* cK, size_t
     }
 }
 
+// x[n] = sign[n] * log1p(x[n]): the exact 1/R integrals of a row in one
+// four-lane pass (scalar on the last N mod 4).
+inline void log1p_signed(double* __restrict x, const double* __restrict sign, size_t N) {
+    const size_t N4 = N & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) x[n] = sign[n] * log1p(x[n]);
+    for (size_t n = N4; n < N; ++n) x[n] = sign[n] * std::log1p(x[n]);
+}
+
 inline double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 py::array_t<cplx> new_cplx(size_t rows, size_t cols) {
@@ -290,39 +299,58 @@ inline EkV<T> erho_end(double k, T I, T Ip, T d, T iR, T iRs, EkV<T> G) {
 // S[B] is written through the trapezoid defect H (B'(H) + B'(-H)) -
 // (B(H) - B(-H)), whose leading orders cancel analytically.
 
-// sin x - x cos x; below |x| = 1 by its series (to x^21), where the direct
-// difference loses up to 3 eps / x^2.
-inline double sin_minus_xcos(double x, double s, double c) {
-    if (std::fabs(x) < 1.0) {
-        const double x2 = x * x;
-        return (x2 * x / 3.0) *
-               (1.0 - (x2 / 10.0) *
-                          (1.0 - (x2 / 28.0) *
-                                     (1.0 - (x2 / 54.0) *
-                                                (1.0 - (x2 / 88.0) *
-                                                           (1.0 - (x2 / 130.0) *
-                                                                      (1.0 - (x2 / 180.0) *
-                                                                                 (1.0 - (x2 / 238.0) *
-                                                                                            (1.0 - (x2 / 304.0) *
-                                                                                                       (1.0 - x2 / 378.0)))))))));
+template <class T>
+inline T lane_abs(T x) {
+    return x < bcast<T>(0.0) ? -x : x;
+}
+inline double lane_abs(double x) { return std::fabs(x); }
+
+// Taylor coefficients of the series below, as constants: Horner with
+// products (a division per term would chain a dozen slow divisions).
+constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+// sin x - x cos x = sum_{n>=1} (-1)^{n+1} 2n x^{2n+1}/(2n+1)!
+constexpr double smc_coef(int n) { return (n % 2 ? 2.0 : -2.0) * n / factorial(2 * n + 1); }
+// sin w - w = sum_{n>=1} (-1)^n w^{2n+1}/(2n+1)!
+constexpr double sma_coef(int n) { return (n % 2 ? -1.0 : 1.0) / factorial(2 * n + 1); }
+
+// t - sinh t = -sum_{n>=1} t^{2n+1}/(2n+1)!
+constexpr double tms_coef(int n) { return -1.0 / factorial(2 * n + 1); }
+
+template <int TERMS>
+struct OddSeries {
+    double c[TERMS + 1];
+    template <class F>
+    constexpr explicit OddSeries(F coef) : c{} {
+        for (int n = 1; n <= TERMS; ++n) c[n] = coef(n);
     }
-    return s - x * c;
+};
+constexpr OddSeries<10> SMC_SERIES(smc_coef);
+constexpr OddSeries<9> SMA_SERIES(sma_coef);
+constexpr OddSeries<9> TMS_SERIES(tms_coef);
+
+// sum_{n=1}^{TERMS} c_n x^{2n+1}
+template <class T, int TERMS>
+inline T odd_series(T x, const OddSeries<TERMS>& s) {
+    const T x2 = x * x;
+    T p = bcast<T>(s.c[TERMS]);
+    for (int n = TERMS - 1; n >= 1; --n) p = p * x2 + s.c[n];
+    return (x * x2) * p;
+}
+
+// sin x - x cos x; below |x| = 1 by its series (to x^21), where the direct
+// difference loses up to 3 eps / x^2.  Selects only: T is double or four
+// lanes.
+template <class T>
+inline T sin_minus_xcos(T x, T s, T c) {
+    const T ser = odd_series(x, SMC_SERIES);
+    return x * x < bcast<T>(1.0) ? ser : s - x * c;
 }
 
 // sin w - w given sin w; below |w| = 1 by its series (to w^19).
-inline double sin_minus_arg_of(double w, double sw) {
-    if (std::fabs(w) < 1.0) {
-        const double w2 = w * w;
-        return -(w2 * w / 6.0) *
-               (1.0 - (w2 / 20.0) *
-                          (1.0 - (w2 / 42.0) *
-                                     (1.0 - (w2 / 72.0) *
-                                                (1.0 - (w2 / 110.0) *
-                                                           (1.0 - (w2 / 156.0) *
-                                                                      (1.0 - (w2 / 210.0) *
-                                                                                 (1.0 - (w2 / 272.0) * (1.0 - w2 / 342.0))))))));
-    }
-    return sw - w;
+template <class T>
+inline T sin_minus_arg_of(T w, T sw) {
+    const T ser = odd_series(w, SMA_SERIES);
+    return w * w < bcast<T>(1.0) ? ser : sw - w;
 }
 
 // u cos u sin x - x sin u cos x, x = k delta, |x| <= |u| = |kH|.  Where |x|
@@ -330,46 +358,28 @@ inline double sin_minus_arg_of(double w, double sw) {
 // distance e = |u| - |x| >= 0, formed by the caller without cancellation, as
 // -(|u| - e/2)(sin e - e) + (e/2)(sin(2|u| - e) - (2|u| - e)) (both sine
 // values given); elsewhere as sin u (sin x - x cos x) - (sin u - u cos u) sin x.
-inline double psi_ends(double u, double sin_u, double smc_u, double x, double sin_x, double smc_x, double e,
-                       double sin_e, double sin_2ue) {
-    const double au = std::fabs(u);
-    if (std::fabs(x) <= 0.5 * au) return sin_u * smc_x - smc_u * sin_x;
-    const double r = -(au - 0.5 * e) * sin_minus_arg_of(e, sin_e) +
-                     (0.5 * e) * sin_minus_arg_of(2.0 * au - e, sin_2ue);
-    return ((u < 0.0) != (x < 0.0)) ? -r : r;
-}
-
-// The scalar special values of one pair, formed before the lane body: the
-// series and branches above, from the row's sines and cosines.
-struct EndSpecial {
-    double smcx, psi, sin_eps;
-};
-
-inline EndSpecial end_special(double u, double sin_u, double smc_u, double x, double s, double c, double e,
-                              double sin_e, double sin_2ue) {
-    const double smcx = sin_minus_xcos(x, s, c);
-    return {smcx, psi_ends(u, sin_u, smc_u, x, s, smcx, e, sin_e, sin_2ue), u < 0.0 ? -sin_e : sin_e};
-}
-
 template <class T>
-inline T lane_abs(T x) {
-    return x < bcast<T>(0.0) ? -x : x;
+inline T psi_ends(T u, T sin_u, T smc_u, T x, T sin_x, T smc_x, T e, T sin_e, T sin_2ue) {
+    const T au = lane_abs(u);
+    const T direct = sin_u * smc_x - smc_u * sin_x;
+    const T r = -(au - 0.5 * e) * sin_minus_arg_of(e, sin_e) + (0.5 * e) * sin_minus_arg_of(2.0 * au - e, sin_2ue);
+    const T signed_r = u * x < bcast<T>(0.0) ? -r : r;
+    return lane_abs(x) <= 0.5 * au ? direct : signed_r;
 }
-inline double lane_abs(double x) { return std::fabs(x); }
 
-// R - |d| = rho^2/(R + |d|) and Rb - |z| from those, both without
+// Rb - |z| from R - |d| = rho^2/(R + |d|) at the two ends, without
 // cancellation (|d1| + |d2| = 2 max(|z|, |H|) exactly).
 template <class T>
-inline T mean_minus_abs_z(T z, T H, T d1, T d2, T R1, T R2, T rho2) {
+inline T mean_minus_abs_z(T z, T H, T w1, T w2) {
     const T az = lane_abs(z), aH = lane_abs(H);
     const T side = aH - az;
     const T beside = side > bcast<T>(0.0) ? side : bcast<T>(0.0);
-    return 0.5 * (rho2 / (R1 + lane_abs(d1)) + rho2 / (R2 + lane_abs(d2))) + beside;
+    return 0.5 * (w1 + w2) + beside;
 }
 
 template <class T>
 struct EndGeom {
-    T z, rho, H, d1, d2, R1, R2, Rb, del, rmz;
+    T z, rho, H, d1, d2, R1, R2, Rb, del, rmz, w1, w2;  // w = R - |d| at each end
 };
 template <class T>
 struct EndTrig {
@@ -379,7 +389,7 @@ struct EndTrig {
 };
 template <class T>
 struct EndSrc {
-    T sK, cK, ksu;  // sin kH, cos kH, (sin kH - kH cos kH)/H
+    T sK, cK, ksu, sKH, iH;  // sin kH, cos kH, (sin kH - kH cos kH)/H, sin kH / H, 1/H
 };
 template <class T>
 struct EndDiffs {
@@ -392,8 +402,8 @@ template <class T>
 inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t, const EndSrc<T>& src) {
     using C = EkV<T>;
     const T Pi = g.R1 * g.R2;
-    const T iPi = 1.0 / Pi, iPi2 = iPi * iPi;
     const T iR1 = 1.0 / g.R1, iR2 = 1.0 / g.R2;
+    const T iPi = iR1 * iR2, iPi2 = iPi * iPi;
     const T iRb = 1.0 / g.Rb;
     const T rho2 = g.rho * g.rho;
     const T az = lane_abs(g.z), aH = lane_abs(g.H);
@@ -423,7 +433,7 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const C Tq = t.E * C{4.0 * del2 * g.del * c * iPi2 - 2.0 * k * del2 * s * iPi,
                          4.0 * del2 * g.Rb * s * iPi2 - 2.0 * g.Rb * t.smcx * iPi};
     const C DG = -Tq - (g.H * g.H * Rz * (iRb * iRb)) * r.p_diff;
-    const T sKH = src.sK / g.H;
+    const T sKH = src.sKH;
     const C sg_far = sKH * DG + src.ksu * G2mG1;
     const C sg_near = src.sK * (g.d2 * P2 + g.d1 * P1) - (k * src.cK) * G2mG1;
     r.s_g = pick(near, sg_near, sg_far);
@@ -440,13 +450,13 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const T Q2 = -4.0 * g.H * rho2 * del2 * iPi2 + H2 * Dn * iRb;
     const T Hr2 = g.H * rho2;
     const C DVn{c * Q1 + k * s * Hr2 * D2, k * c * Q2 - s * Hr2 * D3};
-    r.s_v = t.E * C{sKH * DVn.re - src.ksu * c * Dn, sKH * DVn.im + 2.0 * m * t.psi / g.H};
+    r.s_v = t.E * C{sKH * DVn.re - src.ksu * c * Dn, sKH * DVn.im + 2.0 * m * t.psi * src.iH};
 
     // C[B] and C[V]; beyond an end the axis part of C[V] is
     // sign(z) sin e - sin kH cos(k delta) mu with mu = sign(z) - m.
     r.c_g = src.cK * r.a_diff + (k * src.sK) * G2pG1;
     const T sgn = g.z > bcast<T>(0.0) ? bcast<T>(1.0) : bcast<T>(-1.0);
-    const T mu = 0.5 * sgn * (rho2 / (g.R2 * (g.R2 + lane_abs(g.d2))) + rho2 / (g.R1 * (g.R1 + lane_abs(g.d1))));
+    const T mu = 0.5 * sgn * (g.w2 * iR2 + g.w1 * iR1);
     const T core = az >= aH ? sgn * t.sin_eps - src.sK * c * mu : src.cK * s + src.sK * c * m;
     r.c_v = t.E * C{2.0 * k * core, k * src.sK * s * Dn} - (src.cK * rho2) * r.p_diff;
     return r;
@@ -557,11 +567,11 @@ void refl_project_row(cplx eps_t, const ReflTables& rt, size_t m, size_t N, cons
 // kH with its absolute value, sin kH - kH cos kH and that over H, for the
 // end differences.
 struct SourceTables {
-    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v, kH, abs_kH, smc_kH, ksu;
+    std::vector<double> H_n, sin_kH, cos_kH, glt_v, glw_v, kH, abs_kH, smc_kH, ksu, sKH, iH;
     SourceTables(const double* seg_h, size_t N, double k, const double* gt, const double* gw, size_t n_qp,
                  double h_scale)
         : H_n(N), sin_kH(N), cos_kH(N), glt_v(gt, gt + n_qp), glw_v(gw, gw + n_qp), kH(N), abs_kH(N), smc_kH(N),
-          ksu(N) {
+          ksu(N), sKH(N), iH(N) {
         for (size_t n = 0; n < N; ++n) H_n[n] = h_scale * seg_h[n];
         sin_cos_kH(H_n.data(), k, sin_kH.data(), cos_kH.data(), N);
         for (size_t n = 0; n < N; ++n) {
@@ -569,18 +579,20 @@ struct SourceTables {
             abs_kH[n] = std::fabs(kH[n]);
             smc_kH[n] = sin_minus_xcos(kH[n], sin_kH[n], cos_kH[n]);
             ksu[n] = smc_kH[n] / H_n[n];
+            sKH[n] = sin_kH[n] / H_n[n];
+            iH[n] = 1.0 / H_n[n];
         }
     }
 };
 
 // Per-row arrays of the end differences, one value per source: the mean
 // distance, the half difference, Rb - |z|, e = |kH| (Rb - |z|)/Rb with the
-// sines of e and 2|kH| - e, and the scalar specials.
+// sines of e and 2|kH| - e, and R - |d| = rho^2/(R + |d|) at both ends.
 struct EndRowArrays {
-    double *rb, *del, *rmz, *eps, *se, *s2, *smcx, *psi, *sin_eps;
+    double *rb, *del, *rmz, *eps, *se, *s2, *w1, *w2;
     static EndRowArrays carve(Carve& c, size_t N) {
         EndRowArrays e;
-        double** all[] = {&e.rb, &e.del, &e.rmz, &e.eps, &e.se, &e.s2, &e.smcx, &e.psi, &e.sin_eps};
+        double** all[] = {&e.rb, &e.del, &e.rmz, &e.eps, &e.se, &e.s2, &e.w1, &e.w2};
         for (double** d : all) *d = c.take(N);
         return e;
     }
@@ -603,11 +615,16 @@ inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& t
     for (size_t n = 0; n < N; ++n) {
         const double R1 = r1_a[n], R2 = r2_a[n], z = z_a[n], H = H_n[n], rho = rho_a[n];
         const double Rb = 0.5 * (R1 + R2);
+        const double iRb = 1.0 / Rb;
         rb[n] = Rb;
-        del[n] = -(H * z) / Rb;
-        const double w = mean_minus_abs_z(z, H, d1_a[n], d2_a[n], R1, R2, rho * rho);
+        del[n] = -(H * z) * iRb;
+        const double rho2 = rho * rho;
+        const double w1 = rho2 / (R1 + std::fabs(d1_a[n])), w2 = rho2 / (R2 + std::fabs(d2_a[n]));
+        e.w1[n] = w1;
+        e.w2[n] = w2;
+        const double w = mean_minus_abs_z(z, H, w1, w2);
         rmz[n] = w;
-        eps[n] = au_n[n] * w / Rb;
+        eps[n] = au_n[n] * w * iRb;
     }
     double* __restrict se = e.se;
     double* __restrict s2 = e.s2;
@@ -623,60 +640,62 @@ inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& t
 }
 
 // The same, and the tensors' end phase slots -k Rb (slot 0) and k delta
-// (slot 1).
+// (slot 1).  A row's phase buffer is slot-major: slot s of source n at
+// s N + n, so that every pass over the sources reads it contiguously.
 inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
                              const double* z_a, const double* rho_a, const double* d1_a, const double* d2_a,
-                             const double* r1_a, const double* r2_a, double* __restrict ph, size_t S) {
+                             const double* r1_a, const double* r2_a, double* __restrict ph) {
     end_row_means(e, N, tab, z_a, rho_a, d1_a, d2_a, r1_a, r2_a);
     for (size_t n = 0; n < N; ++n) {
-        ph[n * S] = -k * e.rb[n];
-        ph[n * S + 1] = k * e.del[n];
+        ph[n] = -k * e.rb[n];
+        ph[N + n] = k * e.del[n];
     }
 }
 
-// Special step: the series and branches of every source, from the row's
-// sines and cosines of slot 1.
-inline void end_row_specials(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
-                             const double* cphb, const double* sphb, size_t S) {
-    for (size_t n = 0; n < N; ++n) {
-        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * e.del[n],
-                                          sphb[n * S + 1], cphb[n * S + 1], e.eps[n], e.se[n], e.s2[n]);
-        e.smcx[n] = sp.smcx;
-        e.psi[n] = sp.psi;
-        e.sin_eps[n] = sp.sin_eps;
-    }
+// The end trigonometry of a pair: e^{-jk Rb} and the cosine and sine of
+// k delta from the row's phase passes, the series of the end differences in
+// lanes.
+template <class LD, class T>
+inline EndTrig<T> end_trig_of(LD ld, const EndRowArrays& e, const SourceTables& tab, double k, size_t n, EkV<T> E,
+                              T c, T s) {
+    const T x = k * ld(e.del + n);
+    const T u = ld(tab.kH.data() + n), se = ld(e.se + n);
+    const T smcx = sin_minus_xcos(x, s, c);
+    const T psi = psi_ends(u, ld(tab.sin_kH.data() + n), ld(tab.smc_kH.data() + n), x, s, smcx, ld(e.eps + n), se,
+                           ld(e.s2 + n));
+    return {E, c, s, smcx, psi, u < bcast<T>(0.0) ? -se : se};
 }
 
-template <class LD, class LDS>
-inline auto end_trig(LD ld, LDS ld_s, const EndRowArrays& e, const double* cphb, const double* sphb, size_t S,
-                     size_t n) {
+// The tensors keep e^{-jk Rb} in slot 0 and k delta in slot 1.
+template <class LD>
+inline auto end_trig(LD ld, const EndRowArrays& e, const SourceTables& tab, double k, const double* cphb,
+                     const double* sphb, size_t N, size_t n) {
     using T = decltype(ld(cphb));
-    const size_t b = n * S;
-    return EndTrig<T>{EkV<T>{ld_s(cphb + b, S), ld_s(sphb + b, S)}, ld_s(cphb + b + 1, S), ld_s(sphb + b + 1, S),
-                      ld(e.smcx + n), ld(e.psi + n), ld(e.sin_eps + n)};
+    return end_trig_of(ld, e, tab, k, n, EkV<T>{ld(cphb + n), ld(sphb + n)}, ld(cphb + N + n), ld(sphb + N + n));
 }
 
 template <class LD>
 inline auto end_src(LD ld, const SourceTables& tab, size_t n) {
     using T = decltype(ld(tab.H_n.data()));
-    return EndSrc<T>{ld(tab.sin_kH.data() + n), ld(tab.cos_kH.data() + n), ld(tab.ksu.data() + n)};
+    return EndSrc<T>{ld(tab.sin_kH.data() + n), ld(tab.cos_kH.data() + n), ld(tab.ksu.data() + n),
+                     ld(tab.sKH.data() + n), ld(tab.iH.data() + n)};
 }
 
 // The tensors' rule nodes: slot 2 + q holds -k R_q/2 (half angles), and
 // 1/R_q is kept, R_q at radial distance rho_a.
-inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* H_n, const double* glt_v,
-                              const double* z_a, const double* rho_a, double* ph, size_t S, double* r0q_inv_a) {
-    for (size_t n = 0; n < N; ++n) {
-        const double z = z_a[n], H = H_n[n], rho = rho_a[n];
-        const double rho2 = rho * rho;
-        double* __restrict phq = ph + n * S + 2;
-        double* __restrict inv_q = r0q_inv_a + n * n_qp;
+inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* __restrict H_n, const double* glt_v,
+                              const double* __restrict z_a, const double* __restrict rho_a, double* ph,
+                              double* r0q_inv_a) {
+    for (size_t q = 0; q < n_qp; ++q) {
+        const double xq = glt_v[q];
+        double* __restrict phq = ph + (2 + q) * N;
+        double* __restrict inv_q = r0q_inv_a + q * N;
 #pragma omp simd
-        for (size_t q = 0; q < n_qp; ++q) {
-            const double dzq = z - H * glt_v[q];
-            const double Rq = std::sqrt(dzq * dzq + rho2);
-            phq[q] = -0.5 * k * Rq;
-            inv_q[q] = 1.0 / Rq;
+        for (size_t n = 0; n < N; ++n) {
+            const double dzq = z_a[n] - H_n[n] * xq;
+            const double Rq = std::sqrt(dzq * dzq + rho_a[n] * rho_a[n]);
+            phq[n] = -0.5 * k * Rq;
+            inv_q[n] = 1.0 / Rq;
         }
     }
 }
@@ -684,7 +703,7 @@ inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* H_n
 // The rule sums A, B of (e^{-jkR} - 1)/R by half angles, each sum in node
 // order with the sources in lanes.
 inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const double* cphb, const double* sphb,
-                             size_t S, const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
+                             const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
     for (size_t n = 0; n < N; ++n) {
         qa_a[n] = 0.0;
         qb_a[n] = 0.0;
@@ -693,9 +712,8 @@ inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const d
         const double glw = glw_v[q];
 #pragma omp simd
         for (size_t n = 0; n < N; ++n) {
-            const size_t b = n * S;
-            const double s = sphb[b + 2 + q], c = cphb[b + 2 + q];
-            const double wq = glw * r0q_inv_a[n * n_qp + q];
+            const double s = sphb[(2 + q) * N + n], c = cphb[(2 + q) * N + n];
+            const double wq = glw * r0q_inv_a[q * N + n];
             qa_a[n] += wq * (-2.0 * s * s);
             qb_a[n] += wq * (2.0 * s * c);
         }
@@ -803,20 +821,19 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                         r.rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rho;
                     }
                 }
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rho_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph, S);
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rho_a, ph, S, r.r0q_inv_a);
+                end_row_geometry(r.e, N, k, tab, r.z_a, r.rho_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rho_a, ph, r.r0q_inv_a);
                 // Steps B and C.
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 // Step D: the scalar transcendentals and series of every
                 // source (the exact 1/R integral, the end specials), the rule
                 // sums in node order with the sources in lanes; then fields and
                 // projection in lanes.
-                for (size_t n = 0; n < N; ++n) {
-                    const double rho = r.rho_a[n];
-                    r.ia_a[n] = stable_asinh_diff(-r.d1_a[n], -r.d2_a[n], rho * rho, r.r1_a[n], r.r2_a[n]);
-                }
-                end_row_specials(r.e, N, k, tab, r.cphb, r.sphb, S);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
+                for (size_t n = 0; n < N; ++n)
+                    stable_asinh_diff_arg(-r.d1_a[n], -r.d2_a[n], r.rho_a[n] * r.rho_a[n], r.r1_a[n], r.r2_a[n],
+                                          r.ia_a[n], r.qa_a[n]);
+                log1p_signed(r.ia_a, r.qa_a, N);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
@@ -832,8 +849,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     const EndGeom<T> eg{ld(r.z_a + n),  rho,           H,
                                         ld(r.d1_a + n), ld(r.d2_a + n), ld(r.r1_a + n),
                                         ld(r.r2_a + n), ld(r.e.rb + n), ld(r.e.del + n),
-                                        ld(r.e.rmz + n)};
-                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, ld_s, r.e, r.cphb, r.sphb, S, n), end_src(ld, tab, n));
+                                        ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
+                    const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
                     const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
@@ -1176,7 +1193,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                              [](const unsigned char* e) { return *e != 0; }, n, 1);
                 }
                 double* ph = r.ph;
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph, S);
+                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
                 // Inside a conductor with one end of each form the two end
                 // distances belong to different radii: delta is then their
                 // plain half difference (those pairs take the end form).
@@ -1184,10 +1201,10 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const EkGeomRow& gr = gmr[n];
                     if (gr.swapped && gr.ext1 != gr.ext2) {
                         r.e.del[n] = 0.5 * (gr.r_2 - gr.r_1);
-                        ph[n * S + 1] = k * r.e.del[n];
+                        ph[N + n] = k * r.e.del[n];
                     }
                 }
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, S, r.r0q_inv_a);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -1196,14 +1213,13 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // the rule sums, then the closed forms of four sources at a time
                 // in AVX lanes.
                 for (size_t n = 0; n < N; ++n) {
-                    const EkGeomRow& gr = gmr[n];
-                    const double z1 = gr.z1, z2 = gr.z2;
-                    const double rh2 = gr.rh * gr.rh;
-                    const double rr1 = std::sqrt(z1 * z1 + rh2), rr2 = std::sqrt(z2 * z2 + rh2);
-                    r.ia_a[n] = stable_asinh_diff(-r.d1_a[n], -r.d2_a[n], rh2, rr1, rr2);
+                    const double d1 = r.d1_a[n], d2 = r.d2_a[n];
+                    const double rh2 = r.rh_a[n] * r.rh_a[n];
+                    stable_asinh_diff_arg(-d1, -d2, rh2, std::sqrt(d1 * d1 + rh2), std::sqrt(d2 * d2 + rh2),
+                                          r.ia_a[n], r.qa_a[n]);
                 }
-                end_row_specials(r.e, N, k, tab, r.cphb, r.sphb, S);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, S, r.r0q_inv_a, r.qa_a, r.qb_a);
+                log1p_signed(r.ia_a, r.qa_a, N);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
                 double* __restrict rcod = reinterpret_cast<double*>(rco);
@@ -1216,7 +1232,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const auto ext1 = ldm(n, &EkGeomRow::ext1), ext2 = ldm(n, &EkGeomRow::ext2);
                     const T r2_1 = ldg(n, &EkGeomRow::r2_1), r2_2 = ldg(n, &EkGeomRow::r2_2);
                     const T r_1 = ld(r.r1_a + n), r_2 = ld(r.r2_a + n);
-                    const EndTrig<T> tr = end_trig(ld, ld_s, r.e, r.cphb, r.sphb, S, n);
+                    const EndTrig<T> tr = end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n);
                     const C E1 = tr.E * C{tr.c, tr.s}, E2 = tr.E * C{tr.c, -tr.s};  // e^{-jk r_1}, e^{-jk r_2}
                     const double p = con_im;
                     const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n);
@@ -1230,7 +1246,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
                     const EndGeom<T> eg{ld(r.z_a + n), rhx, H, ld(r.d1_a + n), ld(r.d2_a + n), r_1, r_2,
-                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
+                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n), ld(r.e.w1 + n),
+                                        ld(r.e.w2 + n)};
                     Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
                     const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
                     const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
@@ -1337,15 +1354,63 @@ inline double sin_minus_arg(double u) {
 // carried to t^19 so that the first omitted term, t^21/21!, is below 2e-19
 // of the sum everywhere the series is used.
 inline double asinh_minus_arg_from_t(double t) {
-    if (std::fabs(t) < 1.0) {
-        const double t2 = t * t;
-        const double tail = 1.0 + (t2 / 210.0) * (1.0 + (t2 / 272.0) * (1.0 + t2 / 342.0));
-        return -(t2 * t / 6.0) *
-               (1.0 + (t2 / 20.0) *
-                          (1.0 + (t2 / 42.0) *
-                                     (1.0 + (t2 / 72.0) * (1.0 + (t2 / 110.0) * (1.0 + (t2 / 156.0) * tail)))));
-    }
+    if (std::fabs(t) < 1.0) return odd_series(t, TMS_SERIES);
     return t - std::sinh(t);
+}
+
+// Singular step of a far-fill row, per source: the exact 1/R integral
+// (ia), X = sinh of it and t_sing = int ds/R - H (1/r1 + 1/r2) (the
+// cos(ks) - 1 column's singular part), and (A sin B - B sin A)/(kH) with
+// A, B = kH +- phi, the one of them that vanishes on the axis beyond an end
+// formed as kH (Rb - |z|)/Rb.  Arguments first, then the log1p, asinh and
+// sines in four-lane passes, then the series; scr holds 4 N doubles.
+void far_row_singular(size_t N, double k, const SourceTables& tab, const double* z_a, const double* rho_a,
+                      const double* d1_a, const double* d2_a, const double* r1_a, const double* r2_a,
+                      const EndRowArrays& e, double* __restrict ia, double* __restrict x_a,
+                      double* __restrict tsing, double* __restrict wsm, double* __restrict scr) {
+    const double* H_n = tab.H_n.data();
+    double* __restrict sgn = scr;
+    double* __restrict ang_a = scr + N;
+    double* __restrict sin_a = scr + 2 * N;
+    double* __restrict sin_b = scr + 3 * N;
+    for (size_t n = 0; n < N; ++n) {
+        const double H = H_n[n], rho = rho_a[n];
+        const double dz1 = d1_a[n], dz2 = d2_a[n], r1 = r1_a[n], r2 = r2_a[n];
+        const double rho2 = rho * rho;
+        stable_asinh_diff_arg(-dz1, -dz2, rho2, r1, r2, ia[n], sgn[n]);
+        x_a[n] = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1) : (dz1 * r2 - dz2 * r1) / rho2;
+        const double kH = tab.kH[n];
+        const double near_ang = kH * e.rmz[n] / e.rb[n];
+        ang_a[n] = near_ang;
+        wsm[n] = 2.0 * kH - near_ang;
+    }
+    log1p_signed(ia, sgn, N);
+    const size_t N4 = N & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) tsing[n] = asinh(x_a[n]);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) sin_a[n] = sin(ang_a[n]);
+#pragma omp simd simdlen(4)
+    for (size_t n = 0; n < N4; ++n) sin_b[n] = sin(wsm[n]);
+    for (size_t n = N4; n < N; ++n) {
+        tsing[n] = std::asinh(x_a[n]);
+        sin_a[n] = std::sin(ang_a[n]);
+        sin_b[n] = std::sin(wsm[n]);
+    }
+    for (size_t n = 0; n < N; ++n) {
+        const double H = H_n[n], rho = rho_a[n];
+        const double r1 = r1_a[n], r2 = r2_a[n];
+        const double rho2 = rho * rho;
+        const double X = x_a[n], t_asx = tsing[n];
+        tsing[n] = std::fabs(X) < 1.0 ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
+                                      : t_asx - H * (1.0 / r2 + 1.0 / r1);
+        const double kH = tab.kH[n];
+        const double sm_near = sin_minus_arg_of(ang_a[n], sin_a[n]), sm_far = sin_minus_arg_of(wsm[n], sin_b[n]);
+        const bool ahead = z_a[n] >= 0.0;  // A = kH + phi is the far angle
+        const double A_ang = ahead ? wsm[n] : ang_a[n], B_ang = ahead ? ang_a[n] : wsm[n];
+        const double smA = ahead ? sm_far : sm_near, smB = ahead ? sm_near : sm_far;
+        wsm[n] = (A_ang * smB - B_ang * smA) / kH;
+    }
 }
 
 }  // namespace
@@ -1536,7 +1601,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         struct Rows {
             double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
             double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a;
+            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a;
             EndRowArrays e;
         };
         const size_t n_qp_pad = padded(n_qp);
@@ -1558,6 +1623,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.wsm_a = c.take(N);
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             r.e = EndRowArrays::carve(c, N);
+            r.sc_a = c.take(mul_sz(N, 4));
             return r;
         };
         Carve sizing;
@@ -1629,12 +1695,11 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         r.dz2_a[n] = dz2;
                         r.r0_1_a[n] = r1;
                         r.r0_2_a[n] = r2;
-                        double* phn = r.ph + n * S;
-                        phn[IX_H2] = mhk * r2;
-                        phn[IX_H1] = mhk * r1;
-                        phn[IX_PHI] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
+                        r.ph[IX_H2 * N + n] = mhk * r2;
+                        r.ph[IX_H1 * N + n] = mhk * r1;
+                        r.ph[IX_PHI * N + n] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
                     }
-                    auto nodes = [&](auto ld, size_t n, int lanes) {
+                    auto nodes = [&](auto ld, size_t n, auto st) {
                         using T = decltype(ld(H_n));
                         const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n), H = ld(H_n + n);
                         const T rho2 = rho * rho;
@@ -1648,18 +1713,18 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                             // R_j - r_near without the difference of two distances
                             const T dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
                             const T phj = mhk * dj;
-                            for (int l = 0; l < lanes; ++l) {
-                                const size_t i = n + static_cast<size_t>(l);
-                                r.r0q_inv_a[i * n_qp + j] = lane(inv, l);
-                                r.delta_a[i * n_qp + j] = lane(dj, l);
-                                r.ph[i * S + IX_DQ + j] = lane(phj, l);
-                            }
+                            st(r.r0q_inv_a + j * N + n, inv);
+                            st(r.delta_a + j * N + n, dj);
+                            st(r.ph + (IX_DQ + j) * N + n, phj);
                         }
                     };
                     {
                         const size_t N4 = N & ~size_t(3);
-                        for (size_t n = 0; n < N4; n += 4) nodes([](const double* q) { return load4(q); }, n, 4);
-                        for (size_t n = N4; n < N; ++n) nodes([](const double* q) { return load1(q); }, n, 1);
+                        for (size_t n = 0; n < N4; n += 4)
+                            nodes([](const double* q) { return load4(q); }, n,
+                                  [](double* q, V4d x) { std::memcpy(q, &x, sizeof x); });
+                        for (size_t n = N4; n < N; ++n)
+                            nodes([](const double* q) { return load1(q); }, n, [](double* q, double x) { *q = x; });
                     }
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);
@@ -1669,44 +1734,12 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // forms with four sources in the AVX lanes, the node sums of
                     // each source in node order.
                     end_row_means(r.e, N, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a);
-                    for (size_t n = 0; n < N; ++n) {
-                        const size_t b = n * S;
-                        const double H = H_n[n];
-                        const double rho = r.rho_eval_a[n];
-                        const double dz1 = r.dz1_a[n], dz2 = r.dz2_a[n], r1 = r.r0_1_a[n], r2 = r.r0_2_a[n];
-                        const double rho2 = rho * rho;
-                        const double ir2 = 1.0 / r2, ir1 = 1.0 / r1;
-                        r.ia_a[n] = stable_asinh_diff(-dz1, -dz2, rho2, r1, r2);
-                        // cos(k s) - 1, with no difference of two nearly equal
-                        // quantities: X = sinh of int ds/R, t_sing = int ds/R -
-                        // H (1/r1 + 1/r2).
-                        const double X = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
-                                                            : (dz1 * r2 - dz2 * r1) / rho2;
-                        const double t_asx = std::asinh(X);
-                        r.x_a[n] = X;
-                        r.tsing_a[n] = std::fabs(X) < 1.0
-                                           ? H * rho2 * X * X / (r1 * (r1 + r2) * r2) + asinh_minus_arg_from_t(t_asx)
-                                           : t_asx - H * (ir2 + ir1);
-                        // kH -+ phi: the one that vanishes on the axis beyond an
-                        // end is kH (Rb - |z|)/Rb, formed without the difference.
-                        const double kH = k * H;
-                        const double near_ang = kH * r.e.rmz[n] / r.e.rb[n], far_ang = 2.0 * kH - near_ang;
-                        const bool ahead = r.z_a[n] >= 0.0;
-                        const double A_ang = ahead ? far_ang : near_ang, B_ang = ahead ? near_ang : far_ang;
-                        r.wsm_a[n] = (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
-                        // the end differences' specials; k delta = -phi
-                        const EndSpecial sp = end_special(tab.kH[n], tab.sin_kH[n], tab.smc_kH[n], k * r.e.del[n],
-                                                          -r.sphb[b + IX_PHI], r.cphb[b + IX_PHI], r.e.eps[n],
-                                                          r.e.se[n], r.e.s2[n]);
-                        r.e.smcx[n] = sp.smcx;
-                        r.e.psi[n] = sp.psi;
-                        r.e.sin_eps[n] = sp.sin_eps;
-                    }
+                    far_row_singular(N, k, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a, r.e, r.ia_a,
+                                     r.x_a, r.tsing_a, r.wsm_a, r.sc_a);
                     const bool any_ek = WITH_EK && g_obs_m >= 0;
                     auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
                         using T = decltype(ld(H_n));
                         using C = EkV<T>;
-                        const size_t b = n * S;
                         const T H = ld(H_n + n);
                         const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n),
                                 cKm1 = ld(cos_kH_m1.data() + n);
@@ -1714,8 +1747,8 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
                         const T rho2 = rho * rho;
                         const double p_z = pref_z_im, p_rho = pref_rho_const_im;
-                        const T c_h2 = ld_s(r.cphb + b + IX_H2, S), s_h2 = ld_s(r.sphb + b + IX_H2, S);
-                        const T c_h1 = ld_s(r.cphb + b + IX_H1, S), s_h1 = ld_s(r.sphb + b + IX_H1, S);
+                        const T c_h2 = ld(r.cphb + IX_H2 * N + n), s_h2 = ld(r.sphb + IX_H2 * N + n);
+                        const T c_h1 = ld(r.cphb + IX_H1 * N + n), s_h1 = ld(r.sphb + IX_H1 * N + n);
                         const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
                         const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
                         const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
@@ -1731,24 +1764,25 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                         for (size_t j = 0; j < n_qp; ++j) {
                             const bool near2 = gl_near2[j] != 0;
                             const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const T c_dj = ld_s(r.cphb + b + IX_DQ + j, S), s_dj = ld_s(r.sphb + b + IX_DQ + j, S);
+                            const T c_dj = ld(r.cphb + (IX_DQ + j) * N + n), s_dj = ld(r.sphb + (IX_DQ + j) * N + n);
                             const T h_s = s_near * c_dj + c_near * s_dj;
                             const T h_c = c_near * c_dj - s_near * s_dj;
-                            const T wr = glw_v[j] * ld_s(r.r0q_inv_a + n * n_qp + j, n_qp);
+                            const T wr = glw_v[j] * ld(r.r0q_inv_a + j * N + n);
                             reg_re += wr * (-2.0 * h_s * h_s);
                             reg_im += wr * (2.0 * h_s * h_c);
                             const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
                             const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
-                            const C term = wr * (En * em1 - gn * ld_s(r.delta_a + n * n_qp + j, n_qp));
+                            const C term = wr * (En * em1 - gn * ld(r.delta_a + j * N + n));
                             msum = msum + term;
                         }
 
                         // The end differences (P2 - P1, d2 P2 - d1 P1 and the
                         // sine's) without cancellation.
-                        const T cph_p = ld_s(r.cphb + b + IX_PHI, S), sph_p = ld_s(r.sphb + b + IX_PHI, S);
+                        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
                         const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
-                        const EndGeom<T> eg{z, rho, H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n)};
-                        const EndTrig<T> tr{ref, cph_p, -sph_p, ld(r.e.smcx + n), ld(r.e.psi + n), ld(r.e.sin_eps + n)};
+                        const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
+                                            ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
+                        const EndTrig<T> tr = end_trig_of(ld, r.e, tab, k, n, ref, cph_p, T(-sph_p));  // k delta = -phi
                         const EndDiffs<T> ed = end_diffs(k, eg, tr, end_src(ld, tab, n));
 
                         // Constant current.

@@ -44,17 +44,23 @@ inline double stable_sqrt_diff(double u0, double u1, double r0, double r1) {
 // (the smaller p in the denominator): on a reversed interval (u1 < u0) the
 // ratio p1/p0 can be tiny, and log1p of a value near -1 would keep none of
 // its digits, so that case is the negated forward difference.  Needs
-// rho2 > 0 whenever an argument is negative.
-inline double stable_asinh_diff(double u0, double u1, double rho2,
-                                double r0, double r1) {
+// rho2 > 0 whenever an argument is negative.  stable_asinh_diff_arg gives
+// the log1p's argument x and the sign (the difference is sign * log1p(x)),
+// so that a caller can take the log1p of many pairs in one four-lane pass.
+inline void stable_asinh_diff_arg(double u0, double u1, double rho2, double r0, double r1,
+                                  double& x, double& sign) {
     const double p0 = (u0 >= 0.0) ? (u0 + r0) : rho2 / (r0 + std::fabs(u0));
     const double p1 = (u1 >= 0.0) ? (u1 + r1) : rho2 / (r1 + std::fabs(u1));
-    const double sum = (r0 + r1);
-    if (u1 < u0) {
-        const double num = (u0 - u1) * (p0 + p1);
-        return -std::log1p(num / (sum * p1));
-    }
-    const double du = u1 - u0;
+    const bool reversed = u1 < u0;
+    const double du = reversed ? u0 - u1 : u1 - u0;
     const double num = du * (p0 + p1);
-    return std::log1p(num / (sum * p0));
+    x = num / ((r0 + r1) * (reversed ? p1 : p0));
+    sign = reversed ? -1.0 : 1.0;
+}
+
+inline double stable_asinh_diff(double u0, double u1, double rho2,
+                                double r0, double r1) {
+    double x, sign;
+    stable_asinh_diff_arg(u0, u1, rho2, r0, r1, x, sign);
+    return sign * std::log1p(x);
 }

@@ -758,20 +758,20 @@ def test_results_independent_of_thread_count():
 # digests hold for the glibc they were taken with.
 PINNED_GLIBC = ("glibc", "2.36")
 PINNED = {
-    "tensor0": "6a84bb747a3b5172629a89a13f401fc0",
-    "tensor_refl0": "a5f077b1346dbd881e082ce6669fa55a",
-    "tensor_ek0": "fda861e5650b105b05e29aac18b7e43a",
-    "tensor_ek_refl0": "271b8b9aae233fdf89dca18c99ac71f3",
-    "far0": "a3faf9cfe15089949a3e1235edfd90c6",
-    "far_ek0": "259d5cdf256db5107e6d027104c83d14",
-    "far_ek_fold0": "151e72a421cd879d4ef2f58a206f7648",
-    "tensor1": "d489fcdf4c6a56d96015ecfdf615083e",
-    "tensor_refl1": "40661e5cdd86c89d4e46dced2e3015b9",
-    "tensor_ek1": "dfd33e5f730ea5ffcc190534431f8e3a",
-    "tensor_ek_refl1": "ca3a8e1383e5f9139cfe01d972abb746",
-    "far1": "2d447e2fe927ec95853a4edb0cb39eb3",
-    "far_ek1": "4c205cb4d731acda09e422a247178997",
-    "far_ek_fold1": "f9a50775ea0492aec85794bf0aafe1b6",
+    "tensor0": "0519bc3fd94ccf38c0f07d768a407972",
+    "tensor_refl0": "bfdc6eed19dd4041884c052553fa0303",
+    "tensor_ek0": "5b5b1b78e953b292e5e6820f4818f0ca",
+    "tensor_ek_refl0": "3cf53c14aa77e3447af0b2b2ba6aeb63",
+    "far0": "7b1c3be5650762fd1d2a02700f3074d8",
+    "far_ek0": "2da44d90748698026c5be15e00245dd8",
+    "far_ek_fold0": "036bef53cc3b7162ffd90f60b3e23b35",
+    "tensor1": "589fd667f402e4fc29e98446caeb03f0",
+    "tensor_refl1": "723c103d0f79d387826e4c7c9bec50a7",
+    "tensor_ek1": "afa2d7fe0c47a774dff2a882ad86a284",
+    "tensor_ek_refl1": "38341d79b650c0c0f26719057a70025b",
+    "far1": "4f10434bae69830ca97658cda4e512c1",
+    "far_ek1": "5c769437d3ba71a5176b01798f4e24ba",
+    "far_ek_fold1": "1419710202d42cd8b7e921bafc9430d4",
 }
 
 
