@@ -34,6 +34,8 @@
 
 #include <omp.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -93,7 +95,14 @@ struct SommCtx {
     cd k1;      // ground wavenumber, Im k1 <= 0
     cd k2;      // free-space wavenumber, real
     bool bessel;
+    // constants of d1 and d2: k1^2, k2^2, 2 k2^2/(k1^2 + k2^2), 2/(k1^2 + k2^2)
+    cd k1s, k2s, c1, c2;
 };
+
+inline SommCtx make_ctx(double rho, double h, const cd& k1, const cd& k2, bool bessel) {
+    const cd k1s = k1 * k1, k2s = k2 * k2;
+    return SommCtx{rho, h, k1, k2, bessel, k1s, k2s, (2.0 * k2s) / (k1s + k2s), 2.0 / (k1s + k2s)};
+}
 
 // Standard 24-point Gauss-Legendre rule on [-1, 1].
 constexpr double GX[24] = {
@@ -132,44 +141,99 @@ struct Piece {
 
 // The reflected kernel enters only through d1 and d2, each less its 1/g2
 // term of constant coefficient, so the integrands decay where the bare
-// reflection coefficients would not.
-inline void integrand_six(const SommCtx& c, const cd& lam, Six& out) {
-    const cd g1 = qn_branch::gamma_cut(lam, c.k1);
-    const cd g2 = qn_branch::gamma_cut(lam, c.k2);
-    const cd k1s = c.k1 * c.k1, k2s = c.k2 * c.k2;
-    const cd d1 = 2.0 / (g1 + g2) - (2.0 * k2s) / ((k1s + k2s) * g2);
-    const cd d2 = 2.0 / (k1s * g2 + k2s * g1) - 2.0 / ((k1s + k2s) * g2);
-    const cd e = std::exp(-g2 * c.h);
-    const cd x = lam * c.rho;
-    cd b0, b1x;
+// reflection coefficients would not.  All LANES nodes of a panel at once:
+// lam = (lr, li) in, the six integrands out in f (real, imaginary parts).
+inline void integrand_six_lanes(const SommCtx& c, const double* lr, const double* li, double (*fr)[LANES],
+                                double (*fi)[LANES]) {
+    double xr[LANES], xi[LANES], b0r[LANES], b0i[LANES], b1r[LANES], b1i[LANES];
+    double g2r[LANES], g2i[LANES], d1r[LANES], d1i[LANES], d2r[LANES], d2i[LANES], er[LANES], ei[LANES];
+    const double k1r = c.k1.real(), k1i = c.k1.imag(), k2r = c.k2.real(), k2i = c.k2.imag();
+    const double k1sr = c.k1s.real(), k1si = c.k1s.imag(), k2sr = c.k2s.real(), k2si = c.k2s.imag();
+    const double c1r = c.c1.real(), c1i = c.c1.imag(), c2r = c.c2.real(), c2i = c.c2.imag();
+    const double h = c.h, rho = c.rho;
+#pragma omp simd
+    for (int i = 0; i < LANES; ++i) {
+        double g1r, g1i, gr, gi, ur, ui, vr, vi, wr, wi, pr, pi;
+        qn_branch::gamma_cut_lane(lr[i], li[i], k1r, k1i, g1r, g1i);
+        qn_branch::gamma_cut_lane(lr[i], li[i], k2r, k2i, gr, gi);
+        lane::recip(gr, gi, ur, ui);  // 1/g2
+        // d1 = 2/(g1 + g2) - c1/g2
+        lane::recip(g1r + gr, g1i + gi, vr, vi);
+        lane::mul(c1r, c1i, ur, ui, pr, pi);
+        d1r[i] = 2.0 * vr - pr;
+        d1i[i] = 2.0 * vi - pi;
+        // d2 = 2/(k1^2 g2 + k2^2 g1) - c2/g2
+        double ar, ai, br, bi;
+        lane::mul(k1sr, k1si, gr, gi, ar, ai);
+        lane::mul(k2sr, k2si, g1r, g1i, br, bi);
+        lane::recip(ar + br, ai + bi, wr, wi);
+        lane::mul(c2r, c2i, ur, ui, pr, pi);
+        d2r[i] = 2.0 * wr - pr;
+        d2i[i] = 2.0 * wi - pi;
+        // e = exp(-g2 h)
+        const double m = std::exp(-gr * h), ph = -gi * h;
+        er[i] = m * std::cos(ph);
+        ei[i] = m * std::sin(rounded(ph));  // not fused into sincos (no vector form)
+        g2r[i] = gr, g2i[i] = gi;
+        xr[i] = lr[i] * rho, xi[i] = li[i] * rho;
+    }
     if (c.bessel)
-        bessel_j0_j1x(x, b0, b1x);
+        bessel_j0_j1x_lanes(LANES, xr, xi, b0r, b0i, b1r, b1i);
     else
-        hankel2_half(x, b0, b1x);
-    const cd l2 = lam * lam, l3 = l2 * lam, common = e * d2;
-    out.v[0] = l3 * common * (b1x - b0);
-    out.v[1] = lam * common * (g2 * g2) * b0;
-    out.v[2] = l2 * common * g2 * (x * b1x);
-    out.v[3] = -l3 * common * b1x;
-    out.v[4] = lam * common * b0;
-    out.v[5] = lam * e * d1 * b0;
+        hankel2_half_lanes(LANES, xr, xi, b0r, b0i, b1r, b1i);
+#pragma omp simd
+    for (int i = 0; i < LANES; ++i) {
+        const double lar = lr[i], lai = li[i];
+        double l2r, l2i, l3r, l3i, cmr, cmi, tr, ti, ur, ui, vr, vi;
+        lane::mul(lar, lai, lar, lai, l2r, l2i);
+        lane::mul(l2r, l2i, lar, lai, l3r, l3i);
+        lane::mul(er[i], ei[i], d2r[i], d2i[i], cmr, cmi);  // common = e d2
+        // out0 = l3 common (b1x - b0), out3 = -l3 common b1x
+        lane::mul(l3r, l3i, cmr, cmi, tr, ti);
+        lane::mul(tr, ti, b1r[i] - b0r[i], b1i[i] - b0i[i], fr[0][i], fi[0][i]);
+        lane::mul(-tr, -ti, b1r[i], b1i[i], fr[3][i], fi[3][i]);
+        // out4 = lam common b0, out1 = out4 g2^2
+        lane::mul(lar, lai, cmr, cmi, tr, ti);
+        lane::mul(tr, ti, b0r[i], b0i[i], ur, ui);
+        fr[4][i] = ur, fi[4][i] = ui;
+        lane::mul(g2r[i], g2i[i], g2r[i], g2i[i], vr, vi);
+        lane::mul(ur, ui, vr, vi, fr[1][i], fi[1][i]);
+        // out2 = l2 common g2 (x b1x)
+        lane::mul(l2r, l2i, cmr, cmi, tr, ti);
+        lane::mul(tr, ti, g2r[i], g2i[i], ur, ui);
+        lane::mul(xr[i], xi[i], b1r[i], b1i[i], vr, vi);
+        lane::mul(ur, ui, vr, vi, fr[2][i], fi[2][i]);
+        // out5 = lam e d1 b0
+        lane::mul(lar, lai, er[i], ei[i], tr, ti);
+        lane::mul(tr, ti, d1r[i], d1i[i], ur, ui);
+        lane::mul(ur, ui, b0r[i], b0i[i], fr[5][i], fi[5][i]);
+    }
 }
 
 inline Piece gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
     const cd mid = (z0 + z1) / 2.0, half = (z1 - z0) / 2.0;
-    const double ahalf = std::abs(half);
-    Piece acc;
-    Six f;
-    double m[6] = {};
-    for (int i = 0; i < 24; ++i) {
-        integrand_six(c, mid + half * GX[i], f);
-        const cd w = GW[i] * half;
-        for (int s = 0; s < 6; ++s) {
-            acc.s.v[s] += w * f.v[s];
-            m[s] += GW[i] * (std::fabs(f.v[s].real()) + std::fabs(f.v[s].imag()));
-        }
+    const double hr = half.real(), hi = half.imag(), ahalf = std::abs(half);
+    double lr[LANES], li[LANES], fr[6][LANES], fi[6][LANES];
+#pragma omp simd
+    for (int i = 0; i < LANES; ++i) {
+        lr[i] = mid.real() + hr * GX[i];
+        li[i] = mid.imag() + hi * GX[i];
     }
-    for (int s = 0; s < 6; ++s) acc.mass = std::max(acc.mass, ahalf * m[s]);
+    integrand_six_lanes(c, lr, li, fr, fi);
+    Piece acc;
+    for (int s = 0; s < 6; ++s) {
+        // sum of (GW half) f and of GW (|Re f| + |Im f|), in a fixed order
+        double ar = 0.0, ai = 0.0, m = 0.0;
+#pragma omp simd reduction(+ : ar, ai, m)
+        for (int i = 0; i < LANES; ++i) {
+            const double wr = GW[i] * hr, wi = GW[i] * hi;
+            ar += wr * fr[s][i] - wi * fi[s][i];
+            ai += wr * fi[s][i] + wi * fr[s][i];
+            m += GW[i] * (std::fabs(fr[s][i]) + std::fabs(fi[s][i]));
+        }
+        acc.s.v[s] = cd(ar, ai);
+        acc.mass = std::max(acc.mass, ahalf * m);
+    }
     return acc;
 }
 
@@ -235,7 +299,7 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
     const double kcap = std::max(k2d, std::abs(k1));
     const double qtol = std::min(rtol, 1e-11);
     const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
-    const SommCtx c{rho, h, k1, k2, use_bessel};
+    const SommCtx c = make_ctx(rho, h, k1, k2, use_bessel);
     Six total;
     bool settled = true;
     if (use_bessel) {
@@ -417,6 +481,21 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
 
 constexpr uint64_t MAX_JF_SLAB_BYTES = 67108864;  // 64 MiB
 
+// sum_e w2[2e] x[2e] + j sum_e w2[2e + 1] x[2e + 1] over e < n: a real
+// weight row (each weight duplicated) against n interleaved complex values.
+inline cd dot_dup(const double* w2, const double* x, int64_t n) {
+    __m256d acc = _mm256_setzero_pd();
+    int64_t e = 0;
+    for (; e + 2 <= n; e += 2) acc = _mm256_fmadd_pd(_mm256_loadu_pd(w2 + 2 * e), _mm256_loadu_pd(x + 2 * e), acc);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+    double re = _mm_cvtsd_f64(h), im = _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    if (e < n) {
+        re += w2[2 * e] * x[2 * e];
+        im += w2[2 * e + 1] * x[2 * e + 1];
+    }
+    return cd(re, im);
+}
+
 // a * b, or false when it does not fit in 64 bits.
 inline bool mul_fits(uint64_t a, uint64_t b, uint64_t& r) { return !__builtin_mul_overflow(a, b, &r); }
 
@@ -513,7 +592,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
         constexpr int64_t L4 = somm_proj::LANES;
         const int64_t q2p = (static_cast<int64_t>(q2) + L4 - 1) / L4 * L4;
         const int64_t D1 = d1;
-        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ);
+        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ + (D1 + 1) * q);
         const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
         std::vector<cd> scratch(static_cast<size_t>(n_thr) * per_thr);
         for (int64_t i0 = 0; i0 < nsI; i0 += band) {
@@ -524,12 +603,18 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
                 cd* inner = fblk + q2p;
                 double* xyz = reinterpret_cast<double*>(inner + q * D1);  // 6 q2p doubles, 3 q2p cd
                 double *ox = xyz, *oy = ox + q2p, *oz = oy + q2p, *sx = oz + q2p, *sy = sx + q2p, *sz = sy + q2p;
+                // duplicated weight rows: W_src of one P (2 q), W_obs of every p (2 q D1)
+                double* wsd = reinterpret_cast<double*>(inner + q * D1 + 3 * q2p + D1 * nsJ);  // after the assembly's X
+                double* wod = wsd + 2 * q;
                 alignas(32) double to4[3][L4], su4[4][L4];
 #pragma omp for schedule(dynamic, 1)
                 for (int64_t i = i0; i < i1; ++i) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                     for (int c = 0; c < 3; ++c)
                         for (int64_t l = 0; l < L4; ++l) to4[c][l] = ot[3 * i + c];
+                    for (int64_t p = 0; p < D1; ++p)
+                        for (int64_t a = 0; a < q; ++a)
+                            wod[2 * q * p + 2 * a] = wod[2 * q * p + 2 * a + 1] = wo[(p * nsI + i) * q + a];
                     const double* oi = on + 3 * q * i;
                     for (int64_t t = 0, a = 0, b = 0; t < q2p; ++t) {
                         ox[t] = oi[3 * a];
@@ -560,28 +645,21 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
                                                          su4[1],   su4[2],   su4[3]};
                             somm_proj::proj_lanes(G, ground_z, k, P, fblk + t);
                         }
-                        // inner(a, P) = sum_b W_src[P, j, b] fblk[a q + b], shared by every p
-                        for (int64_t a = 0; a < q; ++a)
-                            for (int64_t P = 0; P < D1; ++P) {
-                                const double* wsP = ws + (P * nsJ + j) * q;
-                                double re = 0.0, im = 0.0;
-                                for (int64_t b = 0; b < q; ++b) {
-                                    re += wsP[b] * fblk[a * q + b].real();
-                                    im += wsP[b] * fblk[a * q + b].imag();
-                                }
-                                inner[a * D1 + P] = cd(re, im);
-                            }
-                        for (int64_t p = 0; p < D1; ++p) {
-                            const double* wop = wo + (p * nsI + i) * q;
-                            for (int64_t P = 0; P < D1; ++P) {
-                                double re = 0.0, im = 0.0;
-                                for (int64_t a = 0; a < q; ++a) {
-                                    re += wop[a] * inner[a * D1 + P].real();
-                                    im += wop[a] * inner[a * D1 + P].imag();
-                                }
-                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = cd(re, im);
-                            }
+                        // inner(P, a) = sum_b W_src[P, j, b] fblk[a q + b], shared by
+                        // every p; then Jf(p, P) = sum_a W_obs[p, i, a] inner(P, a).
+                        // Both are dot products of a weight row, each weight
+                        // duplicated for the real and imaginary parts, with
+                        // interleaved complex values.
+                        for (int64_t P = 0; P < D1; ++P) {
+                            const double* wsP = ws + (P * nsJ + j) * q;
+                            for (int64_t b = 0; b < q; ++b) wsd[2 * b] = wsd[2 * b + 1] = wsP[b];
+                            for (int64_t a = 0; a < q; ++a)
+                                inner[P * q + a] = dot_dup(wsd, reinterpret_cast<const double*>(fblk + a * q), q);
                         }
+                        for (int64_t p = 0; p < D1; ++p)
+                            for (int64_t P = 0; P < D1; ++P)
+                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] =
+                                    dot_dup(wod + 2 * q * p, reinterpret_cast<const double*>(inner + P * q), q);
                     }
                 }
             }

@@ -55,7 +55,7 @@ def start(name="somm_probe"):
     target = out / (name + sysconfig.get_config_var("EXT_SUFFIX"))
     cmd = [*cxx, "-std=c++17", "-shared", "-fPIC", *FLAGS, *_sanitizer_flags(),
            "-I", str(src), "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-           str(HERE / (name + ".cpp")), "-o", str(target)]
+           str(HERE / (name + ".cpp")), "-o", str(target), "-lmvec"]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     _cache["job", name] = (proc, target)
 

@@ -772,7 +772,10 @@ def test_bessel_routine_edges(probe):
     above = np.nextafter(12.0, 13.0)
     assert probe.bessel_j0_j1x(above) != probe.j01_series(above)
     j0, j1x, y0, y1 = probe.jy01_series(12.0)
-    assert probe.hankel2_half(12.0) == ((j0 - 1j * y0) / 2, (12.0 * j1x - 1j * y1) / 2 / 12.0)
+    h0, h1x = probe.hankel2_half(12.0)
+    assert h0 == (j0 - 1j * y0) / 2
+    # the lanes divide by x as a product with 1/x: the last bit may differ
+    assert abs(h1x - (12.0 * j1x - 1j * y1) / 2 / 12.0) <= 4e-16 * abs(h1x)
     # real arguments: a real Bessel pair, and Im(2 b0) = -Y0 on the Hankel form
     for x in (0.7, 5.0, 11.9, 12.5, 30.0):
         b0, b1x = probe.bessel_j0_j1x(x)
