@@ -405,19 +405,19 @@ struct SixBelow {
             double g1r, g1i, g2r, g2i, ar, ai, br, bi, cr, ci, dr, di, tr, ti;
             qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
             qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
-            // d1 = 2/(g1 + g2) - 2 k2s / ((k1s + k2s) g2)
-            cdiv_l(2.0, 0.0, g1r + g2r, g1i + g2i, ar, ai);
+            // c = 2/((k1s + k2s) g2), shared by both kernels:
+            // d1 = 2/(g1 + g2) - k2s c, d2 = 2/(k2s g1 + k1s g2) - c
             cmul_l(ks.real(), ks.imag(), g2r, g2i, cr, ci);
-            cdiv_l(2.0 * k2s.real(), 2.0 * k2s.imag(), cr, ci, br, bi);
+            cdiv_l(2.0, 0.0, cr, ci, cr, ci);
+            cdiv_l(2.0, 0.0, g1r + g2r, g1i + g2i, ar, ai);
+            cmul_l(k2s.real(), k2s.imag(), cr, ci, br, bi);
             d1r[i] = ar - br;
             d1i[i] = ai - bi;
-            // d2 = 2/(k2s g1 + k1s g2) - 2/((k1s + k2s) g2)
             cmul_l(k2s.real(), k2s.imag(), g1r, g1i, dr, di);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
             cdiv_l(2.0, 0.0, dr + tr, di + ti, ar, ai);
-            cdiv_l(2.0, 0.0, cr, ci, br, bi);
-            d2r[i] = ar - br;
-            d2i[i] = ai - bi;
+            d2r[i] = ar - cr;
+            d2i[i] = ai - ci;
             gr[i] = g2r;
             gi[i] = g2i;
             cexp_l(-g2r * h, -g2i * h, er[i], ei[i]);
