@@ -764,6 +764,19 @@ inline void row_geometry(const double* co, const double* to, double a2, const do
     }
 }
 
+// The radial vector's component along the pair's p (the Fresnel tables),
+// over rho, for every source of row m.
+inline void refl_rho_p(const double* cm, const double* sc, const double* st, const RowGeom& g, const ReflTables& rt,
+                       size_t m, size_t N, double* rho_p) {
+    for (size_t n = 0; n < N; ++n) {
+        const double* tn = st + 3 * n;
+        const double rv0 = cm[0] - sc[3 * n], rv1 = cm[1] - sc[3 * n + 1];
+        const double z = g.z[n];
+        const size_t mn = m * N + n;
+        rho_p[n] = ((rv0 - z * tn[0]) * rt.px[mn] + (rv1 - z * tn[1]) * rt.py[mn]) / g.rho[n];
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -838,15 +851,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 // Step A: geometry and phases of every source, the sources in
                 // vector lanes, then the rule nodes of each source in lanes.
                 row_geometry(cm, tm, a_sq, g.sc, g.st, H_n, N, r.g);
-                if (REFL) {
-                    for (size_t n = 0; n < N; ++n) {
-                        const double* tn = g.st + 3 * n;
-                        const double rv0 = cm[0] - g.sc[3 * n], rv1 = cm[1] - g.sc[3 * n + 1];
-                        const double z = r.g.z[n];
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        r.rho_p_a[n] = ((rv0 - z * tn[0]) * rt.px[mn] + (rv1 - z * tn[1]) * rt.py[mn]) / r.g.rho[n];
-                    }
-                }
+                if (REFL) refl_rho_p(cm, g.sc, g.st, r.g, rt, static_cast<size_t>(m), N, r.rho_p_a);
                 double* __restrict ph = r.ph;
                 end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
                 tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.g.rho, ph, r.r0q_inv_a);
@@ -1107,7 +1112,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
 
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
-            double *z_a, *rhx_a, *rh_a, *d1_a, *d2_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
+            RowGeom g;
+            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -1118,8 +1124,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
             r.r0q_inv_a = c.take(NQ);
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
-            double** per_src[] = {&r.z_a, &r.rhx_a, &r.rh_a, &r.d1_a, &r.d2_a, &r.r1_a, &r.r2_a,
-                                  &r.ia_a, &r.qa_a, &r.qb_a};
+            r.g = RowGeom::carve(c, N);
+            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -1144,83 +1150,35 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                 const double* cm = g.oc + 3 * m;
                 const double* tm = g.ot + 3 * m;
-                // Source geometry four sources at a time in AVX lanes, stored
-                // lane by lane into the row table; then the end differences'
-                // geometry and the rule nodes of each source in lanes.
-                auto geom = [&](auto ld, auto ld_s, auto ldm, size_t n, int lanes) {
-                    using T = decltype(ld(H_n));
-                    const T tn0 = ld_s(g.st + 3 * n, 3), tn1 = ld_s(g.st + 3 * n + 1, 3), tn2 = ld_s(g.st + 3 * n + 2, 3);
-                    const T rv0 = cm[0] - ld_s(g.sc + 3 * n, 3), rv1 = cm[1] - ld_s(g.sc + 3 * n + 1, 3),
-                            rv2 = cm[2] - ld_s(g.sc + 3 * n + 2, 3);
-                    const T z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
-                    const T rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
-                    const T rhx = lane_sqrt(rx * rx + ry * ry + rz * rz + a_sq);
-                    const T sa = ld(sa_v.data() + n);
-                    const auto swapped = sa > rhx;
-                    const T rh = swapped ? sa : rhx;
-                    const T bb = swapped ? rhx : sa;
-                    const T H = ld(H_n + n);
-                    const T z1 = -(z + H);
-                    const T z2 = H - z;
-                    const auto ext1 = ldm(ext1_v.data() + n), ext2 = ldm(ext2_v.data() + n);
-                    const T rad1 = ext1 ? rh : rhx;
-                    const T rad2 = ext2 ? rh : rhx;
-                    const T r2_1 = z1 * z1 + rad1 * rad1;
-                    const T r_1 = lane_sqrt(r2_1);
-                    const T r2_2 = z2 * z2 + rad2 * rad2;
-                    const T r_2 = lane_sqrt(r2_2);
-                    const T td = tm[0] * tn0 + tm[1] * tn1 + tm[2] * tn2;
-                    const T rpf = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rhx;
-                    T rho_p{};
-                    if (REFL) {
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        rho_p = (rx * ld(rt.px + mn) + ry * ld(rt.py + mn)) / rhx;
-                    }
-                    const T d1 = z + H, d2 = z - H;
-                    for (int l = 0; l < lanes; ++l) {
-                        const size_t i = n + static_cast<size_t>(l);
-                        EkGeomRow& gr = gmr[i];
-                        gr.z_eval = lane(z, l);
-                        gr.rhx = lane(rhx, l);
-                        gr.swapped = lane_true(swapped, l);
-                        gr.rh = lane(rh, l);
-                        gr.b = lane(bb, l);
-                        gr.z1 = lane(z1, l);
-                        gr.z2 = lane(z2, l);
-                        gr.ext1 = lane_true(ext1, l);
-                        gr.ext2 = lane_true(ext2, l);
-                        gr.r2_1 = lane(r2_1, l);
-                        gr.r_1 = lane(r_1, l);
-                        gr.r2_2 = lane(r2_2, l);
-                        gr.r_2 = lane(r_2, l);
-                        gr.td = lane(td, l);
-                        gr.rpf = lane(rpf, l);
-                        if (REFL) r.rho_p_a[i] = lane(rho_p, l);
-                        r.z_a[i] = lane(z, l);
-                        r.rhx_a[i] = lane(rhx, l);
-                        r.rh_a[i] = lane(rh, l);
-                        r.d1_a[i] = lane(d1, l);
-                        r.d2_a[i] = lane(d2, l);
-                        r.r1_a[i] = lane(r_1, l);
-                        r.r2_a[i] = lane(r_2, l);
-                    }
-                };
-                {
-                    const size_t N4 = N & ~size_t(3);
-                    for (size_t n = 0; n < N4; n += 4)
-                        geom([](const double* q) { return load4(q); },
-                             [](const double* q, size_t st) { return load4(q, st); },
-                             [](const unsigned char* e) {
-                                 return V4m{e[0] ? -1LL : 0LL, e[1] ? -1LL : 0LL, e[2] ? -1LL : 0LL, e[3] ? -1LL : 0LL};
-                             },
-                             n, 4);
-                    for (size_t n = N4; n < N; ++n)
-                        geom([](const double* q) { return load1(q); },
-                             [](const double* q, size_t st) { return load1(q, st); },
-                             [](const unsigned char* e) { return *e != 0; }, n, 1);
+                // The row's geometry (the plain tensor's, at rhx), then the
+                // two radii of each pair and the end distances of its gating.
+                row_geometry(cm, tm, a_sq, g.sc, g.st, H_n, N, r.g);
+                if (REFL) refl_rho_p(cm, g.sc, g.st, r.g, rt, static_cast<size_t>(m), N, r.rho_p_a);
+                for (size_t n = 0; n < N; ++n) {
+                    EkGeomRow& gr = gmr[n];
+                    const double rhx = r.g.rho[n], sa = sa_v[n];
+                    gr.z_eval = r.g.z[n];
+                    gr.rhx = rhx;
+                    gr.swapped = sa > rhx;
+                    gr.rh = gr.swapped ? sa : rhx;
+                    gr.b = gr.swapped ? rhx : sa;
+                    gr.z1 = -r.g.d1[n];
+                    gr.z2 = -r.g.d2[n];
+                    gr.ext1 = ext1_v[n] != 0;
+                    gr.ext2 = ext2_v[n] != 0;
+                    const double rad1 = gr.ext1 ? gr.rh : rhx, rad2 = gr.ext2 ? gr.rh : rhx;
+                    gr.r2_1 = gr.z1 * gr.z1 + rad1 * rad1;
+                    gr.r2_2 = gr.z2 * gr.z2 + rad2 * rad2;
+                    gr.r_1 = std::sqrt(gr.r2_1);
+                    gr.r_2 = std::sqrt(gr.r2_2);
+                    gr.td = r.g.td[n];
+                    gr.rpf = r.g.rpf[n];
+                    r.rh_a[n] = gr.rh;
+                    r.r1_a[n] = gr.r_1;
+                    r.r2_a[n] = gr.r_2;
                 }
                 double* ph = r.ph;
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
+                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.r1_a, r.r2_a, ph);
                 // Inside a conductor with one end of each form the two end
                 // distances belong to different radii: delta is then their
                 // plain half difference (those pairs take the end form).
@@ -1231,7 +1189,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         ph[N + n] = k * r.e.del[n];
                     }
                 }
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, r.r0q_inv_a);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -1240,7 +1198,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // the rule sums, then the closed forms of four sources at a time
                 // in AVX lanes.
                 for (size_t n = 0; n < N; ++n) {
-                    const double d1 = r.d1_a[n], d2 = r.d2_a[n];
+                    const double d1 = r.g.d1[n], d2 = r.g.d2[n];
                     const double rh2 = r.rh_a[n] * r.rh_a[n];
                     stable_asinh_diff_arg(-d1, -d2, rh2, std::sqrt(d1 * d1 + rh2), std::sqrt(d2 * d2 + rh2),
                                           r.ia_a[n], r.qa_a[n]);
@@ -1254,7 +1212,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     using T = decltype(ld(H_n));
                     using C = EkV<T>;
                     const T z1 = ldg(n, &EkGeomRow::z1), z2 = ldg(n, &EkGeomRow::z2), H = ld(H_n + n);
-                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ld(r.rhx_a + n);
+                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ld(r.g.rho + n);
                     const auto swapped = ldm(n, &EkGeomRow::swapped);
                     const auto ext1 = ldm(n, &EkGeomRow::ext1), ext2 = ldm(n, &EkGeomRow::ext2);
                     const T r2_1 = ldg(n, &EkGeomRow::r2_1), r2_2 = ldg(n, &EkGeomRow::r2_2);
@@ -1272,7 +1230,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     // fields from the end differences, plus the b^2 terms of
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
-                    const EndGeom<T> eg{ld(r.z_a + n), rhx, H, ld(r.d1_a + n), ld(r.d2_a + n), r_1, r_2,
+                    const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), r_1, r_2,
                                         ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n), ld(r.e.w1 + n),
                                         ld(r.e.w2 + n)};
                     Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
