@@ -186,7 +186,7 @@ template <bool PLUS>
 inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, double* s0mr, double* s0mi,
                                    double* s1mr, double* s1mi, double* s0pr, double* s0pi, double* s1pr,
                                    double* s1pi) {
-    double izr[LANES], izi[LANES], t0r[LANES], t0i[LANES], t1r[LANES], t1i[LANES];
+    double izr[LANES], izi[LANES], t0r[LANES], t0i[LANES];
     double prev0[LANES], prev1[LANES];
     // the sums live in local lanes while the series run
     double m0r[LANES], m0i[LANES], m1r[LANES], m1i[LANES], p0r[LANES], p0i[LANES], p1r[LANES], p1i[LANES];
@@ -198,21 +198,25 @@ inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, do
         izi[i] = -zr[i] * inv;
         m0r[i] = m1r[i] = p0r[i] = p1r[i] = 1.0;
         m0i[i] = m1i[i] = p0i[i] = p1i[i] = 0.0;
-        t0r[i] = t1r[i] = 1.0;
-        t0i[i] = t1i[i] = 0.0;
+        t0r[i] = 1.0;
+        t0i[i] = 0.0;
         prev0[i] = prev1[i] = 1e300;
     }
     double need[LANES];
     int act = n;
+    // The order-1 term is the order-0 term times the real
+    // prod_{j<=k} (4 - (2j+1)^2) / -(2j+1)^2, the same for every lane.
+    double ratio = 1.0;
     for (int k = 0; k < 40 && act > 0; ++k) {
         const double odd = 2.0 * k + 1.0, den = 8.0 * (k + 1);
         const double sgn = (k & 1) ? 1.0 : -1.0;
-        const double a0 = -(odd * odd) / den, a1 = (4.0 - odd * odd) / den;
+        const double a0 = -(odd * odd) / den;
+        ratio *= (odd * odd - 4.0) / (odd * odd);
 #pragma omp simd
         for (int i = 0; i < act; ++i) {
-            double n0r, n0i, n1r, n1i;
+            double n0r, n0i;
             lane::mul(t0r[i], t0i[i], a0 * izr[i], a0 * izi[i], n0r, n0i);
-            lane::mul(t1r[i], t1i[i], a1 * izr[i], a1 * izi[i], n1r, n1i);
+            const double n1r = ratio * n0r, n1i = ratio * n0i;
             const double c0 = n0r * n0r + n0i * n0i, c1 = n1r * n1r + n1i * n1i;
             // A lane adds its term unless the series has ended (prev = -1) or
             // started to grow; an ended series keeps prev = -1, so its term
@@ -229,7 +233,7 @@ inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, do
             const bool on0 = add0 & (c0 > SER_EPS2 * (a0r * a0r + a0i * a0i));
             const bool on1 = add1 & (c1 > SER_EPS2 * (a1r * a1r + a1i * a1i));
             prev0[i] = on0 ? c0 : -1.0, prev1[i] = on1 ? c1 : -1.0;
-            t0r[i] = n0r, t0i[i] = n0i, t1r[i] = n1r, t1i[i] = n1i;
+            t0r[i] = n0r, t0i[i] = n0i;
             need[i] = on0 | on1 ? 1.0 : 0.0;
         }
         act = active_lanes(act, n, need);
