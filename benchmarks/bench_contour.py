@@ -154,12 +154,34 @@ def quad_node(f, nc, rho, h):
 
 
 def timed_pool(fn, nodes, threads):
-    """One node per task, handed out as threads free up (the capped nodes of
-    the small-h rows cost a hundred times the others)."""
-    with ThreadPoolExecutor(threads) as pool:
-        t0 = time.perf_counter()
-        list(pool.map(fn, nodes))
-        return time.perf_counter() - t0
+    """Each of `threads` Python threads takes the next node from one shared
+    iterator as it frees up (a call releases the lock for its engine run), so
+    no thread waits while another still has a queue; the nodes go out by
+    decreasing h-cost, smallest h first: the capped nodes of the small-h rows
+    cost a hundred times the others and must not come last.  A pool task per
+    node would spend more time in the executor's book-keeping, under the
+    lock, than the engine spends on a node."""
+    order = sorted(range(len(nodes)), key=lambda i: nodes[i][1])
+    shared = iter(order)
+    out = [None] * len(nodes)
+
+    def worker():
+        for i in shared:           # next() on one iterator is atomic under the lock
+            out[i] = fn(nodes[i])
+
+    # A call holds the lock only to start and to finish its run, but each
+    # hand-over of the lock waits for the switch interval's wake-up; a shorter
+    # interval (0.5 ms, not 5) lets the waiting threads in sooner.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5e-4)
+    try:
+        with ThreadPoolExecutor(threads) as pool:
+            t0 = time.perf_counter()
+            for f in [pool.submit(worker) for _ in range(threads)]:
+                f.result()
+            return time.perf_counter() - t0
+    finally:
+        sys.setswitchinterval(old)
 
 
 def main():

@@ -19,6 +19,8 @@ ARGS = parse(parser(__doc__, threads=True,
                     quick="a quarter of the observers and half the segments (about a tenth of the time)"))
 import _vantrics as v  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
+LOAD_START = os.getloadavg()[0]  # other work on the machine skews every figure
+
 (N_OBS, N_SEG), N_QP, N_PATH = (2000, 1000) if ARGS.quick else (8000, 2000), 8, 2
 K, K_C = 2 * np.pi, 2 * np.pi - 0.4j
 rng = np.random.default_rng(2)
@@ -150,7 +152,9 @@ def agreement(name, n=40):
 t_all = {name: best_of(fn, label=f"{name}, {ARGS.threads} threads") for name, fn in KERNELS.items()}
 t_one = dict(zip(KERNELS, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
 n_thr = ARGS.threads
-print(f"razor-blade family  n_obs={N_OBS} n_seg={N_SEG} n_qp={N_QP} n_basis={n_basis} n_path={N_PATH}")
+load_after = os.getloadavg()[0]
+print(f"razor-blade family  n_obs={N_OBS} n_seg={N_SEG} n_qp={N_QP} n_basis={n_basis} n_path={N_PATH}"
+      f"  (load average {LOAD_START:.1f} at the start, {load_after:.1f} after the kernel runs)")
 for name in KERNELS:
     fn, n = NUMPY[name]
     fn(min(n, 40))  # warm-up

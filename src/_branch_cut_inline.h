@@ -32,12 +32,10 @@ inline std::complex<double> gamma_cut(const std::complex<double>& lam, const std
 // arithmetic is unconditional and the branches pick between finished values,
 // so that a vectorised loop selects between lanes instead of branching.
 inline void csqrt_lane(double x, double y, double& re, double& im) {
-    // |z| scaled by its larger part (libmvec's hypot lanes call the scalar one).
-    const double ax = std::fabs(x), ay = std::fabs(y);
-    const double mx = (ax < ay) ? ay : ax;
-    const double inv = 1.0 / (mx + ((mx == 0.0) ? 1.0 : 0.0));
-    const double sx = ax * inv, sy = ay * inv;
-    const double r = mx * std::sqrt(sx * sx + sy * sy);
+    // |z| from the sum of squares (libmvec's hypot lanes call the scalar one):
+    // exact to an ulp for 1e-150 < |z| < 1e150, far beyond the arguments of
+    // the integrands (lam -+ k on the contour, 1/(pi z) for |z| >= 25).
+    const double r = std::sqrt(x * x + y * y);
     const double t = std::sqrt(0.5 * (r + std::fabs(x)));
     const double den = (t + t) + ((t == 0.0) ? 1.0 : 0.0);
     const double o = y / den;

@@ -20,6 +20,8 @@
 // array, so a run may execute inside an OpenMP region, one run per thread.
 #pragma once
 
+#include "_branch_cut_inline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -95,6 +97,8 @@ inline double qn_mag(const cd& z) {
 // |z| without libm's hypot (the error tests take three per rule application):
 // scaled by the larger part, so neither tiny nor huge parts lose it.
 inline double qn_abs(const cd& z) {
+    const double r2 = z.real() * z.real() + z.imag() * z.imag();
+    if (r2 > 1e-290 && r2 < 1e290) return std::sqrt(r2);  // no part under- or overflows
     const double ax = std::fabs(z.real()), ay = std::fabs(z.imag());
     const double mx = ax < ay ? ay : ax;
     if (!(mx < std::numeric_limits<double>::infinity()) || mx == 0.0) return mx;  // inf, NaN, 0
@@ -114,7 +118,7 @@ inline void qn_raise(double& m, double v) {
 // node i to outr[c * QN_LANES + i], outi[c * QN_LANES + i].  The helpers below
 // are the complex product, quotient and exponential in that form, straight-line
 // code a "#pragma omp simd" loop vectorises; the product is formed as the
-// complex type forms it, the quotient by Smith's scaling.
+// complex type forms it, the quotient by Smith's scaling (one reciprocal).
 
 constexpr int QN_LANES = 32;
 
@@ -147,9 +151,9 @@ inline void cdiv_l(double ar, double ai, double br, double bi, double& r, double
     const double p = sw ? bi : br, q = sw ? br : bi;
     const double u = sw ? ar : ai, v = sw ? ai : ar, sg = sw ? 1.0 : -1.0;
     const double ratio = q / p;
-    const double den = q * ratio + p;
-    r = (u * ratio + v) / den;
-    i = ((v * ratio - u) * sg) / den;
+    const double inv = 1.0 / (q * ratio + p);
+    r = (u * ratio + v) * inv;
+    i = ((v * ratio - u) * sg) * inv;
 }
 
 // sin y for a loop that also takes cos y: the compiler merges sin and cos of
@@ -693,13 +697,13 @@ __attribute__((noinline)) inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x
 // regime and the stopping decisions it has one at a time: the arguments of a
 // regime are gathered, run side by side until the last of them stops (a lane
 // that has stopped keeps its values), and scattered back.  Real arguments
-// (the whole tail) take the real lanes; complex ones (the detour) and the
-// two-term series go one at a time.
+// (the whole tail) take real lanes, complex ones (the detour) complex lanes;
+// the two-term series goes one at a time.
 
 // Ascending series, real z, n lanes.
 inline void qn_series_lanes(const double* z, int n, double* j0, double* j1) {
     double w[QN_LANES], t0[QN_LANES], t1[QN_LANES], s0[QN_LANES], s1[QN_LANES], p0[QN_LANES], p1[QN_LANES];
-    bool act[QN_LANES];
+    int64_t act[QN_LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         w[i] = (z[i] * z[i]) * (-0.25);
@@ -709,12 +713,12 @@ inline void qn_series_lanes(const double* z, int n, double* j0, double* j1) {
         s1[i] = 0.5;
         p0[i] = 1.0;
         p1[i] = 0.25;
-        act[i] = true;
+        act[i] = 1;
     }
     double rm = 1.0;
     for (int m = 1; m <= 79; ++m) {
         const double f0 = rm * rm, f1 = rm * QN_INV[m + 1];
-        int any = 0;
+        int64_t any = 0;
 #pragma omp simd reduction(| : any)
         for (int i = 0; i < n; ++i) {
             const double a0 = t0[i] * (w[i] * f0);
@@ -722,7 +726,7 @@ inline void qn_series_lanes(const double* z, int n, double* j0, double* j1) {
             const double n0 = a0 * a0, n1 = a1 * a1;
             const double q0 = sel_l(n0 > p0[i], n0, p0[i]);
             const double q1 = sel_l(n1 > p1[i], n1, p1[i]);
-            const bool on = act[i];
+            const bool on = act[i] != 0;
             // Every value is formed on every lane; a stopped lane selects its
             // old one (and adds 0), so the loop has no branch.
             t0[i] = sel_l(on, a0, t0[i]);
@@ -732,8 +736,8 @@ inline void qn_series_lanes(const double* z, int n, double* j0, double* j1) {
             s0[i] = s0[i] + sel_l(on, a0, 0.0);
             s1[i] = s1[i] + sel_l(on, a1, 0.0);
             const bool stop = (n0 <= 1e-38 * q0) & (n1 <= 1e-38 * q1);
-            act[i] = on & !stop;
-            any |= act[i] ? 1 : 0;
+            act[i] = (on & !stop) ? 1 : 0;
+            any |= act[i];
         }
         if (!any) break;
         rm = QN_INV[m + 1];
@@ -791,14 +795,14 @@ inline void qn_miller_lanes(const double* z, const double* az, int n, double* j0
 // Hankel's P and Q of order mu = 4 nu^2, real z, n lanes.
 inline void qn_pq_lanes(const double* iz, int n, double mu, double* P, double* Q) {
     double c[QN_LANES], prev[QN_LANES];
-    bool act[QN_LANES];
+    int64_t act[QN_LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         P[i] = 1.0;
         Q[i] = 0.0;
         c[i] = 1.0;
         prev[i] = std::numeric_limits<double>::infinity();
-        act[i] = true;
+        act[i] = 1;
     }
     for (int k = 1; k <= 40; ++k) {
         const int kk = 2 * k - 1;
@@ -807,19 +811,19 @@ inline void qn_pq_lanes(const double* iz, int n, double mu, double* P, double* Q
         const int r = k % 4;
         const bool toP = (k % 2 == 0);
         const double sg = (r == 1 || r == 0) ? 1.0 : -1.0;
-        int any = 0;
+        int64_t any = 0;
 #pragma omp simd reduction(| : any)
         for (int i = 0; i < n; ++i) {
             const double cn = c[i] * (coef * iz[i]);
             const double m = cn * cn;
-            const bool on = act[i] & (m < prev[i]);
+            const bool on = (act[i] != 0) & (m < prev[i]);
             const double d = sel_l(on, sg * cn, 0.0);
             P[i] = P[i] + sel_l(toP, d, 0.0);
             Q[i] = Q[i] + sel_l(toP, 0.0, d);
             c[i] = sel_l(on, cn, c[i]);
             prev[i] = sel_l(on, m, prev[i]);
-            act[i] = on & !(m < 1e-40);
-            any |= act[i] ? 1 : 0;
+            act[i] = (on & !(m < 1e-40)) ? 1 : 0;
+            any |= act[i];
         }
         if (!any) break;
     }
@@ -842,14 +846,197 @@ inline void qn_asymptotic_lanes(const double* z, int n, double* j0, double* j1) 
     }
 }
 
+// The complex regimes, split real / imaginary lanes (the detour's arguments).
+
+inline void qn_series_lanes_c(const double* zr, const double* zi, int n, double* j0r, double* j0i, double* j1r,
+                              double* j1i) {
+    constexpr int L = QN_LANES;
+    double wr[L], wi[L], t0r[L], t0i[L], t1r[L], t1i[L], s0r[L], s0i[L], s1r[L], s1i[L], p0[L], p1[L];
+    int64_t act[L];
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        double qr, qi;
+        cmul_l(zr[i], zi[i], zr[i], zi[i], qr, qi);
+        wr[i] = qr * (-0.25);
+        wi[i] = qi * (-0.25);
+        t0r[i] = s0r[i] = 1.0;
+        t1r[i] = s1r[i] = 0.5;
+        t0i[i] = t1i[i] = s0i[i] = s1i[i] = 0.0;
+        p0[i] = 1.0;
+        p1[i] = 0.25;
+        act[i] = 1;
+    }
+    double rm = 1.0;
+    for (int m = 1; m <= 79; ++m) {
+        const double f0 = rm * rm, f1 = rm * QN_INV[m + 1];
+        int64_t any = 0;
+#pragma omp simd reduction(| : any)
+        for (int i = 0; i < n; ++i) {
+            double a0r, a0i, a1r, a1i;
+            cmul_l(t0r[i], t0i[i], wr[i] * f0, wi[i] * f0, a0r, a0i);
+            cmul_l(t1r[i], t1i[i], wr[i] * f1, wi[i] * f1, a1r, a1i);
+            const double n0 = a0r * a0r + a0i * a0i, n1 = a1r * a1r + a1i * a1i;
+            const double q0 = sel_l(n0 > p0[i], n0, p0[i]);
+            const double q1 = sel_l(n1 > p1[i], n1, p1[i]);
+            const bool on = act[i] != 0;
+            t0r[i] = sel_l(on, a0r, t0r[i]);
+            t0i[i] = sel_l(on, a0i, t0i[i]);
+            t1r[i] = sel_l(on, a1r, t1r[i]);
+            t1i[i] = sel_l(on, a1i, t1i[i]);
+            p0[i] = sel_l(on, q0, p0[i]);
+            p1[i] = sel_l(on, q1, p1[i]);
+            s0r[i] = s0r[i] + sel_l(on, a0r, 0.0);
+            s0i[i] = s0i[i] + sel_l(on, a0i, 0.0);
+            s1r[i] = s1r[i] + sel_l(on, a1r, 0.0);
+            s1i[i] = s1i[i] + sel_l(on, a1i, 0.0);
+            const bool stop = (n0 <= 1e-38 * q0) & (n1 <= 1e-38 * q1);
+            act[i] = (on & !stop) ? 1 : 0;
+            any |= act[i];
+        }
+        if (!any) break;
+        rm = QN_INV[m + 1];
+    }
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        j0r[i] = s0r[i];
+        j0i[i] = s0i[i];
+        cmul_l(zr[i], zi[i], s1r[i], s1i[i], j1r[i], j1i[i]);
+    }
+}
+
+inline void qn_miller_lanes_c(const double* zr, const double* zi, const double* az, int n, double* j0r,
+                              double* j0i, double* j1r, double* j1i) {
+    constexpr int L = QN_LANES;
+    int M[L];
+    double ir[L], ii[L], fr[L], fi[L], pr[L], pi[L], sr[L], si[L], ar[L], ai[L], br[L], bi[L];
+    int Mmax = 0;
+    for (int i = 0; i < n; ++i) {
+        M[i] = 2 * static_cast<int>(16.0 + 0.75 * az[i]);
+        if (M[i] > Mmax) Mmax = M[i];
+    }
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        cdiv_l(2.0, 0.0, zr[i], zi[i], ir[i], ii[i]);
+        fr[i] = fi[i] = pr[i] = pi[i] = sr[i] = si[i] = ar[i] = ai[i] = br[i] = bi[i] = 0.0;
+    }
+    for (int k = Mmax; k >= 1; --k) {
+        const double dk = static_cast<double>(k);
+        const double two = (k % 2 == 0) ? 2.0 : 0.0;
+        const bool at2 = k == 2, at1 = k == 1;
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+            const bool start = k == M[i];
+            const double f_r = sel_l(start, 1e-280, fr[i]), f_i = sel_l(start, 0.0, fi[i]);
+            const double s_r = sr[i] + two * f_r, s_i = si[i] + two * f_i;
+            double mr, mi;
+            cmul_l(dk * ir[i], dk * ii[i], f_r, f_i, mr, mi);
+            mr = mr - pr[i];
+            mi = mi - pi[i];
+            const double a1r = sel_l(at2, mr, br[i]), a1i = sel_l(at2, mi, bi[i]);
+            const double a0r = sel_l(at1, mr, ar[i]), a0i = sel_l(at1, mi, ai[i]);
+            const double amr = std::fabs(mr), ami = std::fabs(mi);
+            const double mag = sel_l(amr < ami, ami, amr);
+            const double sc = sel_l(mag > 1e250, 1e-250, 1.0);
+            fr[i] = mr * sc;
+            fi[i] = mi * sc;
+            pr[i] = f_r * sc;
+            pi[i] = f_i * sc;
+            sr[i] = s_r * sc;
+            si[i] = s_i * sc;
+            br[i] = a1r * sc;
+            bi[i] = a1i * sc;
+            ar[i] = a0r * sc;
+            ai[i] = a0i * sc;
+        }
+    }
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        double vr, vi;
+        cdiv_l(1.0, 0.0, sr[i] + ar[i], si[i] + ai[i], vr, vi);
+        cmul_l(ar[i], ai[i], vr, vi, j0r[i], j0i[i]);
+        cmul_l(br[i], bi[i], vr, vi, j1r[i], j1i[i]);
+    }
+}
+
+inline void qn_pq_lanes_c(const double* izr, const double* izi, int n, double mu, double* Pr, double* Pi,
+                          double* Qr, double* Qi) {
+    constexpr int L = QN_LANES;
+    double cr[L], ci[L], prev[L];
+    int64_t act[L];
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        Pr[i] = 1.0;
+        Pi[i] = Qr[i] = Qi[i] = 0.0;
+        cr[i] = 1.0;
+        ci[i] = 0.0;
+        prev[i] = std::numeric_limits<double>::infinity();
+        act[i] = 1;
+    }
+    for (int k = 1; k <= 40; ++k) {
+        const int kk = 2 * k - 1;
+        const double coef = ((mu - kk * kk) * 0.125) * QN_INV[k];
+        const int r = k % 4;
+        const bool toP = (k % 2 == 0);
+        const double sg = (r == 1 || r == 0) ? 1.0 : -1.0;
+        int64_t any = 0;
+#pragma omp simd reduction(| : any)
+        for (int i = 0; i < n; ++i) {
+            double nr, ni;
+            cmul_l(cr[i], ci[i], coef * izr[i], coef * izi[i], nr, ni);
+            const double m = nr * nr + ni * ni;
+            const bool on = (act[i] != 0) & (m < prev[i]);
+            const double dr = sel_l(on, sg * nr, 0.0), di = sel_l(on, sg * ni, 0.0);
+            Pr[i] = Pr[i] + sel_l(toP, dr, 0.0);
+            Pi[i] = Pi[i] + sel_l(toP, di, 0.0);
+            Qr[i] = Qr[i] + sel_l(toP, 0.0, dr);
+            Qi[i] = Qi[i] + sel_l(toP, 0.0, di);
+            cr[i] = sel_l(on, nr, cr[i]);
+            ci[i] = sel_l(on, ni, ci[i]);
+            prev[i] = sel_l(on, m, prev[i]);
+            act[i] = (on & !(m < 1e-40)) ? 1 : 0;
+            any |= act[i];
+        }
+        if (!any) break;
+    }
+}
+
+inline void qn_asymptotic_lanes_c(const double* zr, const double* zi, int n, double* j0r, double* j0i,
+                                  double* j1r, double* j1i) {
+    constexpr int L = QN_LANES;
+    double izr[L], izi[L], P0r[L], P0i[L], Q0r[L], Q0i[L], P1r[L], P1i[L], Q1r[L], Q1i[L];
+#pragma omp simd
+    for (int i = 0; i < n; ++i) cdiv_l(1.0, 0.0, zr[i], zi[i], izr[i], izi[i]);
+    qn_pq_lanes_c(izr, izi, n, 0.0, P0r, P0i, Q0r, Q0i);
+    qn_pq_lanes_c(izr, izi, n, 4.0, P1r, P1i, Q1r, Q1i);
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+        const double x = zr[i], y = zi[i];
+        const double cx = std::cos(x), sx = sin_l(x), chy = std::cosh(y), shy = std::sinh(y);
+        const double czr = cx * chy, czi = -(sx * shy);  // cos z
+        const double szr = sx * chy, szi = cx * shy;     // sin z
+        double qr, qi, pr, pi, ur, ui, vr, vi, wr, wi;
+        cdiv_l(1.0, 0.0, QN_PI * x, QN_PI * y, qr, qi);
+        qn_branch::csqrt_lane(qr, qi, pr, pi);
+        cmul_l(P0r[i] + Q0r[i], P0i[i] + Q0i[i], czr, czi, ur, ui);
+        cmul_l(P0r[i] - Q0r[i], P0i[i] - Q0i[i], szr, szi, vr, vi);
+        cmul_l(pr, pi, ur + vr, ui + vi, j0r[i], j0i[i]);
+        cmul_l(P1r[i] + Q1r[i], P1i[i] + Q1i[i], szr, szi, ur, ui);
+        cmul_l(Q1r[i] - P1r[i], Q1i[i] - P1i[i], czr, czi, wr, wi);
+        cmul_l(pr, pi, ur + wr, ui + wi, j1r[i], j1i[i]);
+    }
+}
+
 // bessel_j0_j1x at x = (xr[i], xi[i]), i < n <= QN_LANES.
 inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, double* j0r, double* j0i, double* j1r,
                                 double* j1i) {
-    int idx[3][QN_LANES];
-    int cnt[3] = {0, 0, 0};
+    // Groups 0-2: real series, recurrence, asymptotics; 3-5: the same complex.
+    int idx[6][QN_LANES];
+    int cnt[6] = {0, 0, 0, 0, 0, 0};
+    double nxs[QN_LANES];
     for (int i = 0; i < n; ++i) {
         const double nx = xr[i] * xr[i] + xi[i] * xi[i];
-        if (nx < 1e-12 || xi[i] != 0.0) {
+        nxs[i] = nx;
+        if (nx < 1e-12) {
             cd a, b;
             bessel_j0_j1x(cd(xr[i], xi[i]), a, b);
             j0r[i] = a.real();
@@ -858,8 +1045,45 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
             j1i[i] = b.imag();
             continue;
         }
-        const int r = (nx < 64.0) ? 0 : ((nx < 625.0) ? 1 : 2);
+        const int r = ((nx < 64.0) ? 0 : ((nx < 625.0) ? 1 : 2)) + ((xi[i] == 0.0) ? 0 : 3);
         idx[r][cnt[r]++] = i;
+    }
+    {
+        double zr[QN_LANES], zi[QN_LANES], az[QN_LANES], b0r[QN_LANES], b0i[QN_LANES], b1r[QN_LANES],
+            b1i[QN_LANES];
+        for (int r = 3; r < 6; ++r) {
+            const int m = cnt[r];
+            if (m == 0) continue;
+            for (int k = 0; k < m; ++k) {
+                const int i = idx[r][k];
+                // J0 even, J1 odd: the argument taken into Re >= 0.
+                const bool neg = xr[i] < 0.0;
+                zr[k] = neg ? -xr[i] : xr[i];
+                zi[k] = neg ? -xi[i] : xi[i];
+                az[k] = std::sqrt(nxs[i]);
+            }
+            const int mp = (m + 3) & ~3;
+            for (int k = m; k < mp; ++k) {
+                zr[k] = zr[m - 1];
+                zi[k] = zi[m - 1];
+                az[k] = az[m - 1];
+            }
+            if (r == 3)
+                qn_series_lanes_c(zr, zi, mp, b0r, b0i, b1r, b1i);
+            else if (r == 4)
+                qn_miller_lanes_c(zr, zi, az, mp, b0r, b0i, b1r, b1i);
+            else
+                qn_asymptotic_lanes_c(zr, zi, mp, b0r, b0i, b1r, b1i);
+            for (int k = 0; k < m; ++k) {
+                const int i = idx[r][k];
+                j0r[i] = b0r[k];
+                j0i[i] = b0i[k];
+                double qr, qi;
+                cdiv_l(b1r[k], b1i[k], zr[k], zi[k], qr, qi);
+                j1r[i] = qr;
+                j1i[i] = qi;
+            }
+        }
     }
     double z[QN_LANES], az[QN_LANES], b0[QN_LANES], b1[QN_LANES];
     for (int r = 0; r < 3; ++r) {

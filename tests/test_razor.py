@@ -614,6 +614,19 @@ def test_weighted_extreme_permittivity_keeps_quotients(eps_t):
     np.testing.assert_allclose(T1, weighted_reference(b), rtol=1e-12, atol=1e-13 * np.abs(T1).max())
 
 
+def test_weighted_cells_independent_of_their_neighbours():
+    # Cells run four at a time: a non-finite path point spoils its own row
+    # only, and every other cell keeps its bits.
+    b = weighted_args(2, 0, n_basis=7)
+    ref = v.razor_assemble_t1_weighted(**b)
+    b["obs_c"] = b["obs_c"].copy()
+    b["obs_c"][4, 1] = np.nan  # path point 4: row 2
+    got = v.razor_assemble_t1_weighted(**b)
+    assert np.isnan(got[2]).all()
+    keep = np.arange(got.shape[0]) != 2
+    assert got[keep].tobytes() == ref[keep].tobytes()
+
+
 def test_weighted_without_contrast_is_zero():
     b = weighted_args(2, 0, eps_t=1.0 + 0j)
     assert not v.razor_assemble_t1_weighted(**b).any()
