@@ -153,20 +153,27 @@ inline void integrand_six_lanes(const SommCtx& c, const double* lr, const double
     const double h = c.h, rho = c.rho;
 #pragma omp simd
     for (int i = 0; i < LANES; ++i) {
-        double g1r, g1i, gr, gi, ur, ui, vr, vi, wr, wi, pr, pi;
+        double g1r, g1i, gr, gi, ur, ui, vr, vi, wr, wi;
         qn_branch::gamma_cut_lane(lr[i], li[i], k1r, k1i, g1r, g1i);
         qn_branch::gamma_cut_lane(lr[i], li[i], k2r, k2i, gr, gi);
-        lane::recip(gr, gi, ur, ui);  // 1/g2
-        // d1 = 2/(g1 + g2) - c1/g2
-        lane::recip(g1r + gr, g1i + gi, vr, vi);
+        // 1/g2, 1/(g1 + g2) and 1/(k1^2 g2 + k2^2 g1) from one reciprocal of
+        // their product (a quotient costs far more than a product in lanes)
+        double sr, si, ar, ai, br, bi, pr, pi, rr, ri, qr, qi;
+        sr = g1r + gr, si = g1i + gi;
+        lane::mul(k1sr, k1si, gr, gi, ar, ai);
+        lane::mul(k2sr, k2si, g1r, g1i, br, bi);
+        const double dr = ar + br, di = ai + bi;
+        lane::mul(sr, si, dr, di, pr, pi);   // (g1 + g2) D
+        lane::mul(gr, gi, pr, pi, qr, qi);   // g2 (g1 + g2) D
+        lane::recip(qr, qi, rr, ri);
+        lane::mul(pr, pi, rr, ri, ur, ui);   // 1/g2
+        lane::mul(gr, gi, rr, ri, qr, qi);   // 1/((g1 + g2) D)
+        lane::mul(dr, di, qr, qi, vr, vi);   // 1/(g1 + g2)
+        lane::mul(sr, si, qr, qi, wr, wi);   // 1/D
+        // d1 = 2/(g1 + g2) - c1/g2, d2 = 2/D - c2/g2
         lane::mul(c1r, c1i, ur, ui, pr, pi);
         d1r[i] = 2.0 * vr - pr;
         d1i[i] = 2.0 * vi - pi;
-        // d2 = 2/(k1^2 g2 + k2^2 g1) - c2/g2
-        double ar, ai, br, bi;
-        lane::mul(k1sr, k1si, gr, gi, ar, ai);
-        lane::mul(k2sr, k2si, g1r, g1i, br, bi);
-        lane::recip(ar + br, ai + bi, wr, wi);
         lane::mul(c2r, c2i, ur, ui, pr, pi);
         d2r[i] = 2.0 * wr - pr;
         d2i[i] = 2.0 * wi - pi;
