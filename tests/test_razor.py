@@ -167,7 +167,7 @@ def test_extended_static_part_matches_mpmath():
         for m, M in ((0, M0), (1, M1)):
             ref = float(mp.quad(lambda s: stat(s, m), [0, obs[0], h]) / (4 * mp.pi))
             assert M[0, 0].imag == 0.0
-            assert M[0, 0].real == pytest.approx(ref, rel=1e-14)
+            assert M[0, 0].real == pytest.approx(ref, rel=1e-14, abs=0)
 
 
 NEAR_OBS, FAR_OBS = [0.31, 0.07, -0.05], [0.5, 0.9, 0.3]
@@ -211,8 +211,8 @@ def test_static_closed_form_in_start_normal_plane(k, rho, a, n_qp):
     M0, M1 = moments(p0 + rho * n, p0, t, h, a, n_qp, k)
     r = np.hypot(rho, a)
     assert M0[0, 0].imag == 0.0 and M1[0, 0].imag == 0.0
-    assert M0[0, 0].real == pytest.approx(np.arcsinh(h / r) * INV_4PI, rel=1e-14)
-    assert M1[0, 0].real == pytest.approx((np.sqrt(h * h + r * r) - r) * INV_4PI, rel=1e-14)
+    assert M0[0, 0].real == pytest.approx(np.arcsinh(h / r) * INV_4PI, rel=1e-14, abs=0)
+    assert M1[0, 0].real == pytest.approx((np.sqrt(h * h + r * r) - r) * INV_4PI, rel=1e-14, abs=0)
 
 
 @pytest.mark.parametrize("k", [0.0, 3.3, 3.3 - 0.4j])
@@ -342,9 +342,9 @@ def test_axis_far_beyond_end_keeps_relative_precision():
         rho, ur = mp.mpf(a), mp.mpf(dist)
         m0 = mp.asinh((h + ur) / rho) - mp.asinh(ur / rho)
         m1 = -ur * m0 + mp.sqrt((h + ur) ** 2 + rho**2) - mp.sqrt(ur**2 + rho**2)
-        assert M0[0, 0].real == pytest.approx(float(m0 / (4 * mp.pi)), rel=4 * EPS)
+        assert M0[0, 0].real == pytest.approx(float(m0 / (4 * mp.pi)), rel=4 * EPS, abs=0)
         # M1 keeps about eps * d/h here (the static part's own loss)
-        assert M1[0, 0].real == pytest.approx(float(m1 / (4 * mp.pi)), rel=8 * EPS * dist)
+        assert M1[0, 0].real == pytest.approx(float(m1 / (4 * mp.pi)), rel=8 * EPS * dist, abs=0)
 
 
 def test_nan_imaginary_part_reaches_smooth_part_only():
