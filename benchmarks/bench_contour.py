@@ -169,11 +169,19 @@ def timed_pool(fn, nodes, threads):
         for i in shared:           # next() on one iterator is atomic under the lock
             out[i] = fn(nodes[i])
 
-    with ThreadPoolExecutor(threads) as pool:
-        t0 = time.perf_counter()
-        for f in [pool.submit(worker) for _ in range(threads)]:
-            f.result()
-        return time.perf_counter() - t0
+    # A call holds the lock only to start and to finish its run, but each
+    # hand-over of the lock waits for the switch interval's wake-up; a shorter
+    # interval (0.5 ms, not 5) lets the waiting threads in sooner.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5e-4)
+    try:
+        with ThreadPoolExecutor(threads) as pool:
+            t0 = time.perf_counter()
+            for f in [pool.submit(worker) for _ in range(threads)]:
+                f.result()
+            return time.perf_counter() - t0
+    finally:
+        sys.setswitchinterval(old)
 
 
 def main():

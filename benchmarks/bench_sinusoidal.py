@@ -9,7 +9,9 @@ labels in ten groups, a 24-node delta rule); the NumPy composition (the
 tensor at every Gauss point, the delta on eligible pairs, then einsum
 against the test weights) runs on 100 test segments and is scaled.
 Each kernel is timed on one thread (a subprocess with OMP_NUM_THREADS=1) and
-on all threads.
+on all threads, and its nanoseconds per pair or entry on one thread and its
+parallel efficiency are printed beside their aims (tensors 45 ns a pair, far
+fill 120 ns an entry, extended-kernel far fill 300 ns; 85 % on all threads).
 """
 import os
 import sys
@@ -211,6 +213,11 @@ def numpy_far(mt=100, ek=False):
     return [np.einsum("mpq,mqn->mpn", wr, p.reshape(mt, NQ, NS)).reshape(PER * mt, NS) for p in P]
 
 
+# One-thread aims, nanoseconds per pair or entry, and the parallel efficiency aim.
+AIM_NS = {"sinusoidal_field_tensor": 45, "sinusoidal_field_tensor_ek": 45, "sinusoidal_galerkin_far_fill": 120,
+          "sinusoidal_galerkin_far_fill_ek": 300}
+AIM_EFF = 0.85
+
 CASES = [("sinusoidal_field_tensor", kernel_plain, numpy_plain, M, "pairs", M * N),
          ("sinusoidal_field_tensor_ek", kernel_ek, numpy_ek, M, "pairs", M * N),
          ("sinusoidal_galerkin_far_fill", kernel_far, numpy_far, MT, "entries", PER * MT * NS),
@@ -232,6 +239,6 @@ for (name, kern, ref, rows, unit, count), t1 in zip(CASES, t_one):
     print(f"{name}  {count / 1e6:.1f} M {unit}, n_qp={N_QP}   (max deviation from NumPy {err:.1e})")
     print(f"  numpy (scaled)    {t_np:8.3f} s   {count / t_np / 1e6:8.2f} M {unit}/s")
     print(f"  kernel 1 thread   {t1:8.3f} s   {count / t1 / 1e6:8.2f} M {unit}/s   {t_np / t1:6.1f}x numpy"
-          f"   {t1 / count * 1e9:6.1f} ns per {'pair' if unit == 'pairs' else 'entry'}")
+          f"   {t1 / count * 1e9:6.1f} ns per {'pair' if unit == 'pairs' else 'entry'} (aim {AIM_NS[name]})")
     print(f"  kernel {T} threads  {t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   {t_np / t_all:6.1f}x numpy"
-          f"   parallel efficiency {t1 / (T * t_all):5.1%}")
+          f"   parallel efficiency {t1 / (T * t_all):5.1%} (aim {AIM_EFF:.0%})")

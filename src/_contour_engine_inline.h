@@ -97,6 +97,8 @@ inline double qn_mag(const cd& z) {
 // |z| without libm's hypot (the error tests take three per rule application):
 // scaled by the larger part, so neither tiny nor huge parts lose it.
 inline double qn_abs(const cd& z) {
+    const double r2 = z.real() * z.real() + z.imag() * z.imag();
+    if (r2 > 1e-290 && r2 < 1e290) return std::sqrt(r2);  // no part under- or overflows
     const double ax = std::fabs(z.real()), ay = std::fabs(z.imag());
     const double mx = ax < ay ? ay : ax;
     if (!(mx < std::numeric_limits<double>::infinity()) || mx == 0.0) return mx;  // inf, NaN, 0

@@ -405,19 +405,19 @@ struct SixBelow {
             double g1r, g1i, g2r, g2i, ar, ai, br, bi, cr, ci, dr, di, tr, ti;
             qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
             qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
-            // d1 = 2/(g1 + g2) - 2 k2s / ((k1s + k2s) g2)
-            cdiv_l(2.0, 0.0, g1r + g2r, g1i + g2i, ar, ai);
+            // c = 2/((k1s + k2s) g2), shared by both kernels:
+            // d1 = 2/(g1 + g2) - k2s c, d2 = 2/(k2s g1 + k1s g2) - c
             cmul_l(ks.real(), ks.imag(), g2r, g2i, cr, ci);
-            cdiv_l(2.0 * k2s.real(), 2.0 * k2s.imag(), cr, ci, br, bi);
+            cdiv_l(2.0, 0.0, cr, ci, cr, ci);
+            cdiv_l(2.0, 0.0, g1r + g2r, g1i + g2i, ar, ai);
+            cmul_l(k2s.real(), k2s.imag(), cr, ci, br, bi);
             d1r[i] = ar - br;
             d1i[i] = ai - bi;
-            // d2 = 2/(k2s g1 + k1s g2) - 2/((k1s + k2s) g2)
             cmul_l(k2s.real(), k2s.imag(), g1r, g1i, dr, di);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
             cdiv_l(2.0, 0.0, dr + tr, di + ti, ar, ai);
-            cdiv_l(2.0, 0.0, cr, ci, br, bi);
-            d2r[i] = ar - br;
-            d2i[i] = ai - bi;
+            d2r[i] = ar - cr;
+            d2i[i] = ai - ci;
             gr[i] = g2r;
             gi[i] = g2i;
             cexp_l(-g2r * h, -g2i * h, er[i], ei[i]);
@@ -1453,11 +1453,24 @@ struct BelowSide {
     }
 };
 
+// The grid with the five surfaces of a node side by side: element
+// [k][i][j][s] at ((k n_r + i) n_th + j) 5 + s, so that a stencil row is one
+// run of memory (the same rung offsets as the caller's layout).
+inline std::vector<cd> interleave_surfaces(const TGridView& G) {
+    const py::ssize_t nt = G.n_th, plane = G.n_r * nt;
+    std::vector<cd> v(static_cast<size_t>(G.n_zp * 5 * plane));
+    for (py::ssize_t k = 0; k < G.n_zp; ++k)
+        for (py::ssize_t s = 0; s < 5; ++s)
+            for (py::ssize_t e = 0; e < plane; ++e) v[static_cast<size_t>((k * plane + e) * 5 + s)] = G.vals[(k * 5 + s) * plane + e];
+    return v;
+}
+
 // proj_one_transmitted of the above point (ax, ay, az) with tangent ta
-// against the four below points n .. n+3 of Bs; each lane's R and angle.
-inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k_p, double ax, double ay, double az,
-                                   const double* ta, const BelowSide& Bs, int64_t n, bool transposed, cd* out,
-                                   double* r_out, double* th_out) {
+// against the below points n .. n + LANES - 1 of Bs, on the interleaved grid
+// ilv; each lane's R and angle.
+inline void proj_lanes_transmitted(const TGridView& G, const cd* ilv, double ground_z, double k_p, double ax,
+                                   double ay, double az, const double* ta, const BelowSide& Bs, int64_t n,
+                                   bool transposed, cd* out, double* r_out, double* th_out) {
     constexpr int L = somm_proj::LANES;
     alignas(32) double dx[L], dy[L], rho[L], fr[L], ft[L], ph[L], scale[L];
     const double z = az - ground_z;
@@ -1512,8 +1525,9 @@ inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k
       for (int v = 0; v < L; v += 4) {
         const __m256d r = _mm256_load_pd(rho + v);
         const __m256d safe = _mm256_cmp_pd(r, _mm256_set1_pd(G.tiny), _CMP_GT_OQ);
-        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_div_pd(_mm256_load_pd(dx + v), r), safe);
-        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_div_pd(_mm256_load_pd(dy + v), r), safe);
+        const __m256d ir = _mm256_div_pd(_mm256_set1_pd(1.0), r);  // as the scalar inv_rho
+        const __m256d dhx = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_load_pd(dx + v), ir), safe);
+        const __m256d dhy = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_mul_pd(_mm256_load_pd(dy + v), ir), safe);
         const __m256d a0 = _mm256_set1_pd(ta[0]), a1 = _mm256_set1_pd(ta[1]), a2 = _mm256_set1_pd(ta[2]);
         const __m256d b0 = _mm256_loadu_pd(&Bs.t0[n + v]), b1 = _mm256_loadu_pd(&Bs.t1[n + v]),
                       b2 = _mm256_loadu_pd(&Bs.t2[n + v]);
@@ -1531,48 +1545,48 @@ inline void proj_lanes_transmitted(const TGridView& G, double ground_z, double k
         _mm256_store_pd(c[4] + v, transposed ? c_rhoV : c_zH);
       }
     }
+    // Depth and R weights of the stencil rows; each row (k, i) of the
+    // interleaved grid holds the four theta nodes' five surfaces, 20 complex
+    // values in a row, accumulated whole; the theta and surface weights come
+    // last.
     const int nk = G.n_zp == 1 ? 1 : 4;
-    alignas(32) double w[5][4][4][L];  // c[s] wz[k] wr[i]
+    alignas(32) double wki[4][4][L];
     {
         const double* wz[4] = {&Bs.wz0[n], &Bs.wz1[n], &Bs.wz2[n], &Bs.wz3[n]};
-        for (int s = 0; s < 5; ++s)
-            for (int k = 0; k < nk; ++k) {
-                for (int v = 0; v < L; v += 4) {
-                    const __m256d cz = _mm256_mul_pd(_mm256_load_pd(c[s] + v), _mm256_loadu_pd(wz[k] + v));
-                    for (int i = 0; i < 4; ++i)
-                        _mm256_store_pd(w[s][k][i] + v, _mm256_mul_pd(cz, _mm256_load_pd(wr[i] + v)));
-                }
+        for (int k = 0; k < nk; ++k)
+            for (int v = 0; v < L; v += 4) {
+                const __m256d z4 = _mm256_loadu_pd(wz[k] + v);
+                for (int i = 0; i < 4; ++i) _mm256_store_pd(wki[k][i] + v, _mm256_mul_pd(z4, _mm256_load_pd(wr[i] + v)));
             }
     }
-    const py::ssize_t nt = G.n_th, plane = G.n_r * nt;
+    const py::ssize_t nt = G.n_th;
+    const py::ssize_t ist = 10 * nt, kst = 10 * G.n_r * nt;  // doubles per R row and per rung
     alignas(32) double sr[L], si[L];
     for (int l = 0; l < L; ++l) {
-        const double* base = reinterpret_cast<const double*>(G.vals + Bs.koff[n + l] +
-                                                             static_cast<py::ssize_t>(i0[l]) * nt +
-                                                             static_cast<py::ssize_t>(j0[l]));
-        const py::ssize_t nt2 = 2 * nt, pl2 = 2 * plane, rg2 = 10 * plane;
-        __m256d lo[4], hi[4];
-        for (int i = 0; i < 4; ++i) {
-            lo[i] = _mm256_setzero_pd();
-            hi[i] = _mm256_setzero_pd();
-        }
-        for (int s = 0; s < 5; ++s)
-            for (int k = 0; k < nk; ++k) {
-                const double* p = base + s * pl2 + k * rg2;
-                for (int i = 0; i < 4; ++i) {
-                    const __m256d ws = _mm256_set1_pd(w[s][k][i][l]);
-                    lo[i] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + i * nt2), lo[i]);
-                    hi[i] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + i * nt2 + 4), hi[i]);
-                }
+        const double* base = reinterpret_cast<const double*>(
+            ilv + Bs.koff[n + l] + (static_cast<py::ssize_t>(i0[l]) * nt + static_cast<py::ssize_t>(j0[l])) * 5);
+        __m256d acc[10];
+        for (int e = 0; e < 10; ++e) acc[e] = _mm256_setzero_pd();
+        for (int k = 0; k < nk; ++k)
+            for (int i = 0; i < 4; ++i) {
+                const double* p = base + k * kst + i * ist;
+                const __m256d ws = _mm256_set1_pd(wki[k][i][l]);
+                for (int e = 0; e < 10; ++e) acc[e] = _mm256_fmadd_pd(ws, _mm256_loadu_pd(p + 4 * e), acc[e]);
             }
-        const __m256d Lo = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
-        const __m256d Hi = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
-        const double w0 = wt[0][l], w1 = wt[1][l], w2 = wt[2][l], w3 = wt[3][l];
-        const __m256d t = _mm256_fmadd_pd(Hi, _mm256_set_pd(w3, w3, w2, w2),
-                                          _mm256_mul_pd(Lo, _mm256_set_pd(w1, w1, w0, w0)));
-        const __m128d r = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
-        sr[l] = _mm_cvtsd_f64(r);
-        si[l] = _mm_cvtsd_f64(_mm_unpackhi_pd(r, r));
+        alignas(32) double buf[40];
+        for (int e = 0; e < 10; ++e) _mm256_store_pd(buf + 4 * e, acc[e]);
+        double re = 0.0, im = 0.0;
+        for (int j = 0; j < 4; ++j) {
+            double tr = 0.0, ti = 0.0;
+            for (int q = 0; q < 5; ++q) {
+                tr += c[q][l] * buf[10 * j + 2 * q];
+                ti += c[q][l] * buf[10 * j + 2 * q + 1];
+            }
+            re += wt[j][l] * tr;
+            im += wt[j][l] * ti;
+        }
+        sr[l] = re;
+        si[l] = im;
     }
     somm_proj::phase_times_lanes(gr, gi, sr, si, out);
 }
@@ -1627,6 +1641,7 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
     {
         py::gil_scoped_release nogil;
         const qn568_trans::BelowSide Bs(G, pb, ptb, B, ground_z, k_m);
+        const std::vector<cd> ilv = qn568_trans::interleave_surfaces(G);
         constexpr int64_t L = somm_proj::LANES;
 #pragma omp parallel for schedule(static)
         for (int64_t a = 0; a < A; ++a) {
@@ -1637,7 +1652,8 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
             for (int64_t b = 0; b < B; b += L) {
                 cd v4[L];
                 alignas(32) double rq[L], thq[L];
-                qn568_trans::proj_lanes_transmitted(G, ground_z, k_p, ap[0], ap[1], ap[2], ta, Bs, b, transposed, v4,
+                qn568_trans::proj_lanes_transmitted(G, ilv.data(), ground_z, k_p, ap[0], ap[1], ap[2], ta, Bs, b,
+                                                    transposed, v4,
                                                     rq, thq);
                 const int64_t cnt = std::min<int64_t>(L, B - b);
                 for (int64_t l = 0; l < cnt; ++l) {

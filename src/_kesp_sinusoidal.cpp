@@ -722,6 +722,63 @@ inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const d
 
 }  // namespace
 
+namespace {
+
+// Per-row geometry of a row of observers against every source: axial
+// coordinate z, regularised radial distance rho (a2 the observer radius
+// squared), end offsets d1 = z + H, d2 = z - H and distances R1, R2, the
+// tangent dot and the radial projection factor; the sources in lanes.
+struct RowGeom {
+    double *z, *rho, *d1, *d2, *r1, *r2, *td, *rpf;
+    static RowGeom carve(Carve& c, size_t N) {
+        RowGeom g;
+        double** all[] = {&g.z, &g.rho, &g.d1, &g.d2, &g.r1, &g.r2, &g.td, &g.rpf};
+        for (double** d : all) *d = c.take(N);
+        return g;
+    }
+};
+
+inline void row_geometry(const double* co, const double* to, double a2, const double* __restrict sc,
+                         const double* __restrict st, const double* __restrict H_n, size_t N, const RowGeom& g) {
+    const double co0 = co[0], co1 = co[1], co2 = co[2], to0 = to[0], to1 = to[1], to2 = to[2];
+    double *__restrict z_a = g.z, *__restrict rho_a = g.rho, *__restrict d1_a = g.d1, *__restrict d2_a = g.d2;
+    double *__restrict r1_a = g.r1, *__restrict r2_a = g.r2, *__restrict td_a = g.td, *__restrict rpf_a = g.rpf;
+#pragma omp simd
+    for (size_t n = 0; n < N; ++n) {
+        const double tn0 = st[3 * n], tn1 = st[3 * n + 1], tn2 = st[3 * n + 2];
+        const double rv0 = co0 - sc[3 * n], rv1 = co1 - sc[3 * n + 1], rv2 = co2 - sc[3 * n + 2];
+        const double z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
+        const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
+        const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a2);
+        const double rho2 = rho * rho;
+        z_a[n] = z;
+        rho_a[n] = rho;
+        td_a[n] = to0 * tn0 + to1 * tn1 + to2 * tn2;
+        rpf_a[n] = (to0 * rx + to1 * ry + to2 * rz) / rho;
+        const double H = H_n[n];
+        const double dz1 = z + H, dz2 = z - H;
+        d1_a[n] = dz1;
+        d2_a[n] = dz2;
+        r1_a[n] = std::sqrt(dz1 * dz1 + rho2);
+        r2_a[n] = std::sqrt(dz2 * dz2 + rho2);
+    }
+}
+
+// The radial vector's component along the pair's p (the Fresnel tables),
+// over rho, for every source of row m.
+inline void refl_rho_p(const double* cm, const double* sc, const double* st, const RowGeom& g, const ReflTables& rt,
+                       size_t m, size_t N, double* rho_p) {
+    for (size_t n = 0; n < N; ++n) {
+        const double* tn = st + 3 * n;
+        const double rv0 = cm[0] - sc[3 * n], rv1 = cm[1] - sc[3 * n + 1];
+        const double z = g.z[n];
+        const size_t mn = m * N + n;
+        rho_p[n] = ((rv0 - z * tn[0]) * rt.px[mn] + (rv1 - z * tn[1]) * rt.py[mn]) / g.rho[n];
+    }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Three-term field tensor, plain projection or Fresnel dyad.
 
@@ -756,7 +813,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
 
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
-            double *z_a, *rho_a, *d1_a, *d2_a, *r1_a, *r2_a, *td_a, *rpf_a, *ia_a, *qa_a, *qb_a;
+            RowGeom g;
+            double *ia_a, *qa_a, *qb_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -767,8 +825,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
             r.r0q_inv_a = c.take(NQ);
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
-            double** per_src[] = {&r.z_a, &r.rho_a, &r.d1_a, &r.d2_a, &r.r1_a, &r.r2_a, &r.td_a, &r.rpf_a,
-                                  &r.ia_a, &r.qa_a, &r.qb_a};
+            r.g = RowGeom::carve(c, N);
+            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -792,37 +850,11 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 const double* tm = g.ot + 3 * m;
                 // Step A: geometry and phases of every source, the sources in
                 // vector lanes, then the rule nodes of each source in lanes.
-                const double cm0 = cm[0], cm1 = cm[1], cm2 = cm[2], tm0 = tm[0], tm1 = tm[1], tm2 = tm[2];
-                const double* __restrict scp = g.sc;
-                const double* __restrict stp = g.st;
+                row_geometry(cm, tm, a_sq, g.sc, g.st, H_n, N, r.g);
+                if (REFL) refl_rho_p(cm, g.sc, g.st, r.g, rt, static_cast<size_t>(m), N, r.rho_p_a);
                 double* __restrict ph = r.ph;
-#pragma omp simd simdlen(4)
-                for (size_t n = 0; n < N; ++n) {
-                    const double tn0 = stp[3 * n], tn1 = stp[3 * n + 1], tn2 = stp[3 * n + 2];
-                    const double rv0 = cm0 - scp[3 * n], rv1 = cm1 - scp[3 * n + 1], rv2 = cm2 - scp[3 * n + 2];
-                    const double z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
-                    const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
-                    const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_sq);
-                    const double rho2 = rho * rho;
-                    r.td_a[n] = tm0 * tn0 + tm1 * tn1 + tm2 * tn2;
-                    r.rpf_a[n] = (tm0 * rx + tm1 * ry + tm2 * rz) / rho;
-                    const double H = H_n[n];
-                    const double dz1 = z + H, dz2 = z - H;
-                    const double R1 = std::sqrt(dz1 * dz1 + rho2);
-                    const double R2 = std::sqrt(dz2 * dz2 + rho2);
-                    r.z_a[n] = z;
-                    r.d1_a[n] = dz1;
-                    r.d2_a[n] = dz2;
-                    r.rho_a[n] = rho;
-                    r.r1_a[n] = R1;
-                    r.r2_a[n] = R2;
-                    if (REFL) {
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        r.rho_p_a[n] = (rx * rt.px[mn] + ry * rt.py[mn]) / rho;
-                    }
-                }
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rho_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rho_a, ph, r.r0q_inv_a);
+                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.g.rho, ph, r.r0q_inv_a);
                 // Steps B and C.
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 // Step D: the scalar transcendentals and series of every
@@ -830,7 +862,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 // sums in node order with the sources in lanes; then fields and
                 // projection in lanes.
                 for (size_t n = 0; n < N; ++n)
-                    stable_asinh_diff_arg(-r.d1_a[n], -r.d2_a[n], r.rho_a[n] * r.rho_a[n], r.r1_a[n], r.r2_a[n],
+                    stable_asinh_diff_arg(-r.g.d1[n], -r.g.d2[n], r.g.rho[n] * r.g.rho[n], r.g.r1[n], r.g.r2[n],
                                           r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
                 tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
@@ -845,10 +877,10 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
                     using T = decltype(ld(H_n));
                     using C = EkV<T>;
-                    const T H = ld(H_n + n), rho = ld(r.rho_a + n);
-                    const EndGeom<T> eg{ld(r.z_a + n),  rho,           H,
-                                        ld(r.d1_a + n), ld(r.d2_a + n), ld(r.r1_a + n),
-                                        ld(r.r2_a + n), ld(r.e.rb + n), ld(r.e.del + n),
+                    const T H = ld(H_n + n), rho = ld(r.g.rho + n);
+                    const EndGeom<T> eg{ld(r.g.z + n),  rho,           H,
+                                        ld(r.g.d1 + n), ld(r.g.d2 + n), ld(r.g.r1 + n),
+                                        ld(r.g.r2 + n), ld(r.e.rb + n), ld(r.e.del + n),
                                         ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
                     const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
@@ -860,7 +892,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                         // quotients, library calls) follows in a scalar loop.
                         st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);
                     } else {
-                        const T td = ld(r.td_a + n), rpf = ld(r.rpf_a + n);
+                        const T td = ld(r.g.td + n), rpf = ld(r.g.rpf + n);
                         const C pc = td * f.ez_c + rpf * f.er_c;
                         const C ps = td * f.ez_s + rpf * f.er_s;
                         const C pco = td * f.ez_o + rpf * f.er_o;
@@ -882,7 +914,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                            [&](size_t i, const auto&... f) { store(i, 1, f...); });
                 if (REFL)
                     refl_project_row(eps_t, rt, static_cast<size_t>(m), N, r.rho_p_a, r.fr_a, rc, rs, rco,
-                                     [&](size_t n) { return std::pair<double, double>{r.td_a[n], r.rpf_a[n]}; });
+                                     [&](size_t n) { return std::pair<double, double>{r.g.td[n], r.g.rpf[n]}; });
             }
         }
         throw_if_aborted(tolvex_aborted);
@@ -1080,7 +1112,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
 
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
-            double *z_a, *rhx_a, *rh_a, *d1_a, *d2_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
+            RowGeom g;
+            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -1091,8 +1124,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
             r.r0q_inv_a = c.take(NQ);
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
-            double** per_src[] = {&r.z_a, &r.rhx_a, &r.rh_a, &r.d1_a, &r.d2_a, &r.r1_a, &r.r2_a,
-                                  &r.ia_a, &r.qa_a, &r.qb_a};
+            r.g = RowGeom::carve(c, N);
+            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -1117,83 +1150,35 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                 const double* cm = g.oc + 3 * m;
                 const double* tm = g.ot + 3 * m;
-                // Source geometry four sources at a time in AVX lanes, stored
-                // lane by lane into the row table; then the end differences'
-                // geometry and the rule nodes of each source in lanes.
-                auto geom = [&](auto ld, auto ld_s, auto ldm, size_t n, int lanes) {
-                    using T = decltype(ld(H_n));
-                    const T tn0 = ld_s(g.st + 3 * n, 3), tn1 = ld_s(g.st + 3 * n + 1, 3), tn2 = ld_s(g.st + 3 * n + 2, 3);
-                    const T rv0 = cm[0] - ld_s(g.sc + 3 * n, 3), rv1 = cm[1] - ld_s(g.sc + 3 * n + 1, 3),
-                            rv2 = cm[2] - ld_s(g.sc + 3 * n + 2, 3);
-                    const T z = tn0 * rv0 + tn1 * rv1 + tn2 * rv2;
-                    const T rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
-                    const T rhx = lane_sqrt(rx * rx + ry * ry + rz * rz + a_sq);
-                    const T sa = ld(sa_v.data() + n);
-                    const auto swapped = sa > rhx;
-                    const T rh = swapped ? sa : rhx;
-                    const T bb = swapped ? rhx : sa;
-                    const T H = ld(H_n + n);
-                    const T z1 = -(z + H);
-                    const T z2 = H - z;
-                    const auto ext1 = ldm(ext1_v.data() + n), ext2 = ldm(ext2_v.data() + n);
-                    const T rad1 = ext1 ? rh : rhx;
-                    const T rad2 = ext2 ? rh : rhx;
-                    const T r2_1 = z1 * z1 + rad1 * rad1;
-                    const T r_1 = lane_sqrt(r2_1);
-                    const T r2_2 = z2 * z2 + rad2 * rad2;
-                    const T r_2 = lane_sqrt(r2_2);
-                    const T td = tm[0] * tn0 + tm[1] * tn1 + tm[2] * tn2;
-                    const T rpf = (tm[0] * rx + tm[1] * ry + tm[2] * rz) / rhx;
-                    T rho_p{};
-                    if (REFL) {
-                        const size_t mn = static_cast<size_t>(m) * N + n;
-                        rho_p = (rx * ld(rt.px + mn) + ry * ld(rt.py + mn)) / rhx;
-                    }
-                    const T d1 = z + H, d2 = z - H;
-                    for (int l = 0; l < lanes; ++l) {
-                        const size_t i = n + static_cast<size_t>(l);
-                        EkGeomRow& gr = gmr[i];
-                        gr.z_eval = lane(z, l);
-                        gr.rhx = lane(rhx, l);
-                        gr.swapped = lane_true(swapped, l);
-                        gr.rh = lane(rh, l);
-                        gr.b = lane(bb, l);
-                        gr.z1 = lane(z1, l);
-                        gr.z2 = lane(z2, l);
-                        gr.ext1 = lane_true(ext1, l);
-                        gr.ext2 = lane_true(ext2, l);
-                        gr.r2_1 = lane(r2_1, l);
-                        gr.r_1 = lane(r_1, l);
-                        gr.r2_2 = lane(r2_2, l);
-                        gr.r_2 = lane(r_2, l);
-                        gr.td = lane(td, l);
-                        gr.rpf = lane(rpf, l);
-                        if (REFL) r.rho_p_a[i] = lane(rho_p, l);
-                        r.z_a[i] = lane(z, l);
-                        r.rhx_a[i] = lane(rhx, l);
-                        r.rh_a[i] = lane(rh, l);
-                        r.d1_a[i] = lane(d1, l);
-                        r.d2_a[i] = lane(d2, l);
-                        r.r1_a[i] = lane(r_1, l);
-                        r.r2_a[i] = lane(r_2, l);
-                    }
-                };
-                {
-                    const size_t N4 = N & ~size_t(3);
-                    for (size_t n = 0; n < N4; n += 4)
-                        geom([](const double* q) { return load4(q); },
-                             [](const double* q, size_t st) { return load4(q, st); },
-                             [](const unsigned char* e) {
-                                 return V4m{e[0] ? -1LL : 0LL, e[1] ? -1LL : 0LL, e[2] ? -1LL : 0LL, e[3] ? -1LL : 0LL};
-                             },
-                             n, 4);
-                    for (size_t n = N4; n < N; ++n)
-                        geom([](const double* q) { return load1(q); },
-                             [](const double* q, size_t st) { return load1(q, st); },
-                             [](const unsigned char* e) { return *e != 0; }, n, 1);
+                // The row's geometry (the plain tensor's, at rhx), then the
+                // two radii of each pair and the end distances of its gating.
+                row_geometry(cm, tm, a_sq, g.sc, g.st, H_n, N, r.g);
+                if (REFL) refl_rho_p(cm, g.sc, g.st, r.g, rt, static_cast<size_t>(m), N, r.rho_p_a);
+                for (size_t n = 0; n < N; ++n) {
+                    EkGeomRow& gr = gmr[n];
+                    const double rhx = r.g.rho[n], sa = sa_v[n];
+                    gr.z_eval = r.g.z[n];
+                    gr.rhx = rhx;
+                    gr.swapped = sa > rhx;
+                    gr.rh = gr.swapped ? sa : rhx;
+                    gr.b = gr.swapped ? rhx : sa;
+                    gr.z1 = -r.g.d1[n];
+                    gr.z2 = -r.g.d2[n];
+                    gr.ext1 = ext1_v[n] != 0;
+                    gr.ext2 = ext2_v[n] != 0;
+                    const double rad1 = gr.ext1 ? gr.rh : rhx, rad2 = gr.ext2 ? gr.rh : rhx;
+                    gr.r2_1 = gr.z1 * gr.z1 + rad1 * rad1;
+                    gr.r2_2 = gr.z2 * gr.z2 + rad2 * rad2;
+                    gr.r_1 = std::sqrt(gr.r2_1);
+                    gr.r_2 = std::sqrt(gr.r2_2);
+                    gr.td = r.g.td[n];
+                    gr.rpf = r.g.rpf[n];
+                    r.rh_a[n] = gr.rh;
+                    r.r1_a[n] = gr.r_1;
+                    r.r2_a[n] = gr.r_2;
                 }
                 double* ph = r.ph;
-                end_row_geometry(r.e, N, k, tab, r.z_a, r.rhx_a, r.d1_a, r.d2_a, r.r1_a, r.r2_a, ph);
+                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.r1_a, r.r2_a, ph);
                 // Inside a conductor with one end of each form the two end
                 // distances belong to different radii: delta is then their
                 // plain half difference (those pairs take the end form).
@@ -1204,7 +1189,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         ph[N + n] = k * r.e.del[n];
                     }
                 }
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.z_a, r.rh_a, ph, r.r0q_inv_a);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -1213,7 +1198,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // the rule sums, then the closed forms of four sources at a time
                 // in AVX lanes.
                 for (size_t n = 0; n < N; ++n) {
-                    const double d1 = r.d1_a[n], d2 = r.d2_a[n];
+                    const double d1 = r.g.d1[n], d2 = r.g.d2[n];
                     const double rh2 = r.rh_a[n] * r.rh_a[n];
                     stable_asinh_diff_arg(-d1, -d2, rh2, std::sqrt(d1 * d1 + rh2), std::sqrt(d2 * d2 + rh2),
                                           r.ia_a[n], r.qa_a[n]);
@@ -1227,7 +1212,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     using T = decltype(ld(H_n));
                     using C = EkV<T>;
                     const T z1 = ldg(n, &EkGeomRow::z1), z2 = ldg(n, &EkGeomRow::z2), H = ld(H_n + n);
-                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ld(r.rhx_a + n);
+                    const T rh = ldg(n, &EkGeomRow::rh), bb = ldg(n, &EkGeomRow::b), rhx = ld(r.g.rho + n);
                     const auto swapped = ldm(n, &EkGeomRow::swapped);
                     const auto ext1 = ldm(n, &EkGeomRow::ext1), ext2 = ldm(n, &EkGeomRow::ext2);
                     const T r2_1 = ldg(n, &EkGeomRow::r2_1), r2_2 = ldg(n, &EkGeomRow::r2_2);
@@ -1245,7 +1230,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     // fields from the end differences, plus the b^2 terms of
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
-                    const EndGeom<T> eg{ld(r.z_a + n), rhx, H, ld(r.d1_a + n), ld(r.d2_a + n), r_1, r_2,
+                    const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), r_1, r_2,
                                         ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n), ld(r.e.w1 + n),
                                         ld(r.e.w2 + n)};
                     Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
@@ -1456,8 +1441,343 @@ ByteRange range_of(const T* p, size_t count) {
     return {reinterpret_cast<const char*>(p), count * sizeof(T)};
 }
 
+}  // namespace
+
+namespace {
+
+// The extended-kernel delta of one eligible pair: the extended kernel less
+// the plain one integrated on the caller's rule through s = z - rho sinh t,
+// for the currents 1, sin(ks) and cos(ks) - 1, axial and radial (d[0..5] =
+// dz_c, dr_c, dz_s, dr_s, dz_o, dr_o).  The hyperbolic and circular
+// functions of the nodes in four-lane passes (scr holds 6 n_gl doubles),
+// then the sums in node order.
+void ek_delta_pair(double k, double z, double rho, double H, const GalerkinEkBlock& ekb, double* scr, EkC d[6]) {
+    const size_t n_gl = ekb.n_gl;
+    const double rho2 = rho * rho, k_sq = k * k;
+    const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
+    const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+    double* __restrict R_a = scr;
+    double* __restrict zeta_a = scr + n_gl;
+    double* __restrict skr_a = scr + 2 * n_gl;
+    double* __restrict ckr_a = scr + 3 * n_gl;
+    double* __restrict sx_a = scr + 4 * n_gl;
+    double* __restrict hx_a = scr + 5 * n_gl;
+    const double* __restrict gx = ekb.gx;
+    const size_t G4 = n_gl & ~size_t(3);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) R_a[i] = rho * cosh(t_mid + t_half * gx[i]);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) zeta_a[i] = rho * sinh(t_mid + t_half * gx[i]);
+    for (size_t i = G4; i < n_gl; ++i) {
+        R_a[i] = rho * std::cosh(t_mid + t_half * gx[i]);
+        zeta_a[i] = rho * std::sinh(t_mid + t_half * gx[i]);
+    }
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) skr_a[i] = sin(k * R_a[i]);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) ckr_a[i] = cos(k * R_a[i]);
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) sx_a[i] = sin(k * (z - zeta_a[i]));
+#pragma omp simd simdlen(4)
+    for (size_t i = 0; i < G4; ++i) hx_a[i] = sin(k * (z - zeta_a[i]) * 0.5);
+    for (size_t i = G4; i < n_gl; ++i) {
+        skr_a[i] = std::sin(k * R_a[i]);
+        ckr_a[i] = std::cos(k * R_a[i]);
+        sx_a[i] = std::sin(k * (z - zeta_a[i]));
+        hx_a[i] = std::sin(k * (z - zeta_a[i]) * 0.5);
+    }
+    EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0}, dr_o{0.0, 0.0};
+    for (size_t i = 0; i < n_gl; ++i) {
+        const double R = R_a[i], zeta = zeta_a[i];
+        const double wq = t_half * ekb.gw[i] * R;
+        const double kR = k * R;
+        const EkC base{ckr_a[i] / R, -(skr_a[i] / R)};
+        const double kR2 = kR * kR;
+        const EkC a1{1.0, kR};
+        const EkC a2{3.0 - kR2, 3.0 * kR};
+        const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
+        const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
+        const double inv2 = 1.0 / (R * R);
+        const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
+        const EkC gd1 = a1 * base * inv2;
+        const EkC gd2 = a2 * base * inv4 * 0.25;
+        const EkC gd3 = a3 * base * inv6 * (-0.125);
+        const EkC gd4 = a4 * base * inv8 * 0.0625;
+        const double z4 = 4.0 * zeta * zeta;
+        const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) + 2.0 * (rho2 * gd3 + gd2);
+        const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
+        const double hsx = hx_a[i];
+        const double sw_s = wq * sx_a[i];
+        const double sw_o = -2.0 * hsx * hsx * wq;
+        dz_c = dz_c + wq * lz;
+        dr_c = dr_c + wq * lr;
+        dz_s = dz_s + sw_s * lz;
+        dr_s = dr_s + sw_s * lr;
+        dz_o = dz_o + sw_o * lz;
+        dr_o = dr_o + sw_o * lr;
+    }
+    d[0] = dz_c;
+    d[1] = dr_c;
+    d[2] = dz_s;
+    d[3] = dr_s;
+    d[4] = dz_o;
+    d[5] = dr_o;
+}
+
+}  // namespace
+
+namespace {
+
+// The far fill's per-call tables.
+struct FarTables {
+    const SourceTables& tab;
+    const double *cKm1, *smarg;        // cos kH - 1, sin kH - kH
+    const unsigned char* near2;        // node j's nearer end is s = +H
+    const double* step;                // the node's step from that end, over H
+    double w_hi, w_lo;                 // the half rules' weight deficits
+    double k, k_sq, p;                 // p = eta/(4 pi k)
+    size_t N, n_qp;
+};
+
+// One thread's scratch of a far-fill row (slot-major phase buffer, node
+// tables node-major).
+struct FarRow {
+    double *ph, *cphb, *sphb;
+    RowGeom g;
+    double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
+    double *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a, *ekn;
+    EndRowArrays e;
+};
+
 // Phase slots of one source in a far-fill row.
 constexpr size_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
+
+// Half-angle end phases and phi = k (r1 - r2)/2, then per rule node 1/R_j,
+// delta_j = R_j - r_near (through the node's step, no difference of two
+// distances) and its half-angle phase; the sources in lanes.
+void far_row_nodes(const FarTables& ft, const FarRow& r) {
+    const size_t N = ft.N;
+    const double k = ft.k, mhk = -0.5 * k;
+    const double* H_n = ft.tab.H_n.data();
+    for (size_t n = 0; n < N; ++n) {
+        r.ph[IX_H2 * N + n] = mhk * r.g.r2[n];
+        r.ph[IX_H1 * N + n] = mhk * r.g.r1[n];
+        r.ph[IX_PHI * N + n] = 2.0 * k * H_n[n] * r.g.z[n] / (r.g.r2[n] + r.g.r1[n]);  // k (r1 - r2) / 2
+    }
+    const double* glt_v = ft.tab.glt_v.data();
+    auto nodes = [&](auto ld, size_t n, auto st) {
+        using T = decltype(ld(H_n));
+        const T z = ld(r.g.z + n), rho = ld(r.g.rho + n), H = ld(H_n + n);
+        const T rho2 = rho * rho;
+        const T dz1 = ld(r.g.d1 + n), dz2 = ld(r.g.d2 + n), r1 = ld(r.g.r1 + n), r2 = ld(r.g.r2 + n);
+        for (size_t j = 0; j < ft.n_qp; ++j) {
+            const T dzj = z - H * glt_v[j];
+            const T Rj = lane_sqrt(dzj * dzj + rho2);
+            const T inv = 1.0 / Rj;
+            const bool near2 = ft.near2[j] != 0;
+            const T r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
+            const T dj = H * ft.step[j] * (dz_near + dzj) / (r_near + Rj);
+            st(r.r0q_inv_a + j * N + n, inv);
+            st(r.delta_a + j * N + n, dj);
+            st(r.ph + (IX_DQ + j) * N + n, mhk * dj);
+        }
+    };
+    const size_t N4 = N & ~size_t(3);
+    for (size_t n = 0; n < N4; n += 4)
+        nodes([](const double* q) { return load4(q); }, n, [](double* q, V4d x) { std::memcpy(q, &x, sizeof x); });
+    for (size_t n = N4; n < N; ++n)
+        nodes([](const double* q) { return load1(q); }, n, [](double* q, double x) { *q = x; });
+}
+
+// End terms and node sums of the three currents, projected on the
+// observer tangent into the row's phi buffers; with ekb (a test segment with
+// a label), the extended-kernel delta of the eligible pairs first.
+void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock* ekb, int64_t g_obs_m) {
+    const size_t N = ft.N, n_qp = ft.n_qp;
+    const double k = ft.k, k_sq = ft.k_sq;
+    const bool any_ek = ekb != nullptr;
+    auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
+        using T = decltype(ld(ft.tab.H_n.data()));
+        using C = EkV<T>;
+        const T H = ld(ft.tab.H_n.data() + n);
+        const T sK = ld(ft.tab.sin_kH.data() + n), cK = ld(ft.tab.cos_kH.data() + n),
+                cKm1 = ld(ft.cKm1 + n);
+        const T z = ld(r.g.z + n), rho = ld(r.g.rho + n);
+        const T dz1 = ld(r.g.d1 + n), dz2 = ld(r.g.d2 + n), r1 = ld(r.g.r1 + n), r2 = ld(r.g.r2 + n);
+        const T rho2 = rho * rho;
+        const double p_z = ft.p, p_rho = -ft.p;
+        const T c_h2 = ld(r.cphb + IX_H2 * N + n), s_h2 = ld(r.sphb + IX_H2 * N + n);
+        const T c_h1 = ld(r.cphb + IX_H1 * N + n), s_h1 = ld(r.sphb + IX_H1 * N + n);
+        const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
+        const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
+        const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
+        const C G2 = E2 * ir2, G1 = E1 * ir1;
+        const C T2 = G2 * C{ir2 * ir2, k * ir2}, T1 = G1 * C{ir1 * ir1, k * ir1};
+        // (e^{-jkr} - 1)/r at the two ends, from half angles
+        const C g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
+        const C g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
+
+        // The node terms, summed in node order.
+        T reg_re = T{} + 0.0, reg_im = T{} + 0.0;
+        C msum{T{} + 0.0, T{} + 0.0};
+        for (size_t j = 0; j < n_qp; ++j) {
+            const bool near2 = ft.near2[j] != 0;
+            const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
+            const T c_dj = ld(r.cphb + (IX_DQ + j) * N + n), s_dj = ld(r.sphb + (IX_DQ + j) * N + n);
+            const T h_s = s_near * c_dj + c_near * s_dj;
+            const T h_c = c_near * c_dj - s_near * s_dj;
+            const T wr = ft.tab.glw_v[j] * ld(r.r0q_inv_a + j * N + n);
+            reg_re += wr * (-2.0 * h_s * h_s);
+            reg_im += wr * (2.0 * h_s * h_c);
+            const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
+            const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
+            const C term = wr * (En * em1 - gn * ld(r.delta_a + j * N + n));
+            msum = msum + term;
+        }
+
+        // The end differences (P2 - P1, d2 P2 - d1 P1 and the
+        // sine's) without cancellation.
+        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
+        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
+        const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
+                            ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
+        const EndTrig<T> tr = end_trig_of(ld, r.e, ft.tab, k, n, ref, cph_p, T(-sph_p));  // k delta = -phi
+        const EndDiffs<T> ed = end_diffs(k, eg, tr, end_src(ld, ft.tab, n));
+
+        // Constant current.
+        const T int_inv_r0 = ld(r.ia_a + n);
+        const T ireg_re = H * reg_re, ireg_im = H * reg_im;
+        const C Ezb = ed.a_diff;
+        const C ez_c = ekv_mul_j(-p_z, C{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
+        const C er_c = ekv_mul_j(p_rho * rho, ed.p_diff);
+
+        // sin(k s).
+        const C ez_s = ekv_mul_j(-p_z, ed.s_g);
+        const T p_rho_r = p_rho / rho;
+        const C er_s = ekv_mul_j(-p_rho_r, ed.s_v);
+
+        // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
+        // its end values.
+        const T X = ld(r.x_a + n);
+        const T t_sing = ld(r.tsing_a + n);
+        const C m_reg = ft.w_hi * g2 + ft.w_lo * g1 + msum;
+        const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
+        const C inner = k_sq * (d_int - (ld(ft.smarg + n) / k) * (G1 + G2)) - cKm1 * Ezb;
+        const C ez_o = ekv_mul_j(p_z, inner);
+        const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
+        const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
+        const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
+        const C W = C{w_even, w_odd} * ref;
+        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * ed.p_diff - k * W);
+        st(n, ez_c, er_c, ez_s, er_s, ez_o, er_o);
+    };
+    // Projected values into the row buffers, or, when some pair
+    // of the row may take the extended-kernel delta, the bare
+    // fields for the scalar pass below.
+    auto store = [&](size_t n, int lanes, const auto& ez_c, const auto& er_c, const auto& ez_s,
+                     const auto& er_s, const auto& ez_o, const auto& er_o) {
+        for (int l = 0; l < lanes; ++l) {
+            const size_t i = n + static_cast<size_t>(l);
+            const EkC f[6] = {{lane(ez_c.re, l), lane(ez_c.im, l)}, {lane(er_c.re, l), lane(er_c.im, l)},
+                              {lane(ez_s.re, l), lane(ez_s.im, l)}, {lane(er_s.re, l), lane(er_s.im, l)},
+                              {lane(ez_o.re, l), lane(ez_o.im, l)}, {lane(er_o.re, l), lane(er_o.im, l)}};
+            if (any_ek) {
+                std::memcpy(r.fld_a + 12 * i, f, sizeof f);
+                continue;
+            }
+            const double td = r.g.td[i], rpf = r.g.rpf[i];
+            const EkC pc = td * f[0] + rpf * f[1];
+            const EkC ps = td * f[2] + rpf * f[3];
+            const EkC pco = td * f[4] + rpf * f[5];
+            r.phi_c_re[i] = pc.re;
+            r.phi_c_im[i] = pc.im;
+            r.phi_s_re[i] = ps.re;
+            r.phi_s_im[i] = ps.im;
+            r.phi_co_re[i] = pco.re;
+            r.phi_co_im[i] = pco.im;
+        }
+    };
+    const size_t N4 = N & ~size_t(3);
+    for (size_t n = 0; n < N4; n += 4)
+        fields([](const double* q) { return load4(q); },
+               [](const double* q, size_t st) { return load4(q, st); }, n,
+               [&](size_t i, const auto&... f) { store(i, 4, f...); });
+    for (size_t n = N4; n < N; ++n)
+        fields([](const double* q) { return load1(q); },
+               [](const double* q, size_t st) { return load1(q, st); }, n,
+               [&](size_t i, const auto&... f) { store(i, 1, f...); });
+    if (any_ek) {
+        for (size_t n = 0; n < N; ++n) {
+            EkC f[6];
+            std::memcpy(f, r.fld_a + 12 * n, sizeof f);
+            EkC &ez_c = f[0], &er_c = f[1], &ez_s = f[2], &er_s = f[3], &ez_o = f[4], &er_o = f[5];
+            if (g_obs_m == ekb->g_src[n]) {
+                EkC d[6];
+                ek_delta_pair(k, r.g.z[n], r.g.rho[n], ft.tab.H_n[n], *ekb, r.ekn, d);
+                const double sa = ekb->src_a[n];
+                const double gain = sa * sa * ft.p;
+                ez_c = ez_c + ek_mul_j(-gain, d[0]);
+                er_c = er_c + ek_mul_j(-gain, d[1]);
+                ez_s = ez_s + ek_mul_j(-gain, d[2]);
+                er_s = er_s + ek_mul_j(-gain, d[3]);
+                ez_o = ez_o + ek_mul_j(-gain, d[4]);
+                er_o = er_o + ek_mul_j(-gain, d[5]);
+            }
+            const double td = r.g.td[n], rpf = r.g.rpf[n];
+            const EkC pc = td * ez_c + rpf * er_c;
+            const EkC ps = td * ez_s + rpf * er_s;
+            const EkC pco = td * ez_o + rpf * er_o;
+            r.phi_c_re[n] = pc.re;
+            r.phi_c_im[n] = pc.im;
+            r.phi_s_re[n] = ps.re;
+            r.phi_s_im[n] = ps.im;
+            r.phi_co_re[n] = pco.re;
+            r.phi_co_im[n] = pco.im;
+        }
+    }
+}
+
+// Row o's share of every entry of its test segment: dst[e][n] += w[e] phi[n],
+// the weight on the left, one fused multiply-add a part.
+void far_row_reduce(const FarRow& r, size_t N, const double* w, size_t nq, size_t n_e, double* bc, double* bs,
+                    double* bco) {
+    for (size_t e = 0; e < n_e; ++e) {
+        const double wr = w[2 * e * nq], wi = w[2 * e * nq + 1];
+        const size_t off = 2 * e * N;
+        auto reduce = [&](double* __restrict d, const double* __restrict pr, const double* __restrict pi) {
+#pragma omp simd
+            for (size_t n = 0; n < N; ++n) {
+                d[2 * n] += std::fma(pr[n], wr, -(wi * pi[n]));
+                d[2 * n + 1] += std::fma(pi[n], wr, wi * pr[n]);
+            }
+        };
+        reduce(bc + off, r.phi_c_re, r.phi_c_im);
+        reduce(bs + off, r.phi_s_re, r.phi_s_im);
+        reduce(bco + off, r.phi_co_re, r.phi_co_im);
+    }
+}
+
+// A finished test segment's buffer into the caller's rows: out += s v.
+void far_fold(const double* bc, const double* bs, const double* bco, double* dc, double* ds, double* dco, size_t blk,
+              double fold_re, double fold_im) {
+    const double* src[3] = {bc, bs, bco};
+    double* dst[3] = {dc, ds, dco};
+    for (int X = 0; X < 3; ++X) {
+        const double* __restrict v = src[X];
+        double* __restrict d = dst[X];
+        if (fold_im == 0.0) {
+#pragma omp simd
+            for (size_t i = 0; i < blk; ++i) d[i] = std::fma(fold_re, v[i], d[i]);
+        } else {
+#pragma omp simd
+            for (size_t i = 0; i < blk / 2; ++i) {
+                const double vr = v[2 * i], vi = v[2 * i + 1];
+                d[2 * i] += std::fma(fold_re, vr, -(fold_im * vi));
+                d[2 * i + 1] += std::fma(fold_re, vi, fold_im * vr);
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -1585,8 +1905,8 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         w_lo -= 1.0;
         const double four_pi_k = k * FOUR_PI;
         const double pref_z_im = eta / four_pi_k;
-        const double pref_rho_const_im = -pref_z_im;
-        const double k_sq = k * k;
+        const FarTables ft{tab, cos_kH_m1.data(), smarg_kH.data(), gl_near2.data(), gl_step.data(), w_hi, w_lo,
+                           k, k * k, pref_z_im, N, n_qp};
         const size_t S = n_qp + 3;
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
@@ -1598,25 +1918,17 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         const size_t fold_len = folding && !fold_arena ? mul_sz(mul_sz(max_entries, N), 2) : 0;  // per term
         const ThreadScratch arena(fold_arena ? mul_sz(mul_sz(nnz, N), 6) : 0, 1);
 
-        struct Rows {
-            double *ph, *cphb, *sphb, *dz1_a, *dz2_a, *rho_eval_a, *r0_1_a, *r0_2_a, *rpf_a, *td_a, *z_a;
-            double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-            double *term_a, *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a;
-            EndRowArrays e;
-        };
-        const size_t n_qp_pad = padded(n_qp);
         auto carve = [&](Carve& c) {
-            Rows r;
+            FarRow r;
             r.ph = c.take(P);
             r.cphb = c.take(P);
             r.sphb = c.take(P);
-            double** per_src[] = {&r.dz1_a, &r.dz2_a, &r.rho_eval_a, &r.r0_1_a, &r.r0_2_a, &r.rpf_a, &r.td_a, &r.z_a,
-                                  &r.phi_c_re, &r.phi_c_im, &r.phi_s_re, &r.phi_s_im, &r.phi_co_re, &r.phi_co_im};
+            r.g = RowGeom::carve(c, N);
+            double** per_src[] = {&r.phi_c_re, &r.phi_c_im, &r.phi_s_re, &r.phi_s_im, &r.phi_co_re, &r.phi_co_im};
             for (double** d : per_src) *d = c.take(N);
             r.delta_a = c.take(NQ);
             r.r0q_inv_a = c.take(NQ);
             r.buf = c.take(mul_sz(fold_len, 3));
-            r.term_a = c.take(mul_sz(n_qp_pad, 4));
             r.ia_a = c.take(N);
             r.x_a = c.take(N);
             r.tsing_a = c.take(N);
@@ -1624,6 +1936,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             r.e = EndRowArrays::carve(c, N);
             r.sc_a = c.take(mul_sz(N, 4));
+            r.ekn = WITH_EK ? c.take(mul_sz(ekb->n_gl, 6)) : nullptr;
             return r;
         };
         Carve sizing;
@@ -1636,11 +1949,8 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
 #pragma omp parallel
         {
             Carve c{scratch.thread(omp_get_thread_num())};
-            const Rows r = carve(c);
+            const FarRow r = carve(c);
             const double* H_n = tab.H_n.data();
-            const double* glt_v = tab.glt_v.data();
-            const double* glw_v = tab.glw_v.data();
-            const double mhk = -0.5 * k;
 #pragma omp for schedule(static)
             for (int64_t mi = 0; mi < n_items; ++mi) {
                 if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
@@ -1666,66 +1976,9 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                 const int64_t g_obs_m = WITH_EK ? ekb->g_obs[m] : -1;
                 for (size_t q = 0; q < nq; ++q) {
                     const size_t o = m * nq + q;
-                    const double* co = oc + 3 * o;
-                    const double* to = ot + 3 * o;
-                    const double a_o2 = orad[o] * orad[o];
-                    // Step 4: geometry and half-angle phases of every source,
-                    // the sources in vector lanes, then the rule nodes of each
-                    // source in lanes.
-                    const double co0 = co[0], co1 = co[1], co2 = co[2], to0 = to[0], to1 = to[1], to2 = to[2];
-                    const double* __restrict scp = sc;
-                    const double* __restrict stp = st;
-#pragma omp simd
-                    for (size_t n = 0; n < N; ++n) {
-                        const double tn0 = stp[3 * n], tn1 = stp[3 * n + 1], tn2 = stp[3 * n + 2];
-                        const double rv0 = co0 - scp[3 * n], rv1 = co1 - scp[3 * n + 1], rv2 = co2 - scp[3 * n + 2];
-                        const double z = rv0 * tn0 + rv1 * tn1 + rv2 * tn2;
-                        const double rx = rv0 - z * tn0, ry = rv1 - z * tn1, rz = rv2 - z * tn2;
-                        const double rho = std::sqrt(rx * rx + ry * ry + rz * rz + a_o2);
-                        const double rho2 = rho * rho;
-                        r.z_a[n] = z;
-                        r.rho_eval_a[n] = rho;
-                        r.td_a[n] = to0 * tn0 + to1 * tn1 + to2 * tn2;
-                        r.rpf_a[n] = (rx * to0 + ry * to1 + rz * to2) / rho;
-                        const double H = H_n[n];
-                        const double dz1 = z + H, dz2 = z - H;
-                        const double r1 = std::sqrt(dz1 * dz1 + rho2);
-                        const double r2 = std::sqrt(dz2 * dz2 + rho2);
-                        r.dz1_a[n] = dz1;
-                        r.dz2_a[n] = dz2;
-                        r.r0_1_a[n] = r1;
-                        r.r0_2_a[n] = r2;
-                        r.ph[IX_H2 * N + n] = mhk * r2;
-                        r.ph[IX_H1 * N + n] = mhk * r1;
-                        r.ph[IX_PHI * N + n] = 2.0 * k * H * z / (r2 + r1);  // k (r1 - r2) / 2
-                    }
-                    auto nodes = [&](auto ld, size_t n, auto st) {
-                        using T = decltype(ld(H_n));
-                        const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n), H = ld(H_n + n);
-                        const T rho2 = rho * rho;
-                        const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
-                        for (size_t j = 0; j < n_qp; ++j) {
-                            const T dzj = z - H * glt_v[j];
-                            const T Rj = lane_sqrt(dzj * dzj + rho2);
-                            const T inv = 1.0 / Rj;
-                            const bool near2 = gl_near2[j] != 0;
-                            const T r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
-                            // R_j - r_near without the difference of two distances
-                            const T dj = H * gl_step[j] * (dz_near + dzj) / (r_near + Rj);
-                            const T phj = mhk * dj;
-                            st(r.r0q_inv_a + j * N + n, inv);
-                            st(r.delta_a + j * N + n, dj);
-                            st(r.ph + (IX_DQ + j) * N + n, phj);
-                        }
-                    };
-                    {
-                        const size_t N4 = N & ~size_t(3);
-                        for (size_t n = 0; n < N4; n += 4)
-                            nodes([](const double* q) { return load4(q); }, n,
-                                  [](double* q, V4d x) { std::memcpy(q, &x, sizeof x); });
-                        for (size_t n = N4; n < N; ++n)
-                            nodes([](const double* q) { return load1(q); }, n, [](double* q, double x) { *q = x; });
-                    }
+                    // Step 4: geometry, half-angle phases and rule nodes.
+                    row_geometry(oc + 3 * o, ot + 3 * o, orad[o] * orad[o], sc, st, H_n, N, r.g);
+                    far_row_nodes(ft, r);
                     // Step 5.
                     phase_cos_sin(r.ph, r.cphb, r.sphb, P);
                     // Steps 6 to 8: fields of the three currents, projected.
@@ -1733,230 +1986,17 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
                     // log1p, asinh and the sin u - u pair), then the closed
                     // forms with four sources in the AVX lanes, the node sums of
                     // each source in node order.
-                    end_row_means(r.e, N, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a);
-                    far_row_singular(N, k, tab, r.z_a, r.rho_eval_a, r.dz1_a, r.dz2_a, r.r0_1_a, r.r0_2_a, r.e, r.ia_a,
-                                     r.x_a, r.tsing_a, r.wsm_a, r.sc_a);
-                    const bool any_ek = WITH_EK && g_obs_m >= 0;
-                    auto fields = [&](auto ld, auto ld_s, size_t n, auto st) {
-                        using T = decltype(ld(H_n));
-                        using C = EkV<T>;
-                        const T H = ld(H_n + n);
-                        const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n),
-                                cKm1 = ld(cos_kH_m1.data() + n);
-                        const T z = ld(r.z_a + n), rho = ld(r.rho_eval_a + n);
-                        const T dz1 = ld(r.dz1_a + n), dz2 = ld(r.dz2_a + n), r1 = ld(r.r0_1_a + n), r2 = ld(r.r0_2_a + n);
-                        const T rho2 = rho * rho;
-                        const double p_z = pref_z_im, p_rho = pref_rho_const_im;
-                        const T c_h2 = ld(r.cphb + IX_H2 * N + n), s_h2 = ld(r.sphb + IX_H2 * N + n);
-                        const T c_h1 = ld(r.cphb + IX_H1 * N + n), s_h1 = ld(r.sphb + IX_H1 * N + n);
-                        const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
-                        const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
-                        const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
-                        const C G2 = E2 * ir2, G1 = E1 * ir1;
-                        const C T2 = G2 * C{ir2 * ir2, k * ir2}, T1 = G1 * C{ir1 * ir1, k * ir1};
-                        // (e^{-jkr} - 1)/r at the two ends, from half angles
-                        const C g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
-                        const C g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
-
-                        // The node terms, summed in node order.
-                        T reg_re = T{} + 0.0, reg_im = T{} + 0.0;
-                        C msum{T{} + 0.0, T{} + 0.0};
-                        for (size_t j = 0; j < n_qp; ++j) {
-                            const bool near2 = gl_near2[j] != 0;
-                            const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
-                            const T c_dj = ld(r.cphb + (IX_DQ + j) * N + n), s_dj = ld(r.sphb + (IX_DQ + j) * N + n);
-                            const T h_s = s_near * c_dj + c_near * s_dj;
-                            const T h_c = c_near * c_dj - s_near * s_dj;
-                            const T wr = glw_v[j] * ld(r.r0q_inv_a + j * N + n);
-                            reg_re += wr * (-2.0 * h_s * h_s);
-                            reg_im += wr * (2.0 * h_s * h_c);
-                            const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
-                            const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
-                            const C term = wr * (En * em1 - gn * ld(r.delta_a + j * N + n));
-                            msum = msum + term;
-                        }
-
-                        // The end differences (P2 - P1, d2 P2 - d1 P1 and the
-                        // sine's) without cancellation.
-                        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
-                        const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
-                        const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
-                                            ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
-                        const EndTrig<T> tr = end_trig_of(ld, r.e, tab, k, n, ref, cph_p, T(-sph_p));  // k delta = -phi
-                        const EndDiffs<T> ed = end_diffs(k, eg, tr, end_src(ld, tab, n));
-
-                        // Constant current.
-                        const T int_inv_r0 = ld(r.ia_a + n);
-                        const T ireg_re = H * reg_re, ireg_im = H * reg_im;
-                        const C Ezb = ed.a_diff;
-                        const C ez_c = ekv_mul_j(-p_z, C{k_sq * (int_inv_r0 + ireg_re) + Ezb.re, k_sq * ireg_im + Ezb.im});
-                        const C er_c = ekv_mul_j(p_rho * rho, ed.p_diff);
-
-                        // sin(k s).
-                        const C ez_s = ekv_mul_j(-p_z, ed.s_g);
-                        const T p_rho_r = p_rho / rho;
-                        const C er_s = ekv_mul_j(-p_rho_r, ed.s_v);
-
-                        // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
-                        // its end values.
-                        const T X = ld(r.x_a + n);
-                        const T t_sing = ld(r.tsing_a + n);
-                        const C m_reg = w_hi * g2 + w_lo * g1 + msum;
-                        const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
-                        const C inner = k_sq * (d_int - (ld(smarg_kH.data() + n) / k) * (G1 + G2)) - cKm1 * Ezb;
-                        const C ez_o = ekv_mul_j(p_z, inner);
-                        const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
-                        const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
-                        const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
-                        const C W = C{w_even, w_odd} * ref;
-                        const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * ed.p_diff - k * W);
-                        st(n, ez_c, er_c, ez_s, er_s, ez_o, er_o);
-                    };
-                    // Projected values into the row buffers, or, when some pair
-                    // of the row may take the extended-kernel delta, the bare
-                    // fields for the scalar pass below.
-                    auto store = [&](size_t n, int lanes, const auto& ez_c, const auto& er_c, const auto& ez_s,
-                                     const auto& er_s, const auto& ez_o, const auto& er_o) {
-                        for (int l = 0; l < lanes; ++l) {
-                            const size_t i = n + static_cast<size_t>(l);
-                            const EkC f[6] = {{lane(ez_c.re, l), lane(ez_c.im, l)}, {lane(er_c.re, l), lane(er_c.im, l)},
-                                              {lane(ez_s.re, l), lane(ez_s.im, l)}, {lane(er_s.re, l), lane(er_s.im, l)},
-                                              {lane(ez_o.re, l), lane(ez_o.im, l)}, {lane(er_o.re, l), lane(er_o.im, l)}};
-                            if (any_ek) {
-                                std::memcpy(r.fld_a + 12 * i, f, sizeof f);
-                                continue;
-                            }
-                            const double td = r.td_a[i], rpf = r.rpf_a[i];
-                            const EkC pc = td * f[0] + rpf * f[1];
-                            const EkC ps = td * f[2] + rpf * f[3];
-                            const EkC pco = td * f[4] + rpf * f[5];
-                            r.phi_c_re[i] = pc.re;
-                            r.phi_c_im[i] = pc.im;
-                            r.phi_s_re[i] = ps.re;
-                            r.phi_s_im[i] = ps.im;
-                            r.phi_co_re[i] = pco.re;
-                            r.phi_co_im[i] = pco.im;
-                        }
-                    };
-                    const size_t N4 = N & ~size_t(3);
-                    for (size_t n = 0; n < N4; n += 4)
-                        fields([](const double* q) { return load4(q); },
-                               [](const double* q, size_t st) { return load4(q, st); }, n,
-                               [&](size_t i, const auto&... f) { store(i, 4, f...); });
-                    for (size_t n = N4; n < N; ++n)
-                        fields([](const double* q) { return load1(q); },
-                               [](const double* q, size_t st) { return load1(q, st); }, n,
-                               [&](size_t i, const auto&... f) { store(i, 1, f...); });
-                    if (any_ek) {
-                        for (size_t n = 0; n < N; ++n) {
-                            EkC f[6];
-                            std::memcpy(f, r.fld_a + 12 * n, sizeof f);
-                            EkC &ez_c = f[0], &er_c = f[1], &ez_s = f[2], &er_s = f[3], &ez_o = f[4], &er_o = f[5];
-                            if (g_obs_m == ekb->g_src[n]) {
-                                const double H = H_n[n];
-                                const double z = r.z_a[n], rho = r.rho_eval_a[n];
-                                const double rho2 = rho * rho;
-                                const double p_z = pref_z_im;
-                                // Extended kernel less the plain one, on the caller's
-                                // rule through s = z - rho sinh t.
-                                const double t_lo = std::asinh((z - H) / rho), t_hi = std::asinh((z + H) / rho);
-                                const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
-                                EkC dz_c{0.0, 0.0}, dr_c{0.0, 0.0}, dz_s{0.0, 0.0}, dr_s{0.0, 0.0}, dz_o{0.0, 0.0},
-                                    dr_o{0.0, 0.0};
-                                for (size_t i = 0; i < ekb->n_gl; ++i) {
-                                    const double t = t_mid + t_half * ekb->gx[i];
-                                    const double R = rho * std::cosh(t);
-                                    const double zeta = rho * std::sinh(t);
-                                    const double xi = z - zeta;
-                                    const double wq = t_half * ekb->gw[i] * R;
-                                    const double kR = k * R;
-                                    double skr, ckr;
-                                    ::sincos(kR, &skr, &ckr);
-                                    const EkC base{ckr / R, -(skr / R)};
-                                    const double kR2 = kR * kR;
-                                    const EkC a1{1.0, kR};
-                                    const EkC a2{3.0 - kR2, 3.0 * kR};
-                                    const EkC a3{15.0 - 6.0 * kR2, 15.0 * kR - kR2 * kR};
-                                    const EkC a4{105.0 - 45.0 * kR2 + kR2 * kR2, 105.0 * kR - 10.0 * kR2 * kR};
-                                    const double inv2 = 1.0 / (R * R);
-                                    const double inv4 = inv2 * inv2, inv6 = inv2 * inv4, inv8 = inv2 * inv6;
-                                    const EkC gd1 = a1 * base * inv2;
-                                    const EkC gd2 = a2 * base * inv4 * 0.25;
-                                    const EkC gd3 = a3 * base * inv6 * (-0.125);
-                                    const EkC gd4 = a4 * base * inv8 * 0.0625;
-                                    const double z4 = 4.0 * zeta * zeta;
-                                    const EkC lz = z4 * (rho2 * gd4 + gd3) + k_sq * (rho2 * gd2 - 0.5 * gd1) +
-                                                   2.0 * (rho2 * gd3 + gd2);
-                                    const EkC lr = (8.0 * gd3 + 4.0 * rho2 * gd4) * rho * zeta;
-                                    const double kxi = k * xi;
-                                    const double hsx = std::sin(kxi * 0.5);
-                                    const double sw_s = wq * std::sin(kxi);
-                                    const double sw_o = -2.0 * hsx * hsx * wq;
-                                    dz_c = dz_c + wq * lz;
-                                    dr_c = dr_c + wq * lr;
-                                    dz_s = dz_s + sw_s * lz;
-                                    dr_s = dr_s + sw_s * lr;
-                                    dz_o = dz_o + sw_o * lz;
-                                    dr_o = dr_o + sw_o * lr;
-                                }
-                                const double sa = ekb->src_a[n];
-                                const double gain = sa * sa * p_z;
-                                ez_c = ez_c + ek_mul_j(-gain, dz_c);
-                                er_c = er_c + ek_mul_j(-gain, dr_c);
-                                ez_s = ez_s + ek_mul_j(-gain, dz_s);
-                                er_s = er_s + ek_mul_j(-gain, dr_s);
-                                ez_o = ez_o + ek_mul_j(-gain, dz_o);
-                                er_o = er_o + ek_mul_j(-gain, dr_o);
-                            }
-                            const double td = r.td_a[n], rpf = r.rpf_a[n];
-                            const EkC pc = td * ez_c + rpf * er_c;
-                            const EkC ps = td * ez_s + rpf * er_s;
-                            const EkC pco = td * ez_o + rpf * er_o;
-                            r.phi_c_re[n] = pc.re;
-                            r.phi_c_im[n] = pc.im;
-                            r.phi_s_re[n] = ps.re;
-                            r.phi_s_im[n] = ps.im;
-                            r.phi_co_re[n] = pco.re;
-                            r.phi_co_im[n] = pco.im;
-                        }
-                    }
+                    end_row_means(r.e, N, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2);
+                    far_row_singular(N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, r.e, r.ia_a, r.x_a,
+                                     r.tsing_a, r.wsm_a, r.sc_a);
+                    far_row_fields(ft, r, WITH_EK && g_obs_m >= 0 ? ekb : nullptr, g_obs_m);
                     // Step 9: this row's share of every entry of the segment.
-                    for (size_t e = e0; e < e1; ++e) {
-                        const double wr = we[2 * (e * nq + q)], wi = we[2 * (e * nq + q) + 1];
-                        const size_t off = 2 * (e - e0) * N;
-                        auto reduce = [&](double* __restrict d, const double* __restrict pr,
-                                          const double* __restrict pi) {
-#pragma omp simd
-                            for (size_t n = 0; n < N; ++n) {
-                                d[2 * n] += std::fma(pr[n], wr, -(wi * pi[n]));
-                                d[2 * n + 1] += std::fma(pi[n], wr, wi * pr[n]);
-                            }
-                        };
-                        reduce(bc + off, r.phi_c_re, r.phi_c_im);
-                        reduce(bs + off, r.phi_s_re, r.phi_s_im);
-                        reduce(bco + off, r.phi_co_re, r.phi_co_im);
-                    }
+                    far_row_reduce(r, N, we + 2 * (e0 * nq + q), nq, n_e, bc, bs, bco);
                 }
                 // Step 10: the whole segment at once into the caller's rows.
-                if (folding) {
-                    const double* src[3] = {bc, bs, bco};
-                    double* dst[3] = {oc_p + 2 * e0 * N, os_p + 2 * e0 * N, oco_p + 2 * e0 * N};
-                    for (int X = 0; X < 3; ++X) {
-                        const double* __restrict v = src[X];
-                        double* __restrict d = dst[X];
-                        if (fold_real) {
-#pragma omp simd
-                            for (size_t i = 0; i < blk; ++i) d[i] = std::fma(fold_re, v[i], d[i]);
-                        } else {
-#pragma omp simd
-                            for (size_t i = 0; i < blk / 2; ++i) {
-                                const double vr = v[2 * i], vi = v[2 * i + 1];
-                                d[2 * i] += std::fma(fold_re, vr, -(fold_im * vi));
-                                d[2 * i + 1] += std::fma(fold_re, vi, fold_im * vr);
-                            }
-                        }
-                    }
-                }
+                if (folding)
+                    far_fold(bc, bs, bco, oc_p + 2 * e0 * N, os_p + 2 * e0 * N, oco_p + 2 * e0 * N, blk, fold_re,
+                             fold_im);
             }
         }
         throw_if_aborted(tolvex_aborted);

@@ -34,6 +34,8 @@
 
 #include <omp.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -151,20 +153,27 @@ inline void integrand_six_lanes(const SommCtx& c, const double* lr, const double
     const double h = c.h, rho = c.rho;
 #pragma omp simd
     for (int i = 0; i < LANES; ++i) {
-        double g1r, g1i, gr, gi, ur, ui, vr, vi, wr, wi, pr, pi;
+        double g1r, g1i, gr, gi, ur, ui, vr, vi, wr, wi;
         qn_branch::gamma_cut_lane(lr[i], li[i], k1r, k1i, g1r, g1i);
         qn_branch::gamma_cut_lane(lr[i], li[i], k2r, k2i, gr, gi);
-        lane::recip(gr, gi, ur, ui);  // 1/g2
-        // d1 = 2/(g1 + g2) - c1/g2
-        lane::recip(g1r + gr, g1i + gi, vr, vi);
+        // 1/g2, 1/(g1 + g2) and 1/(k1^2 g2 + k2^2 g1) from one reciprocal of
+        // their product (a quotient costs far more than a product in lanes)
+        double sr, si, ar, ai, br, bi, pr, pi, rr, ri, qr, qi;
+        sr = g1r + gr, si = g1i + gi;
+        lane::mul(k1sr, k1si, gr, gi, ar, ai);
+        lane::mul(k2sr, k2si, g1r, g1i, br, bi);
+        const double dr = ar + br, di = ai + bi;
+        lane::mul(sr, si, dr, di, pr, pi);   // (g1 + g2) D
+        lane::mul(gr, gi, pr, pi, qr, qi);   // g2 (g1 + g2) D
+        lane::recip(qr, qi, rr, ri);
+        lane::mul(pr, pi, rr, ri, ur, ui);   // 1/g2
+        lane::mul(gr, gi, rr, ri, qr, qi);   // 1/((g1 + g2) D)
+        lane::mul(dr, di, qr, qi, vr, vi);   // 1/(g1 + g2)
+        lane::mul(sr, si, qr, qi, wr, wi);   // 1/D
+        // d1 = 2/(g1 + g2) - c1/g2, d2 = 2/D - c2/g2
         lane::mul(c1r, c1i, ur, ui, pr, pi);
         d1r[i] = 2.0 * vr - pr;
         d1i[i] = 2.0 * vi - pi;
-        // d2 = 2/(k1^2 g2 + k2^2 g1) - c2/g2
-        double ar, ai, br, bi;
-        lane::mul(k1sr, k1si, gr, gi, ar, ai);
-        lane::mul(k2sr, k2si, g1r, g1i, br, bi);
-        lane::recip(ar + br, ai + bi, wr, wi);
         lane::mul(c2r, c2i, ur, ui, pr, pi);
         d2r[i] = 2.0 * wr - pr;
         d2i[i] = 2.0 * wi - pi;
@@ -479,6 +488,21 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
 
 constexpr uint64_t MAX_JF_SLAB_BYTES = 67108864;  // 64 MiB
 
+// sum_e w2[2e] x[2e] + j sum_e w2[2e + 1] x[2e + 1] over e < n: a real
+// weight row (each weight duplicated) against n interleaved complex values.
+inline cd dot_dup(const double* w2, const double* x, int64_t n) {
+    __m256d acc = _mm256_setzero_pd();
+    int64_t e = 0;
+    for (; e + 2 <= n; e += 2) acc = _mm256_fmadd_pd(_mm256_loadu_pd(w2 + 2 * e), _mm256_loadu_pd(x + 2 * e), acc);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+    double re = _mm_cvtsd_f64(h), im = _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    if (e < n) {
+        re += w2[2 * e] * x[2 * e];
+        im += w2[2 * e + 1] * x[2 * e + 1];
+    }
+    return cd(re, im);
+}
+
 // a * b, or false when it does not fit in 64 bits.
 inline bool mul_fits(uint64_t a, uint64_t b, uint64_t& r) { return !__builtin_mul_overflow(a, b, &r); }
 
@@ -575,7 +599,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
         constexpr int64_t L4 = somm_proj::LANES;
         const int64_t q2p = (static_cast<int64_t>(q2) + L4 - 1) / L4 * L4;
         const int64_t D1 = d1;
-        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ);
+        const size_t per_thr = static_cast<size_t>(4 * q2p + q * D1 + D1 * nsJ + (D1 + 1) * q);
         const int n_thr = nsI > 0 ? omp_get_max_threads() : 0;
         std::vector<cd> scratch(static_cast<size_t>(n_thr) * per_thr);
         for (int64_t i0 = 0; i0 < nsI; i0 += band) {
@@ -586,12 +610,18 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
                 cd* inner = fblk + q2p;
                 double* xyz = reinterpret_cast<double*>(inner + q * D1);  // 6 q2p doubles, 3 q2p cd
                 double *ox = xyz, *oy = ox + q2p, *oz = oy + q2p, *sx = oz + q2p, *sy = sx + q2p, *sz = sy + q2p;
+                // duplicated weight rows: W_src of one P (2 q), W_obs of every p (2 q D1)
+                double* wsd = reinterpret_cast<double*>(inner + q * D1 + 3 * q2p + D1 * nsJ);  // after the assembly's X
+                double* wod = wsd + 2 * q;
                 alignas(32) double to4[3][L4], su4[4][L4];
 #pragma omp for schedule(dynamic, 1)
                 for (int64_t i = i0; i < i1; ++i) {
                     if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
                     for (int c = 0; c < 3; ++c)
                         for (int64_t l = 0; l < L4; ++l) to4[c][l] = ot[3 * i + c];
+                    for (int64_t p = 0; p < D1; ++p)
+                        for (int64_t a = 0; a < q; ++a)
+                            wod[2 * q * p + 2 * a] = wod[2 * q * p + 2 * a + 1] = wo[(p * nsI + i) * q + a];
                     const double* oi = on + 3 * q * i;
                     for (int64_t t = 0, a = 0, b = 0; t < q2p; ++t) {
                         ox[t] = oi[3 * a];
@@ -622,28 +652,21 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
                                                          su4[1],   su4[2],   su4[3]};
                             somm_proj::proj_lanes(G, ground_z, k, P, fblk + t);
                         }
-                        // inner(a, P) = sum_b W_src[P, j, b] fblk[a q + b], shared by every p
-                        for (int64_t a = 0; a < q; ++a)
-                            for (int64_t P = 0; P < D1; ++P) {
-                                const double* wsP = ws + (P * nsJ + j) * q;
-                                double re = 0.0, im = 0.0;
-                                for (int64_t b = 0; b < q; ++b) {
-                                    re += wsP[b] * fblk[a * q + b].real();
-                                    im += wsP[b] * fblk[a * q + b].imag();
-                                }
-                                inner[a * D1 + P] = cd(re, im);
-                            }
-                        for (int64_t p = 0; p < D1; ++p) {
-                            const double* wop = wo + (p * nsI + i) * q;
-                            for (int64_t P = 0; P < D1; ++P) {
-                                double re = 0.0, im = 0.0;
-                                for (int64_t a = 0; a < q; ++a) {
-                                    re += wop[a] * inner[a * D1 + P].real();
-                                    im += wop[a] * inner[a * D1 + P].imag();
-                                }
-                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] = cd(re, im);
-                            }
+                        // inner(P, a) = sum_b W_src[P, j, b] fblk[a q + b], shared by
+                        // every p; then Jf(p, P) = sum_a W_obs[p, i, a] inner(P, a).
+                        // Both are dot products of a weight row, each weight
+                        // duplicated for the real and imaginary parts, with
+                        // interleaved complex values.
+                        for (int64_t P = 0; P < D1; ++P) {
+                            const double* wsP = ws + (P * nsJ + j) * q;
+                            for (int64_t b = 0; b < q; ++b) wsd[2 * b] = wsd[2 * b + 1] = wsP[b];
+                            for (int64_t a = 0; a < q; ++a)
+                                inner[P * q + a] = dot_dup(wsd, reinterpret_cast<const double*>(fblk + a * q), q);
                         }
+                        for (int64_t p = 0; p < D1; ++p)
+                            for (int64_t P = 0; P < D1; ++P)
+                                Jf[((p * D1 + P) * ib + (i - i0)) * nsJ + j] =
+                                    dot_dup(wod + 2 * q * p, reinterpret_cast<const double*>(inner + P * q), q);
                     }
                 }
             }

@@ -17,9 +17,9 @@
 // the surface lookup and the field projection are shared with the buried
 // family, which picks its regions and forms its phase factor itself.
 //
-// Lane forms: the batch kernels evaluate four pairs at a time.  The
-// geometry (square roots, arctangent, sine, cosine) runs in AVX2 lanes
-// through libmvec; the stencil weights, the tangent coefficients and the
+// Lane forms: the batch kernels evaluate sixteen pairs per step, four per
+// AVX2 register.  The geometry (square roots, arctangent, sine, cosine) runs
+// in the lanes through libmvec; the stencil weights, the tangent coefficients and the
 // four-surface table sum are the lane twins of the scalar steps, the table
 // sum folding the projection coefficients into the weights so that a pair
 // is one complex accumulation over its 4 x 4 x 4 stencil.  A pair's value

@@ -84,26 +84,27 @@ inline int active_lanes(int act, int n, const double* need) {
 // are smaller still, which leaves its sums as they are to rounding.
 inline void j01_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i, double* j1r,
                              double* j1i) {
-    double qr[LANES], qi[LANES], t0r[LANES], t0i[LANES], t1r[LANES], t1i[LANES];
+    double qr[LANES], qi[LANES], t0r[LANES], t0i[LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         const double a = -0.25 * zr[i], b = -0.25 * zi[i];
         qr[i] = a * zr[i] - b * zi[i];
         qi[i] = a * zi[i] + b * zr[i];
-        t0r[i] = 1.0, t0i[i] = 0.0, t1r[i] = 0.5, t1i[i] = 0.0;
+        t0r[i] = 1.0, t0i[i] = 0.0;
         j0r[i] = 1.0, j0i[i] = 0.0, j1r[i] = 0.5, j1i[i] = 0.0;
     }
     double need[LANES];
     int act = n;
     for (int k = 1; k <= 60 && act > 0; ++k) {
-        const double r0 = 1.0 / static_cast<double>(k * k), r1 = 1.0 / static_cast<double>(k * (k + 1));
+        // t1_k = t0_k / (2 (k+1)): one complex product per term
+        const double r0 = 1.0 / static_cast<double>(k * k), r1 = 0.5 / static_cast<double>(k + 1);
 #pragma omp simd
         for (int i = 0; i < act; ++i) {
-            double n0r, n0i, n1r, n1i;
+            double n0r, n0i;
             lane::mul(t0r[i], t0i[i], qr[i] * r0, qi[i] * r0, n0r, n0i);
-            lane::mul(t1r[i], t1i[i], qr[i] * r1, qi[i] * r1, n1r, n1i);
+            const double n1r = r1 * n0r, n1i = r1 * n0i;
             const double s0r = j0r[i] + n0r, s0i = j0i[i] + n0i, s1r = j1r[i] + n1r, s1i = j1i[i] + n1i;
-            t0r[i] = n0r, t0i[i] = n0i, t1r[i] = n1r, t1i[i] = n1i;
+            t0r[i] = n0r, t0i[i] = n0i;
             j0r[i] = s0r, j0i[i] = s0i, j1r[i] = s1r, j1i[i] = s1i;
             // | in place of ||: no branch in the lane loop
             need[i] = (n0r * n0r + n0i * n0i > SER_EPS2 * (s0r * s0r + s0i * s0i)) |
@@ -119,14 +120,14 @@ inline void j01_series_lanes(int n, const double* zr, const double* zi, double* 
 // ascending Y series ride on the J terms.  Lanes run together as above.
 inline void jy01_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i, double* j1r,
                               double* j1i, double* y0r, double* y0i, double* y1r, double* y1i) {
-    double qr[LANES], qi[LANES], t0r[LANES], t0i[LANES], t1r[LANES], t1i[LANES];
+    double qr[LANES], qi[LANES], t0r[LANES], t0i[LANES];
     double s0r[LANES], s0i[LANES], s1r[LANES], s1i[LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         const double a = -0.25 * zr[i], b = -0.25 * zi[i];
         qr[i] = a * zr[i] - b * zi[i];
         qi[i] = a * zi[i] + b * zr[i];
-        t0r[i] = 1.0, t0i[i] = 0.0, t1r[i] = 0.5, t1i[i] = 0.0;
+        t0r[i] = 1.0, t0i[i] = 0.0;
         j0r[i] = 1.0, j0i[i] = 0.0, j1r[i] = 0.5, j1i[i] = 0.0;
         s0r[i] = 0.0, s0i[i] = 0.0, s1r[i] = 1.0, s1i[i] = 0.0;
     }
@@ -135,17 +136,17 @@ inline void jy01_series_lanes(int n, const double* zr, const double* zi, double*
     for (int k = 1; k <= 60 && act > 0; ++k) {
         hk += 1.0 / k;
         hk1 += 1.0 / (k + 1);
-        const double r0 = 1.0 / static_cast<double>(k * k), r1 = 1.0 / static_cast<double>(k * (k + 1));
+        const double r0 = 1.0 / static_cast<double>(k * k), r1 = 0.5 / static_cast<double>(k + 1);
         const double h2 = 2.0 * (hk + hk1);
 #pragma omp simd
         for (int i = 0; i < act; ++i) {
-            double n0r, n0i, n1r, n1i;
+            double n0r, n0i;
             lane::mul(t0r[i], t0i[i], qr[i] * r0, qi[i] * r0, n0r, n0i);
-            lane::mul(t1r[i], t1i[i], qr[i] * r1, qi[i] * r1, n1r, n1i);
+            const double n1r = r1 * n0r, n1i = r1 * n0i;
             const double a0r = j0r[i] + n0r, a0i = j0i[i] + n0i, a1r = j1r[i] + n1r, a1i = j1i[i] + n1i;
             const double u0r = hk * n0r, u0i = hk * n0i, u1r = h2 * n1r, u1i = h2 * n1i;
             const double c0r = s0r[i] - u0r, c0i = s0i[i] - u0i, c1r = s1r[i] + u1r, c1i = s1i[i] + u1i;
-            t0r[i] = n0r, t0i[i] = n0i, t1r[i] = n1r, t1i[i] = n1i;
+            t0r[i] = n0r, t0i[i] = n0i;
             j0r[i] = a0r, j0i[i] = a0i, j1r[i] = a1r, j1i[i] = a1i;
             s0r[i] = c0r, s0i[i] = c0i, s1r[i] = c1r, s1i[i] = c1i;
             need[i] = (n0r * n0r + n0i * n0i > SER_EPS2 * (a0r * a0r + a0i * a0i)) |
@@ -185,8 +186,8 @@ template <bool PLUS>
 inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, double* s0mr, double* s0mi,
                                    double* s1mr, double* s1mi, double* s0pr, double* s0pi, double* s1pr,
                                    double* s1pi) {
-    double izr[LANES], izi[LANES], t0r[LANES], t0i[LANES], t1r[LANES], t1i[LANES];
-    double prev0[LANES], prev1[LANES], live0[LANES], live1[LANES];
+    double izr[LANES], izi[LANES], t0r[LANES], t0i[LANES];
+    double prev0[LANES], prev1[LANES];
     // the sums live in local lanes while the series run
     double m0r[LANES], m0i[LANES], m1r[LANES], m1i[LANES], p0r[LANES], p0i[LANES], p1r[LANES], p1i[LANES];
 #pragma omp simd
@@ -197,39 +198,42 @@ inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, do
         izi[i] = -zr[i] * inv;
         m0r[i] = m1r[i] = p0r[i] = p1r[i] = 1.0;
         m0i[i] = m1i[i] = p0i[i] = p1i[i] = 0.0;
-        t0r[i] = t1r[i] = 1.0;
-        t0i[i] = t1i[i] = 0.0;
+        t0r[i] = 1.0;
+        t0i[i] = 0.0;
         prev0[i] = prev1[i] = 1e300;
-        live0[i] = live1[i] = 1.0;
     }
     double need[LANES];
     int act = n;
+    // The order-1 term is the order-0 term times the real
+    // prod_{j<=k} (4 - (2j+1)^2) / -(2j+1)^2, the same for every lane.
+    double ratio = 1.0;
     for (int k = 0; k < 40 && act > 0; ++k) {
         const double odd = 2.0 * k + 1.0, den = 8.0 * (k + 1);
         const double sgn = (k & 1) ? 1.0 : -1.0;
-        const double a0 = -(odd * odd) / den, a1 = (4.0 - odd * odd) / den;
+        const double a0 = -(odd * odd) / den;
+        ratio *= (odd * odd - 4.0) / (odd * odd);
 #pragma omp simd
         for (int i = 0; i < act; ++i) {
-            double n0r, n0i, n1r, n1i;
+            double n0r, n0i;
             lane::mul(t0r[i], t0i[i], a0 * izr[i], a0 * izi[i], n0r, n0i);
-            lane::mul(t1r[i], t1i[i], a1 * izr[i], a1 * izi[i], n1r, n1i);
+            const double n1r = ratio * n0r, n1i = ratio * n0i;
             const double c0 = n0r * n0r + n0i * n0i, c1 = n1r * n1r + n1i * n1i;
-            // a lane adds its term unless the series has ended or started to grow
-            const bool add0 = (live0[i] != 0.0) & (c0 < prev0[i]);
-            const bool add1 = (live1[i] != 0.0) & (c1 < prev1[i]);
+            // A lane adds its term unless the series has ended (prev = -1) or
+            // started to grow; an ended series keeps prev = -1, so its term
+            // (still formed, not added) never counts again.
+            const bool add0 = c0 < prev0[i];
+            const bool add1 = c1 < prev1[i];
             const double a0r = m0r[i] + n0r, a0i = m0i[i] + n0i, a1r = m1r[i] + n1r, a1i = m1i[i] + n1i;
             m0r[i] = add0 ? a0r : m0r[i], m0i[i] = add0 ? a0i : m0i[i];
             m1r[i] = add1 ? a1r : m1r[i], m1i[i] = add1 ? a1i : m1i[i];
-            // (the H(1) sums ride along in every lane: cheaper than a branch)
-            p0r[i] = add0 ? p0r[i] + sgn * n0r : p0r[i], p0i[i] = add0 ? p0i[i] + sgn * n0i : p0i[i];
-            p1r[i] = add1 ? p1r[i] + sgn * n1r : p1r[i], p1i[i] = add1 ? p1i[i] + sgn * n1i : p1i[i];
+            if (PLUS) {
+                p0r[i] = add0 ? p0r[i] + sgn * n0r : p0r[i], p0i[i] = add0 ? p0i[i] + sgn * n0i : p0i[i];
+                p1r[i] = add1 ? p1r[i] + sgn * n1r : p1r[i], p1i[i] = add1 ? p1i[i] + sgn * n1i : p1i[i];
+            }
             const bool on0 = add0 & (c0 > SER_EPS2 * (a0r * a0r + a0i * a0i));
             const bool on1 = add1 & (c1 > SER_EPS2 * (a1r * a1r + a1i * a1i));
-            prev0[i] = add0 ? c0 : prev0[i], prev1[i] = add1 ? c1 : prev1[i];
-            t0r[i] = add0 ? n0r : t0r[i], t0i[i] = add0 ? n0i : t0i[i];
-            t1r[i] = add1 ? n1r : t1r[i], t1i[i] = add1 ? n1i : t1i[i];
-            live0[i] = on0 ? 1.0 : 0.0;
-            live1[i] = on1 ? 1.0 : 0.0;
+            prev0[i] = on0 ? c0 : -1.0, prev1[i] = on1 ? c1 : -1.0;
+            t0r[i] = n0r, t0i[i] = n0i;
             need[i] = on0 | on1 ? 1.0 : 0.0;
         }
         act = active_lanes(act, n, need);

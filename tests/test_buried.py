@@ -431,6 +431,20 @@ def test_below_projection_boundaries(on, extra, band, zone):
     assert abs(out[0, 0] - ref[0, 0]) <= 1e-12 * abs(ref[0, 0])
 
 
+def test_below_projection_pair_value_ignores_the_other_sources():
+    """Sources are evaluated in groups: a pair's value is the same whatever
+    other sources share the call, and the extremes of a part never pass the
+    whole's."""
+    grid = below_grid(seed=6)
+    geo = below_geometry(seed=7, M=4, S=37)
+    whole, r1, tlo, thi = below_call(below_args(geo, grid))
+    for cut in (slice(0, 1), slice(3, 20), slice(17, 37), slice(36, 37)):
+        part = dict(geo, src=np.ascontiguousarray(geo["src"][cut]), t_src=np.ascontiguousarray(geo["t_src"][cut]))
+        out, pr1, ptlo, pthi = below_call(below_args(part, grid))
+        assert out.tobytes() == np.ascontiguousarray(whole[:, cut]).tobytes()
+        assert pr1 <= r1 and ptlo >= tlo and pthi <= thi
+
+
 def test_below_projection_empty_and_nan():
     grid = below_grid()
     geo = below_geometry(M=3, S=2)
@@ -672,6 +686,20 @@ def test_transmitted_projection_on_a_node():
     out = v.transmitted_field_proj_batch(**a)[0]
     ref, _ = t_reference(a, lambda r, th, d: G[0, :, 0, 0][:, None, None] * np.ones_like(r))
     assert abs(out[0, 0] - ref[0, 0]) <= 1e-14 * abs(ref[0, 0])
+
+
+@pytest.mark.parametrize("transposed", [False, True])
+def test_transmitted_projection_pair_value_ignores_the_other_points(transposed):
+    """Below points are evaluated in groups: a pair's value is the same
+    whatever other below points share the call."""
+    G = tgrid(tri_coeffs(37, 4), 4)
+    geo = t_geometry(seed=38, A=3, B=37)
+    whole = v.transmitted_field_proj_batch(**t_args(geo, G, transposed))[0]
+    for cut in (slice(0, 1), slice(3, 20), slice(17, 37), slice(36, 37)):
+        part = dict(geo, below=np.ascontiguousarray(geo["below"][cut]),
+                    t_below=np.ascontiguousarray(geo["t_below"][cut]))
+        out = v.transmitted_field_proj_batch(**t_args(part, G, transposed))[0]
+        assert out.tobytes() == np.ascontiguousarray(whole[:, cut]).tobytes()
 
 
 def test_transmitted_projection_edges():

@@ -763,15 +763,15 @@ PINNED = {
     "tensor_ek0": "5b5b1b78e953b292e5e6820f4818f0ca",
     "tensor_ek_refl0": "3cf53c14aa77e3447af0b2b2ba6aeb63",
     "far0": "7b1c3be5650762fd1d2a02700f3074d8",
-    "far_ek0": "2da44d90748698026c5be15e00245dd8",
-    "far_ek_fold0": "036bef53cc3b7162ffd90f60b3e23b35",
+    "far_ek0": "5ef5da4ecb4f4e019f6c11dd94a5e9e9",
+    "far_ek_fold0": "f09745fdb9bdec0b56e5cf993abf1482",
     "tensor1": "589fd667f402e4fc29e98446caeb03f0",
     "tensor_refl1": "723c103d0f79d387826e4c7c9bec50a7",
     "tensor_ek1": "afa2d7fe0c47a774dff2a882ad86a284",
     "tensor_ek_refl1": "38341d79b650c0c0f26719057a70025b",
     "far1": "4f10434bae69830ca97658cda4e512c1",
-    "far_ek1": "5c769437d3ba71a5176b01798f4e24ba",
-    "far_ek_fold1": "1419710202d42cd8b7e921bafc9430d4",
+    "far_ek1": "d9da1defa49b0a9812d04a174d5831dc",
+    "far_ek_fold1": "5c10cd23605323bf8e78601d77bee4c9",
 }
 
 

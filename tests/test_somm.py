@@ -539,6 +539,18 @@ def test_projection_extreme_inputs_stay_in_the_tables():
     assert np.isnan(G.proj(obs[2:3], t[:1], src, t[:2])).all()
 
 
+def test_projection_pair_value_ignores_the_other_sources():
+    """The batch evaluates sources in groups; a pair's value must not depend on
+    which other sources share the call, nor on its place among them."""
+    G = Grid(6, seed=9)
+    rng = np.random.default_rng(9)
+    obs, t_obs, src, t_src = scene(rng, 5, 37)
+    whole = G.proj(obs, t_obs, src, t_src)
+    for cut in (slice(0, 1), slice(3, 20), slice(17, 37), slice(36, 37)):
+        part = G.proj(obs, t_obs, np.ascontiguousarray(src[cut]), np.ascontiguousarray(t_src[cut]))
+        assert part.tobytes() == np.ascontiguousarray(whole[:, cut]).tobytes()
+
+
 def test_projection_empty_cancel_threads():
     G = Grid(6)
     rng = np.random.default_rng(4)
