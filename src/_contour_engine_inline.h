@@ -167,6 +167,31 @@ inline void cdiv_l(double ar, double ai, double br, double bi, double& r, double
 inline double sin_l(double y) { return std::sin(y + 0.0); }
 
 // exp(x + jy) = e^x (cos y + j sin y).
+// 1/a and 1/b from one quotient: 1/(ab) times b and times a.  In lanes a
+// quotient costs several products; the operands here (the ground's
+// denominators, of the size of lambda) keep |ab| far from overflow.
+inline void crecip2_l(double ar, double ai, double br, double bi, double& rar, double& rai, double& rbr,
+                      double& rbi) {
+    double pr, pi, qr, qi;
+    cmul_l(ar, ai, br, bi, pr, pi);
+    cdiv_l(1.0, 0.0, pr, pi, qr, qi);
+    cmul_l(br, bi, qr, qi, rar, rai);
+    cmul_l(ar, ai, qr, qi, rbr, rbi);
+}
+
+// 1/a, 1/b and 1/c from one quotient, as crecip2_l.
+inline void crecip3_l(double ar, double ai, double br, double bi, double cr, double ci, double& rar, double& rai,
+                      double& rbr, double& rbi, double& rcr, double& rci) {
+    double pr, pi, qr, qi, tr, ti, ur, ui;
+    cmul_l(ar, ai, br, bi, pr, pi);  // ab
+    cmul_l(pr, pi, cr, ci, qr, qi);  // abc
+    cdiv_l(1.0, 0.0, qr, qi, tr, ti);
+    cmul_l(pr, pi, tr, ti, rcr, rci);  // 1/c
+    cmul_l(cr, ci, tr, ti, ur, ui);    // 1/(ab)
+    cmul_l(br, bi, ur, ui, rar, rai);
+    cmul_l(ar, ai, ur, ui, rbr, rbi);
+}
+
 inline void cexp_l(double x, double y, double& r, double& i) {
     const double ex = std::exp(x);
     r = ex * std::cos(y);

@@ -408,16 +408,16 @@ struct SixBelow {
             // c = 2/((k1s + k2s) g2), shared by both kernels:
             // d1 = 2/(g1 + g2) - k2s c, d2 = 2/(k2s g1 + k1s g2) - c
             cmul_l(ks.real(), ks.imag(), g2r, g2i, cr, ci);
-            cdiv_l(2.0, 0.0, cr, ci, cr, ci);
-            cdiv_l(2.0, 0.0, g1r + g2r, g1i + g2i, ar, ai);
-            cmul_l(k2s.real(), k2s.imag(), cr, ci, br, bi);
-            d1r[i] = ar - br;
-            d1i[i] = ai - bi;
             cmul_l(k2s.real(), k2s.imag(), g1r, g1i, dr, di);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
-            cdiv_l(2.0, 0.0, dr + tr, di + ti, ar, ai);
-            d2r[i] = ar - cr;
-            d2i[i] = ai - ci;
+            crecip3_l(cr, ci, g1r + g2r, g1i + g2i, dr + tr, di + ti, cr, ci, ar, ai, dr, di);
+            cr = 2.0 * cr;
+            ci = 2.0 * ci;
+            cmul_l(k2s.real(), k2s.imag(), cr, ci, br, bi);
+            d1r[i] = 2.0 * ar - br;
+            d1i[i] = 2.0 * ai - bi;
+            d2r[i] = 2.0 * dr - cr;
+            d2i[i] = 2.0 * di - ci;
             gr[i] = g2r;
             gi[i] = g2i;
             cexp_l(-g2r * h, -g2i * h, er[i], ei[i]);
@@ -548,9 +548,12 @@ struct SixTransmitted {
             dzi[i] = zp_ * gpi + zm_ * gmi;
             dpr[i] = pp_ * gpr + pm_ * gmr;
             dpi[i] = pp_ * gpi + pm_ * gmi;
+            // a = e/(k_p^2 g_m + k_m^2 g_p), u = e/(g_m + g_p)
+            double rar, rai, rur, rui;
             cmul_l(kms.real(), kms.imag(), gpr, gpi, tr, ti);
-            cdiv_l(er, ei, kp2 * gmr + tr, kp2 * gmi + ti, ar_[i], ai_[i]);
-            cdiv_l(er, ei, gmr + gpr, gmi + gpi, ur_[i], ui_[i]);
+            crecip2_l(kp2 * gmr + tr, kp2 * gmi + ti, gmr + gpr, gmi + gpi, rar, rai, rur, rui);
+            cmul_l(er, ei, rar, rai, ar_[i], ai_[i]);
+            cmul_l(er, ei, rur, rui, ur_[i], ui_[i]);
             xr[i] = r0 * lr[i];
             xi[i] = r0 * li[i];
         }
