@@ -647,6 +647,11 @@ inline void qn_bessel_miller(const T& z, double az, T& j0, T& j1) {
     j1 = j1v * inv_s;
 }
 
+// Hankel's P and Q stop at a term below 1e-18 (squared: 1e-36): for
+// |z| >= 25 both P ~ 1 and the cos / sin combination they enter are of size
+// one, so a smaller term is a fraction of an ulp.
+constexpr double QN_PQ_STOP2 = 1e-36;
+
 template <class T>
 inline void qn_bessel_pq(const T& z, double mu, T& P, T& Q) {
     P = 1.0;
@@ -665,7 +670,7 @@ inline void qn_bessel_pq(const T& z, double mu, T& P, T& Q) {
             case 2: P -= c; break;
             default: P += c; break;
         }
-        if (m < 1e-40) break;
+        if (m < QN_PQ_STOP2) break;
         prev = m;
     }
 }
@@ -855,7 +860,7 @@ inline void qn_pq_lanes(const double* iz, int n, double mu, double* P, double* Q
             Q[i] = Q[i] + sel_l(toP, 0.0, d);
             c[i] = sel_l(on, cn, c[i]);
             prev[i] = sel_l(on, m, prev[i]);
-            act[i] = (on & !(m < 1e-40)) ? 1 : 0;
+            act[i] = (on & !(m < QN_PQ_STOP2)) ? 1 : 0;
             any |= act[i];
         }
         if (!any) break;
@@ -1026,7 +1031,7 @@ inline void qn_pq_lanes_c(const double* izr, const double* izi, int n, double mu
             cr[i] = sel_l(on, nr, cr[i]);
             ci[i] = sel_l(on, ni, ci[i]);
             prev[i] = sel_l(on, m, prev[i]);
-            act[i] = (on & !(m < 1e-40)) ? 1 : 0;
+            act[i] = (on & !(m < QN_PQ_STOP2)) ? 1 : 0;
             any |= act[i];
         }
         if (!any) break;
