@@ -75,11 +75,16 @@ struct ContourHealth {
 
 // Book-keeping of one run shared by all its pieces: the evaluations still
 // allowed, and the summed error estimates of the pieces that were accepted
-// without meeting rtol (depth exhausted, round-off, budget spent).  The run
-// reports convergence only when that sum is within rtol of its value.
+// without meeting rtol (round-off, budget spent, and the head's depth
+// exhausted).  The run reports convergence only when that sum is within rtol
+// of its value.
 struct SegStats {
     long evals_left;
     double unmet;
+    // Whether a piece stopped by the depth counts as short of rtol: true for
+    // the head (the caller's depth), false for the tail, whose fixed six
+    // levels are judged by its quiet-panel test instead.
+    bool count_depth;
 };
 
 inline bool qn_finite(const cd& z) {
@@ -284,7 +289,7 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
 // accepted when its two estimates agree to rtol; it is also accepted, short
 // of rtol, when they agree to the rounding of the sum, when the depth is
 // spent or when the run's evaluation budget is; its error estimate then goes
-// into st.unmet.
+// into st.unmet (for a spent depth only where st.count_depth says so).
 template <int NC, class G>
 void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
                       const double* gw, int ng, const cd* whole, double ref, cd* out, SegStats& st) {
@@ -316,9 +321,11 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     }
     double noise = scale;
     qn_raise(noise, abl + abr);
-    if (depth <= 0 || err <= QN_ROUNDOFF * noise || st.evals_left <= 0) {
+    const bool roundoff = err <= QN_ROUNDOFF * noise;
+    const bool spent = st.evals_left <= 0;
+    if (depth <= 0 || roundoff || spent) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
-        st.unmet += err;
+        if (roundoff || spent || st.count_depth) st.unmet += err;
         return;
     }
     cd la[NC], rb[NC];
@@ -530,13 +537,14 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     cd head[NC], tail[NC];
     ContourHealth hh;
-    SegStats st{QN_EVAL_BUDGET, 0.0};
+    SegStats st{QN_EVAL_BUDGET, 0.0, true};
     hh.head_panels = head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
+    st.count_depth = false;
     tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
                    &hh.accel, st);
     // Converged means the value meets rtol: the tail stopped on its quiet
     // panels, every value is finite, and the pieces accepted short of rtol
-    // (depth, round-off, budget) add up to an error within rtol of it.
+    // (round-off, budget, head depth) add up to an error within rtol of it.
     double vmax = 0.0;
     bool finite = true;
     for (int c = 0; c < NC; ++c) {

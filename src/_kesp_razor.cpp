@@ -119,16 +119,18 @@ inline void razor_f_ek_cplx(double Er, double Ei, double inv_R, double R2, doubl
     fi = (Er * faci + Ei * facr + faci) * inv_R;
 }
 
-// e^{-jkR} - 1 for complex k from sh = sin(y/2), ch = cos(y/2) (y = Re k R)
-// and em = expm1(a) (a = Im k R): three lane calls where the direct form
-// takes five.  cos y - 1 = -2 sh^2 (as stable_cos_minus_one), cos y =
-// 1 + (cos y - 1), sin y = 2 sh ch and e^a = 1 + em; the real part
-// (e^a - 1) cos y + (cos y - 1) keeps its cancellation-free form.
-inline void razor_expm1_neg_jkR_half(double sh, double ch, double em, double& Er, double& Ei) {
+// e^{-jkR} - 1 for complex k from sh = sin(y/2), ch = cos(y/2) (y = Re k R),
+// em = expm1(a) and ea = exp(a) (a = Im k R): four lane calls where the
+// direct form takes five.  cos y - 1 = -2 sh^2 (as stable_cos_minus_one),
+// cos y = 1 + (cos y - 1) and sin y = 2 sh ch; the real part
+// (e^a - 1) cos y + (cos y - 1) keeps its cancellation-free form, and e^a
+// comes from exp itself, since 1 + expm1(a) keeps nothing of e^a once it
+// falls below the rounding of 1 (a strongly lossy medium).
+inline void razor_expm1_neg_jkR_half(double sh, double ch, double em, double ea, double& Er, double& Ei) {
     const double cm1 = (sh * (-2.0)) * sh;
     const double sy = (2.0 * sh) * ch, cy = 1.0 + cm1;
     Er = em * cy + cm1;
-    Ei = -((1.0 + em) * sy);
+    Ei = -(ea * sy);
 }
 
 constexpr size_t TS = RAZOR_SEG_TILE;
@@ -227,7 +229,7 @@ inline void razor_group(const RazorSegTile& T, const double* tau, const double* 
         const double* tw = twq + q * TS + js0;
         // One loop per lane call: in one loop g++ would merge the sine and
         // cosine of one argument into a scalar sincos.
-        alignas(32) double R[4], R2[4], inv_R[4], kr[4], c0[4], c1[4], c2[4];
+        alignas(32) double R[4], R2[4], inv_R[4], kr[4], c0[4], c1[4], c2[4], c3[4];
 #pragma omp simd simdlen(4)
         for (size_t l = 0; l < 4; ++l) {
             const double u = tq[l] - L.ur[l];
@@ -243,6 +245,8 @@ inline void razor_group(const RazorSegTile& T, const double* tau, const double* 
             for (size_t l = 0; l < 4; ++l) c1[l] = cos(0.5 * kr[l]);
 #pragma omp simd simdlen(4)
             for (size_t l = 0; l < 4; ++l) c2[l] = expm1(k_im * R[l]);
+#pragma omp simd simdlen(4)
+            for (size_t l = 0; l < 4; ++l) c3[l] = exp(k_im * R[l]);
         } else {
 #pragma omp simd simdlen(4)
             for (size_t l = 0; l < 4; ++l) c0[l] = stable_cos_minus_one(kr[l]);
@@ -253,7 +257,7 @@ inline void razor_group(const RazorSegTile& T, const double* tau, const double* 
         for (size_t l = 0; l < 4; ++l) {
             double Er, Ei;
             if constexpr (COMPLEX_K) {
-                razor_expm1_neg_jkR_half(c0[l], c1[l], c2[l], Er, Ei);
+                razor_expm1_neg_jkR_half(c0[l], c1[l], c2[l], c3[l], Er, Ei);
             } else {
                 Er = c0[l];
                 Ei = -c1[l];

@@ -167,16 +167,22 @@ def test_extended_static_part_matches_mpmath():
         for m, M in ((0, M0), (1, M1)):
             ref = float(mp.quad(lambda s: stat(s, m), [0, obs[0], h]) / (4 * mp.pi))
             assert M[0, 0].imag == 0.0
-            assert M[0, 0].real == pytest.approx(ref, rel=1e-14)
+            assert M[0, 0].real == pytest.approx(ref, rel=1e-14, abs=0)
 
 
-@pytest.mark.parametrize("k", [1e-5 - 3e-6j, 0.02 - 1e-9j, 2.5 - 0.7j, 40.0 - 3.0j, 3e-7])
-def test_imaginary_part_is_the_smooth_sum_to_full_precision(k):
+NEAR_OBS, FAR_OBS = [0.31, 0.07, -0.05], [0.5, 0.9, 0.3]
+
+
+@pytest.mark.parametrize("k,obs", [(1e-5 - 3e-6j, NEAR_OBS), (0.02 - 1e-9j, NEAR_OBS), (2.5 - 0.7j, NEAR_OBS),
+                                   (40.0 - 3.0j, NEAR_OBS), (3e-7, NEAR_OBS), (2.5 - 60.0j, NEAR_OBS),
+                                   (2.5 - 40.0j, FAR_OBS)])
+def test_imaginary_part_is_the_smooth_sum_to_full_precision(k, obs):
     # The static parts are real, so Im M0 and Im M1 are the Gauss sums of
     # Im (e^{-jkR} - 1)/R alone: no cancellation, full relative precision at
-    # any |k|R, small phases included.
+    # any |k|R, small phases included, and in a strongly lossy medium where
+    # e^{Im k R} is far below the rounding of 1.
     p0, t, h = X_AXIS
-    obs, a, n_qp = [0.31, 0.07, -0.05], 1e-3, 8
+    a, n_qp = 1e-3, 8
     M0, M1 = moments(obs, p0, t, h, a, n_qp, k)
     mp.mp.dps = 40
     x, w = rule(n_qp)
@@ -188,8 +194,8 @@ def test_imaginary_part_is_the_smooth_sum_to_full_precision(k):
         f = mp.im(mp.exp(-1j * kk * R)) / R
         s0 += mp.mpf(0.5 * h) * mp.mpf(wq) * f
         s1 += tau * mp.mpf(0.5 * h) * mp.mpf(wq) * f
-    assert M0[0, 0].imag == pytest.approx(float(s0 * mp.mpf(INV_4PI)), rel=1e-14)
-    assert M1[0, 0].imag == pytest.approx(float(s1 * mp.mpf(INV_4PI)), rel=1e-14)
+    assert M0[0, 0].imag == pytest.approx(float(s0 * mp.mpf(INV_4PI)), rel=1e-14, abs=0)
+    assert M1[0, 0].imag == pytest.approx(float(s1 * mp.mpf(INV_4PI)), rel=1e-14, abs=0)
 
 
 # ---------------------------------------------------------------------------
@@ -205,8 +211,8 @@ def test_static_closed_form_in_start_normal_plane(k, rho, a, n_qp):
     M0, M1 = moments(p0 + rho * n, p0, t, h, a, n_qp, k)
     r = np.hypot(rho, a)
     assert M0[0, 0].imag == 0.0 and M1[0, 0].imag == 0.0
-    assert M0[0, 0].real == pytest.approx(np.arcsinh(h / r) * INV_4PI, rel=1e-14)
-    assert M1[0, 0].real == pytest.approx((np.sqrt(h * h + r * r) - r) * INV_4PI, rel=1e-14)
+    assert M0[0, 0].real == pytest.approx(np.arcsinh(h / r) * INV_4PI, rel=1e-14, abs=0)
+    assert M1[0, 0].real == pytest.approx((np.sqrt(h * h + r * r) - r) * INV_4PI, rel=1e-14, abs=0)
 
 
 @pytest.mark.parametrize("k", [0.0, 3.3, 3.3 - 0.4j])
@@ -336,9 +342,9 @@ def test_axis_far_beyond_end_keeps_relative_precision():
         rho, ur = mp.mpf(a), mp.mpf(dist)
         m0 = mp.asinh((h + ur) / rho) - mp.asinh(ur / rho)
         m1 = -ur * m0 + mp.sqrt((h + ur) ** 2 + rho**2) - mp.sqrt(ur**2 + rho**2)
-        assert M0[0, 0].real == pytest.approx(float(m0 / (4 * mp.pi)), rel=4 * EPS)
+        assert M0[0, 0].real == pytest.approx(float(m0 / (4 * mp.pi)), rel=4 * EPS, abs=0)
         # M1 keeps about eps * d/h here (the static part's own loss)
-        assert M1[0, 0].real == pytest.approx(float(m1 / (4 * mp.pi)), rel=8 * EPS * dist)
+        assert M1[0, 0].real == pytest.approx(float(m1 / (4 * mp.pi)), rel=8 * EPS * dist, abs=0)
 
 
 def test_nan_imaginary_part_reaches_smooth_part_only():
@@ -880,10 +886,10 @@ PINNED_MOMENTS = {
     ('40.0', True): "5495253fab8f60b460776858",
     ('0j', False): "2b968198bdf3be040cdaa49e",
     ('0j', True): "b7e36ea806f9b6039d73e843",
-    ('(3.7-0.2j)', False): "8194959bfde404839b6d4e53",
-    ('(3.7-0.2j)', True): "4c55142c4d6c3ec046777956",
-    ('(40-3j)', False): "ea3dfa13c72541596a201aec",
-    ('(40-3j)', True): "c65f01b5febfe226342ccbc9",
+    ('(3.7-0.2j)', False): "2f837b732b560c3f0791106f",
+    ('(3.7-0.2j)', True): "550812c1cbd33868d33ac651",
+    ('(40-3j)', False): "950467f057e00bd40395b817",
+    ('(40-3j)', True): "ec864d9b3d47c2bc632b940d",
 }
 PINNED_T1 = {
     None: "83094615596452d59bc39688",
