@@ -19,9 +19,11 @@
 // Lanes: the routines work on up to LANES arguments at once (the nodes of
 // one Gauss panel), real and imaginary parts in separate arrays, so that the
 // series, the exponentials and square roots run in AVX2 lanes (libmvec's
-// exp, sin, cos, log, atan2).  Each lane stops its own sums by the
-// tests above; the lanes that take the series and those that take the
-// expansion are gathered apart first.  The one-argument forms run one lane.
+// exp, sin, cos, log, atan2).  The lanes that take the series and those
+// that take the expansion are gathered apart first, ordered by the number of
+// terms they need.  An expansion lane stops its sums by the tests above; the
+// series lanes run on until every lane of a vector has met them (the extra
+// terms are smaller still).  The one-argument forms run one lane.
 //
 // These routines belong to the above-ground family; the contour engine has
 // its own pair with other switch points.
