@@ -126,10 +126,11 @@ constexpr int MAX_PANELS = 800;
 constexpr double HANKEL_LIFT_RHO = 2.0;
 // Round-off stops.  The integrands are good to about 1e-12 of their size
 // (the Bessel and Hankel sums near |x| = 12, the cancellation in d1 and d2),
-// so two estimates of a piece that agree within ADAPT_ROUND of the sum of
-// |w f| over its nodes cannot be improved by bisecting further; a tail panel
-// below TAIL_ROUND of the running total no longer changes it.
-constexpr double ADAPT_ROUND = 1e-12;
+// so two estimates of a piece that agree within ADAPT_ROUND (a few times
+// that) of the sum of |w f| over its nodes cannot be improved by bisecting
+// further; a tail panel below TAIL_ROUND of the running total no longer
+// changes it.
+constexpr double ADAPT_ROUND = 4e-12;
 constexpr double TAIL_ROUND = 2.220446049250313e-16;
 
 // A piece of contour: its six integrals and the largest over the components

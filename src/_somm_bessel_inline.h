@@ -19,9 +19,11 @@
 // Lanes: the routines work on up to LANES arguments at once (the nodes of
 // one Gauss panel), real and imaginary parts in separate arrays, so that the
 // series, the exponentials and square roots run in AVX2 lanes (libmvec's
-// exp, sin, cos, log, atan2).  Each lane stops its own sums by the
-// tests above; the lanes that take the series and those that take the
-// expansion are gathered apart first.  The one-argument forms run one lane.
+// exp, sin, cos, log, atan2).  The lanes that take the series and those
+// that take the expansion are gathered apart first, ordered by the number of
+// terms they need.  An expansion lane stops its sums by the tests above; the
+// series lanes run on until every lane of a vector has met them (the extra
+// terms are smaller still).  The one-argument forms run one lane.
 //
 // These routines belong to the above-ground family; the contour engine has
 // its own pair with other switch points.
@@ -181,9 +183,10 @@ inline void jy01_series_lanes(int n, const double* zr, const double* zi, double*
 
 // Sums of the Hankel expansions of orders 0 and 1, each truncated at its
 // smallest term (or 40 terms): s0m, s1m for H(2) in powers of -j/z and,
-// with PLUS, s0p, s1p for H(1) in powers of +j/z.
+// with PLUS, s0p, s1p for H(1) in powers of +j/z.  Takes 1/z (rzr, rzi),
+// which the callers have formed already.
 template <bool PLUS>
-inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, double* s0mr, double* s0mi,
+inline void hankel_asym_sums_lanes(int n, const double* rzr, const double* rzi, double* s0mr, double* s0mi,
                                    double* s1mr, double* s1mi, double* s0pr, double* s0pi, double* s1pr,
                                    double* s1pi) {
     double izr[LANES], izi[LANES], t0r[LANES], t0i[LANES];
@@ -193,9 +196,8 @@ inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, do
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         // -j / z
-        const double inv = 1.0 / (zr[i] * zr[i] + zi[i] * zi[i]);
-        izr[i] = -zi[i] * inv;
-        izi[i] = -zr[i] * inv;
+        izr[i] = rzi[i];
+        izi[i] = -rzr[i];
         m0r[i] = m1r[i] = p0r[i] = p1r[i] = 1.0;
         m0i[i] = m1i[i] = p0i[i] = p1i[i] = 0.0;
         t0r[i] = 1.0;
@@ -245,16 +247,17 @@ inline void hankel_asym_sums_lanes(int n, const double* zr, const double* zi, do
 }
 
 // The factors of the large-argument forms: P e^{-j(x - pi/4)} and, with
-// PLUS, P e^{+j(x - pi/4)}, P = sqrt(2/(pi x)).
+// PLUS, P e^{+j(x - pi/4)}, P = sqrt(2/(pi x)); and 1/x in (rxr, rxi).
 template <bool PLUS>
-inline void hankel_phase_lanes(int n, const double* xr, const double* xi, double* per, double* pei, double* por,
-                               double* poi) {
+inline void hankel_phase_lanes(int n, const double* xr, const double* xi, double* rxr, double* rxi, double* per,
+                               double* pei, double* por, double* poi) {
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         const double wr = xr[i] - SPI / 4.0, wi = xi[i];
         double ur, ui, pr, pi;
-        lane::recip(SPI * xr[i], SPI * xi[i], ur, ui);
-        lane::sqrt(2.0 * ur, 2.0 * ui, pr, pi);
+        lane::recip(xr[i], xi[i], ur, ui);
+        rxr[i] = ur, rxi[i] = ui;
+        lane::sqrt((2.0 / SPI) * ur, (2.0 / SPI) * ui, pr, pi);
         // rounded(): sin and cos of one value would be fused into a sincos
         // call, which has no vector form here
         const double c = std::cos(wr), s = std::sin(rounded(wr));
@@ -316,11 +319,12 @@ inline void bessel_j0_j1x_lanes(int n, const double* xr, const double* xi, doubl
         double s0mr[LANES], s0mi[LANES], s1mr[LANES], s1mi[LANES], s0pr[LANES], s0pi[LANES], s1pr[LANES],
             s1pi[LANES], per[LANES], pei[LANES], por[LANES], poi[LANES];
         const int m = gather_lanes(sp.na, sp.idx_a, xr, xi, zr, zi);
-        hankel_asym_sums_lanes<true>(m, zr, zi, s0mr, s0mi, s1mr, s1mi, s0pr, s0pi, s1pr, s1pi);
-        hankel_phase_lanes<true>(m, zr, zi, per, pei, por, poi);
+        double rzr[LANES], rzi[LANES];
+        hankel_phase_lanes<true>(m, zr, zi, rzr, rzi, per, pei, por, poi);
+        hankel_asym_sums_lanes<true>(m, rzr, rzi, s0mr, s0mi, s1mr, s1mi, s0pr, s0pi, s1pr, s1pi);
 #pragma omp simd
         for (int j = 0; j < m; ++j) {
-            double ur, ui, vr, vi, izr, izi;
+            double ur, ui, vr, vi;
             // J0 = (H0(1) + H0(2))/2
             lane::mul(per[j], pei[j], s0mr[j], s0mi[j], ur, ui);
             lane::mul(por[j], poi[j], s0pr[j], s0pi[j], vr, vi);
@@ -329,8 +333,7 @@ inline void bessel_j0_j1x_lanes(int n, const double* xr, const double* xi, doubl
             // J1/x = j (H1(2) e^{..} - H1(1) e^{..})/(2x)
             lane::mul(per[j], pei[j], s1mr[j], s1mi[j], ur, ui);
             lane::mul(por[j], poi[j], s1pr[j], s1pi[j], vr, vi);
-            lane::recip(zr[j], zi[j], izr, izi);
-            lane::mul(-0.5 * (ui - vi), 0.5 * (ur - vr), izr, izi, br[j], bi[j]);
+            lane::mul(-0.5 * (ui - vi), 0.5 * (ur - vr), rzr[j], rzi[j], br[j], bi[j]);
         }
         for (int j = 0; j < sp.na; ++j) {
             const int i = sp.idx_a[j];
@@ -366,16 +369,16 @@ inline void hankel2_half_lanes(int n, const double* xr, const double* xi, double
     if (sp.na) {
         double s0mr[LANES], s0mi[LANES], s1mr[LANES], s1mi[LANES], per[LANES], pei[LANES];
         const int m = gather_lanes(sp.na, sp.idx_a, xr, xi, zr, zi);
-        hankel_asym_sums_lanes<false>(m, zr, zi, s0mr, s0mi, s1mr, s1mi, nullptr, nullptr, nullptr, nullptr);
-        hankel_phase_lanes<false>(m, zr, zi, per, pei, nullptr, nullptr);
+        double rzr[LANES], rzi[LANES];
+        hankel_phase_lanes<false>(m, zr, zi, rzr, rzi, per, pei, nullptr, nullptr);
+        hankel_asym_sums_lanes<false>(m, rzr, rzi, s0mr, s0mi, s1mr, s1mi, nullptr, nullptr, nullptr, nullptr);
 #pragma omp simd
         for (int j = 0; j < m; ++j) {
-            double ur, ui, izr, izi;
+            double ur, ui;
             lane::mul(0.5 * per[j], 0.5 * pei[j], s0mr[j], s0mi[j], ar[j], ai[j]);
             // (j PE/2) s1m / x
             lane::mul(-0.5 * pei[j], 0.5 * per[j], s1mr[j], s1mi[j], ur, ui);
-            lane::recip(zr[j], zi[j], izr, izi);
-            lane::mul(ur, ui, izr, izi, br[j], bi[j]);
+            lane::mul(ur, ui, rzr[j], rzi[j], br[j], bi[j]);
         }
         for (int j = 0; j < sp.na; ++j) {
             const int i = sp.idx_a[j];
@@ -400,12 +403,12 @@ inline void jy01_series(const cd& z, cd& j0, cd& j1x, cd& y0, cd& y1) {
 }
 
 inline void hankel_asym_sums(const cd& z, bool want_plus, cd& s0m, cd& s1m, cd& s0p, cd& s1p) {
-    const double zr = z.real(), zi = z.imag();
-    double v[8];
+    double rzr, rzi, v[8];
+    lane::recip(z.real(), z.imag(), rzr, rzi);
     if (want_plus)
-        hankel_asym_sums_lanes<true>(1, &zr, &zi, v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7);
+        hankel_asym_sums_lanes<true>(1, &rzr, &rzi, v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7);
     else
-        hankel_asym_sums_lanes<false>(1, &zr, &zi, v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7);
+        hankel_asym_sums_lanes<false>(1, &rzr, &rzi, v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7);
     s0m = cd(v[0], v[1]), s1m = cd(v[2], v[3]);
     s0p = want_plus ? cd(v[4], v[5]) : cd(1.0, 0.0);
     s1p = want_plus ? cd(v[6], v[7]) : cd(1.0, 0.0);
