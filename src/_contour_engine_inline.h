@@ -830,21 +830,40 @@ inline void qn_miller_lanes(const double* z, const double* az, int n, double* j0
     }
 }
 
-// Hankel's P and Q of order mu = 4 nu^2, real z, n lanes.
-inline void qn_pq_lanes(const double* iz, int n, double mu, double* P, double* Q) {
-    double c[QN_LANES], prev[QN_LANES];
-    int64_t act[QN_LANES];
+// One term of Hankel's P / Q series of order mu = 4 nu^2 in one lane: the
+// next term c (coef / z times the last), added to P or Q with its sign while
+// the terms shrink and until one falls below QN_PQ_STOP2; a stopped lane
+// keeps its values and adds 0.
+inline void qn_pq_term_l(double iz, double coef, double sg, bool toP, double& c, double& prev, int64_t& act,
+                         double& P, double& Q) {
+    const double cn = c * (coef * iz);
+    const double m = cn * cn;
+    const bool on = (act != 0) & (m < prev);
+    const double d = sel_l(on, sg * cn, 0.0);
+    P = P + sel_l(toP, d, 0.0);
+    Q = Q + sel_l(toP, 0.0, d);
+    c = sel_l(on, cn, c);
+    prev = sel_l(on, m, prev);
+    act = (on & !(m < QN_PQ_STOP2)) ? 1 : 0;
+}
+
+// Hankel's P and Q of orders 0 and 1 (mu = 0 and 4), real z, n lanes: both
+// series in one pass over the lanes, each with its own stop.
+inline void qn_pq01_lanes(const double* iz, int n, double* P0, double* Q0, double* P1, double* Q1) {
+    double c0[QN_LANES], c1[QN_LANES], prev0[QN_LANES], prev1[QN_LANES];
+    int64_t act0[QN_LANES], act1[QN_LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
-        P[i] = 1.0;
-        Q[i] = 0.0;
-        c[i] = 1.0;
-        prev[i] = std::numeric_limits<double>::infinity();
-        act[i] = 1;
+        P0[i] = P1[i] = 1.0;
+        Q0[i] = Q1[i] = 0.0;
+        c0[i] = c1[i] = 1.0;
+        prev0[i] = prev1[i] = std::numeric_limits<double>::infinity();
+        act0[i] = act1[i] = 1;
     }
     for (int k = 1; k <= 40; ++k) {
         const int kk = 2 * k - 1;
-        const double coef = ((mu - kk * kk) * 0.125) * QN_INV[k];
+        const double coef0 = ((0.0 - kk * kk) * 0.125) * QN_INV[k];
+        const double coef1 = ((4.0 - kk * kk) * 0.125) * QN_INV[k];
         // Even k adds to P (signs - + - + from k = 2), odd k to Q (+ - + -).
         const int r = k % 4;
         const bool toP = (k % 2 == 0);
@@ -852,16 +871,9 @@ inline void qn_pq_lanes(const double* iz, int n, double mu, double* P, double* Q
         int64_t any = 0;
 #pragma omp simd reduction(| : any)
         for (int i = 0; i < n; ++i) {
-            const double cn = c[i] * (coef * iz[i]);
-            const double m = cn * cn;
-            const bool on = (act[i] != 0) & (m < prev[i]);
-            const double d = sel_l(on, sg * cn, 0.0);
-            P[i] = P[i] + sel_l(toP, d, 0.0);
-            Q[i] = Q[i] + sel_l(toP, 0.0, d);
-            c[i] = sel_l(on, cn, c[i]);
-            prev[i] = sel_l(on, m, prev[i]);
-            act[i] = (on & !(m < QN_PQ_STOP2)) ? 1 : 0;
-            any |= act[i];
+            qn_pq_term_l(iz[i], coef0, sg, toP, c0[i], prev0[i], act0[i], P0[i], Q0[i]);
+            qn_pq_term_l(iz[i], coef1, sg, toP, c1[i], prev1[i], act1[i], P1[i], Q1[i]);
+            any |= act0[i] | act1[i];
         }
         if (!any) break;
     }
@@ -872,8 +884,7 @@ inline void qn_asymptotic_lanes(const double* z, int n, double* j0, double* j1) 
     double iz[QN_LANES], P0[QN_LANES], Q0[QN_LANES], P1[QN_LANES], Q1[QN_LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) iz[i] = 1.0 / z[i];
-    qn_pq_lanes(iz, n, 0.0, P0, Q0);
-    qn_pq_lanes(iz, n, 4.0, P1, Q1);
+    qn_pq01_lanes(iz, n, P0, Q0, P1, Q1);
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
         const double cz = std::cos(z[i]);
