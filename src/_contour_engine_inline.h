@@ -831,19 +831,17 @@ inline void qn_miller_lanes(const double* z, const double* az, int n, double* j0
 }
 
 // One term of Hankel's P / Q series of order mu = 4 nu^2 in one lane: the
-// next term c (coef / z times the last), added to P or Q with its sign while
-// the terms shrink and until one falls below QN_PQ_STOP2; a stopped lane
-// keeps its values and adds 0.
-inline void qn_pq_term_l(double iz, double coef, double sg, bool toP, double& c, double& prev, int64_t& act,
-                         double& P, double& Q) {
+// next term c (coef / z times the last), added with its sign to acc (P or Q)
+// while the terms shrink and until one falls below QN_PQ_STOP2.  A lane once
+// stopped stays stopped (act = 0), so its c and prev are never read again and
+// are updated unconditionally; only the sum selects.
+inline void qn_pq_term_l(double iz, double coef, double sg, double& c, double& prev, int64_t& act, double& acc) {
     const double cn = c * (coef * iz);
     const double m = cn * cn;
     const bool on = (act != 0) & (m < prev);
-    const double d = sel_l(on, sg * cn, 0.0);
-    P = P + sel_l(toP, d, 0.0);
-    Q = Q + sel_l(toP, 0.0, d);
-    c = sel_l(on, cn, c);
-    prev = sel_l(on, m, prev);
+    acc = acc + sel_l(on, sg * cn, 0.0);
+    c = cn;
+    prev = m;
     act = (on & !(m < QN_PQ_STOP2)) ? 1 : 0;
 }
 
@@ -868,11 +866,13 @@ inline void qn_pq01_lanes(const double* iz, int n, double* P0, double* Q0, doubl
         const int r = k % 4;
         const bool toP = (k % 2 == 0);
         const double sg = (r == 1 || r == 0) ? 1.0 : -1.0;
+        double* const acc0 = toP ? P0 : Q0;
+        double* const acc1 = toP ? P1 : Q1;
         int64_t any = 0;
 #pragma omp simd reduction(| : any)
         for (int i = 0; i < n; ++i) {
-            qn_pq_term_l(iz[i], coef0, sg, toP, c0[i], prev0[i], act0[i], P0[i], Q0[i]);
-            qn_pq_term_l(iz[i], coef1, sg, toP, c1[i], prev1[i], act1[i], P1[i], Q1[i]);
+            qn_pq_term_l(iz[i], coef0, sg, c0[i], prev0[i], act0[i], acc0[i]);
+            qn_pq_term_l(iz[i], coef1, sg, c1[i], prev1[i], act1[i], acc1[i]);
             any |= act0[i] | act1[i];
         }
         if (!any) break;
