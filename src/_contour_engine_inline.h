@@ -1109,7 +1109,7 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
                 const bool neg = xr[i] < 0.0;
                 zr[k] = neg ? -xr[i] : xr[i];
                 zi[k] = neg ? -xi[i] : xi[i];
-                az[k] = std::sqrt(nxs[i]);
+                az[k] = nxs[i];
             }
             const int mp = (m + 3) & ~3;
             for (int k = m; k < mp; ++k) {
@@ -1117,20 +1117,25 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
                 zi[k] = zi[m - 1];
                 az[k] = az[m - 1];
             }
+            // |z|, which only the recurrence's start index needs
+            if (r == 4) {
+#pragma omp simd
+                for (int k = 0; k < mp; ++k) az[k] = std::sqrt(az[k]);
+            }
             if (r == 3)
                 qn_series_lanes_c(zr, zi, mp, b0r, b0i, b1r, b1i);
             else if (r == 4)
                 qn_miller_lanes_c(zr, zi, az, mp, b0r, b0i, b1r, b1i);
             else
                 qn_asymptotic_lanes_c(zr, zi, mp, b0r, b0i, b1r, b1i);
+#pragma omp simd
+            for (int k = 0; k < mp; ++k) cdiv_l(b1r[k], b1i[k], zr[k], zi[k], b1r[k], b1i[k]);
             for (int k = 0; k < m; ++k) {
                 const int i = idx[r][k];
                 j0r[i] = b0r[k];
                 j0i[i] = b0i[k];
-                double qr, qi;
-                cdiv_l(b1r[k], b1i[k], zr[k], zi[k], qr, qi);
-                j1r[i] = qr;
-                j1i[i] = qi;
+                j1r[i] = b1r[k];
+                j1i[i] = b1i[k];
             }
         }
     }
@@ -1141,14 +1146,14 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
         for (int k = 0; k < m; ++k) {
             const double v = xr[idx[r][k]];
             z[k] = std::fabs(v);
-            az[k] = std::sqrt(v * v + 0.0 * 0.0);
         }
         // Whole vectors: the last argument fills the group up to a multiple
         // of four (its copies stop where it stops and are not read back).
         const int mp = (m + 3) & ~3;
-        for (int k = m; k < mp; ++k) {
-            z[k] = z[m - 1];
-            az[k] = az[m - 1];
+        for (int k = m; k < mp; ++k) z[k] = z[m - 1];
+        if (r == 1) {
+#pragma omp simd
+            for (int k = 0; k < mp; ++k) az[k] = std::sqrt(z[k] * z[k] + 0.0 * 0.0);
         }
         if (r == 0)
             qn_series_lanes(z, mp, b0, b1);
@@ -1156,11 +1161,13 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
             qn_miller_lanes(z, az, mp, b0, b1);
         else
             qn_asymptotic_lanes(z, mp, b0, b1);
+#pragma omp simd
+        for (int k = 0; k < mp; ++k) b1[k] = b1[k] / z[k];
         for (int k = 0; k < m; ++k) {
             const int i = idx[r][k];
             j0r[i] = b0[k];
             j0i[i] = 0.0;
-            j1r[i] = b1[k] / z[k];
+            j1r[i] = b1[k];
             j1i[i] = 0.0;
         }
     }
