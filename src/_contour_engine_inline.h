@@ -272,19 +272,17 @@ inline void gauss_segment_sum(const G& g, double z0, double z1, const double* gx
         const int n = (ng - base < QN_LANES) ? ng - base : QN_LANES;
         for (int i = 0; i < n; ++i) t[i] = mid + half * gx[base + i];
         g.lanes(t, n, fr, fi);
-        for (int c = 0; c < NC; ++c) {
-            const double* pr = fr + c * QN_LANES;
-            const double* pi = fi + c * QN_LANES;
-            double r = sr[c], im = si[c], a = ab[c];
-            for (int i = 0; i < n; ++i) {
-                const double w = half * gw[base + i];
-                r += w * pr[i];
-                im += w * pi[i];
-                if (ABS) a += std::fabs(w) * (std::fabs(pr[i]) + std::fabs(pi[i]));
+        // Node by node, all components at once: each component's sum keeps
+        // its order, and the components' chains of additions run side by side.
+        for (int i = 0; i < n; ++i) {
+            const double w = half * gw[base + i];
+            const double aw = std::fabs(w);
+            for (int c = 0; c < NC; ++c) {
+                const double pr = fr[c * QN_LANES + i], pi = fi[c * QN_LANES + i];
+                sr[c] += w * pr;
+                si[c] += w * pi;
+                if (ABS) ab[c] += aw * (std::fabs(pr) + std::fabs(pi));
             }
-            sr[c] = r;
-            si[c] = im;
-            ab[c] = a;
         }
     }
     absum = 0.0;

@@ -180,8 +180,8 @@ struct alignas(32) RazorLanes {
 // Four consecutive slots js0 .. js0 + 3 of one observer, one pair per lane:
 // geometry, the static parts and every node of the smooth part run four
 // pairs wide, the transcendental functions of the nodes as libmvec lane
-// calls; only the logarithm of the static part (stable_asinh_diff, whose
-// sign branches keep the vectoriser out) is taken pair by pair.  Each lane's
+// calls; only the argument of the static part's logarithm
+// (stable_asinh_diff_arg) is formed pair by pair.  Each lane's
 // arithmetic depends on its own pair only, and the last group of a tile is
 // padded to four lanes, so a cell does not depend on where its pair falls in
 // a tile.  Each pair keeps its own sums in ascending node order.
@@ -204,7 +204,11 @@ inline void razor_group(const RazorSegTile& T, const double* tau, const double* 
         L.r1[l] = e.r1;
         L.s0r[l] = L.s0i[l] = L.s1r[l] = L.s1i[l] = 0.0;
     }
-    for (size_t l = 0; l < 4; ++l) L.m0[l] = stable_asinh_diff(L.u0[l], L.u1[l], L.rho2[l], L.r0[l], L.r1[l]);
+    // The logarithm's argument pair by pair (its sign branches keep the
+    // vectoriser out), then the four logarithms in one lane call.
+    alignas(32) double sg[4];
+    for (size_t l = 0; l < 4; ++l) stable_asinh_diff_arg(L.u0[l], L.u1[l], L.rho2[l], L.r0[l], L.r1[l], L.m0[l], sg[l]);
+    log1p_signed(L.m0, sg, 4);
 #pragma omp simd simdlen(4)
     for (size_t l = 0; l < 4; ++l) {
         const RazorEnds e{L.u0[l], L.u1[l], L.r0[l], L.r1[l]};

@@ -137,15 +137,6 @@ inline void sin_cos_kH(const double* H, double k, double* sK, double* cK, size_t
     }
 }
 
-// x[n] = sign[n] * log1p(x[n]): the exact 1/R integrals of a row in one
-// four-lane pass (scalar on the last N mod 4).
-inline void log1p_signed(double* __restrict x, const double* __restrict sign, size_t N) {
-    const size_t N4 = N & ~size_t(3);
-#pragma omp simd simdlen(4)
-    for (size_t n = 0; n < N4; ++n) x[n] = sign[n] * log1p(x[n]);
-    for (size_t n = N4; n < N; ++n) x[n] = sign[n] * std::log1p(x[n]);
-}
-
 inline double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 py::array_t<cplx> new_cplx(size_t rows, size_t cols) {

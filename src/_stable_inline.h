@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 // cos y - 1 as -2 sin^2(y/2): keeps its relative precision as y -> 0.
 inline double stable_cos_minus_one(double y) {
@@ -63,4 +64,16 @@ inline double stable_asinh_diff(double u0, double u1, double rho2,
     double x, sign;
     stable_asinh_diff_arg(u0, u1, rho2, r0, r1, x, sign);
     return sign * std::log1p(x);
+}
+
+// x[n] = sign[n] * log1p(x[n]) for the arguments and signs of
+// stable_asinh_diff_arg: many differences in one four-lane pass (scalar on
+// the last N mod 4).  The lanes are libmvec's where the including source has
+// declared log1p's SIMD form first (the kernels include _kesp_common.h
+// before this header).
+inline void log1p_signed(double* __restrict x, const double* __restrict sign, std::size_t N) {
+    const std::size_t N4 = N & ~std::size_t(3);
+#pragma omp simd simdlen(4)
+    for (std::size_t n = 0; n < N4; ++n) x[n] = sign[n] * log1p(x[n]);
+    for (std::size_t n = N4; n < N; ++n) x[n] = sign[n] * std::log1p(x[n]);
 }

@@ -878,18 +878,18 @@ def pinned_t1_digest(kind):
 
 
 PINNED_MOMENTS = {
-    ('0.0', False): "2b968198bdf3be040cdaa49e",
-    ('0.0', True): "b7e36ea806f9b6039d73e843",
-    ('3.7', False): "9ba6e17cd7e0702328744716",
-    ('3.7', True): "2001f7cde8140260f283c0f1",
-    ('40.0', False): "cdc199ebd69fabbc2192e771",
-    ('40.0', True): "5495253fab8f60b460776858",
-    ('0j', False): "2b968198bdf3be040cdaa49e",
-    ('0j', True): "b7e36ea806f9b6039d73e843",
-    ('(3.7-0.2j)', False): "2f837b732b560c3f0791106f",
-    ('(3.7-0.2j)', True): "550812c1cbd33868d33ac651",
-    ('(40-3j)', False): "950467f057e00bd40395b817",
-    ('(40-3j)', True): "ec864d9b3d47c2bc632b940d",
+    ('0.0', False): "432d6f913ce40abf31dac63f",
+    ('0.0', True): "5adf7dad19504981c42127f9",
+    ('3.7', False): "4156bf844fb74ba7a80aa001",
+    ('3.7', True): "42d8857240c983c37763ed73",
+    ('40.0', False): "1b7b38e1594e27ee965fe7e7",
+    ('40.0', True): "bd0441bbbfd069465b1798da",
+    ('0j', False): "432d6f913ce40abf31dac63f",
+    ('0j', True): "5adf7dad19504981c42127f9",
+    ('(3.7-0.2j)', False): "ace79f277330f1f5c8eee4dd",
+    ('(3.7-0.2j)', True): "38a0451d42d54c8e7caa3cd2",
+    ('(40-3j)', False): "0d091b6e4eb39630f54dca4d",
+    ('(40-3j)', True): "f052826dd3000bb78a814af2",
 }
 PINNED_T1 = {
     None: "83094615596452d59bc39688",
