@@ -447,6 +447,7 @@ def ring(lo, hi, th_lo, th_hi, n, seed):
     return r * np.exp(1j * th)
 
 
+@pytest.mark.parametrize("routine", ["entry", "lanes"])
 @pytest.mark.parametrize("lo, hi, tol", [
     (1e-9, 1e-6, 4 * EPS),       # two-term series
     (1e-6, 1.0, 4 * EPS),        # ascending series
@@ -454,11 +455,18 @@ def ring(lo, hi, th_lo, th_hi, n, seed):
     (8.0, 25.0, None),           # Miller: normalisation cancels like cosh(Im x)
     (25.0, 1e4, 8 * EPS),        # P/Q asymptotics
 ])
-def test_bessel_against_scipy(lo, hi, tol):
+def test_bessel_against_scipy(lo, hi, tol, routine):
+    """The module's entry and the integrands' lane form (through the test-only
+    extension, real and complex arguments mixed in one call, groups of any
+    size), against SciPy."""
     x = np.concatenate([ring(lo, hi, 0, 0.3, 300, 1), ring(lo, hi, 0.3, 1.2, 300, 2),
                         ring(lo, hi, 1.2, np.pi / 2, 300, 3), ring(lo, hi, 0, 0, 100, 4)])
     x = x.real + 1j * np.clip(x.imag, -40, 40)
-    j0, j1x = v.bessel_j0_j1x_complex(x)
+    if routine == "entry":
+        j0, j1x = v.bessel_j0_j1x_complex(x)
+    else:
+        x = np.random.default_rng(15).permutation(x[:-3])
+        j0, j1x = wynn_probe().bessel_lanes(x)
     r0, r1 = bessel_ref(x)
     # Errors are measured against the size of the terms, the oscillation
     # envelope sqrt(2/(pi|x|)) cosh(Im x), not against values near a zero.
@@ -471,29 +479,8 @@ def test_bessel_against_scipy(lo, hi, tol):
     assert np.all(np.abs(j1x - r1) <= tol * np.maximum(np.abs(r1), env / ax))
 
 
-@pytest.mark.parametrize("lo, hi, tol", [
-    (1e-9, 1e-6, 4 * EPS),
-    (1e-6, 1.0, 4 * EPS),
-    (1.0, 8.0, 3e-13),
-    (8.0, 25.0, None),
-    (25.0, 1e4, 8 * EPS),
-])
-def test_bessel_lanes_against_scipy(lo, hi, tol):
-    """The integrands' lane form: every regime, real and complex arguments
-    mixed in one call (groups of any size), against SciPy as above."""
-    x = np.concatenate([ring(lo, hi, 0, 0.3, 301, 11), ring(lo, hi, 0.3, 1.2, 299, 12),
-                        ring(lo, hi, 1.2, np.pi / 2, 297, 13), ring(lo, hi, 0, 0, 103, 14)])
-    x = x.real + 1j * np.clip(x.imag, -40, 40)
-    x = np.random.default_rng(15).permutation(x)
-    j0, j1x = wynn_probe().bessel_lanes(x)
-    r0, r1 = bessel_ref(x)
-    ax = np.maximum(np.abs(x), 1.0)
-    env = np.sqrt(2 / (np.pi * ax)) * np.cosh(x.imag)
-    if tol is None:
-        tol = 2e-14 + EPS * np.cosh(x.imag)
-    assert np.all(np.abs(j0 - r0) <= tol * np.maximum(np.abs(r0), env))
-    assert np.all(np.abs(j1x - r1) <= tol * np.maximum(np.abs(r1), env / ax))
-    # The real path keeps real values, the switch points their regimes.
+def test_bessel_lanes_keep_real_values_and_regimes():
+    """The real path keeps real values, the switch points their regimes."""
     y = np.array([0.0, 1e-6, 8.0, 8 - 1e-12, 25.0, 25 - 1e-12, -3.0, 40.0, complex(5.0, -0.0), 8j, -15 + 20j])
     a, b = wynn_probe().bessel_lanes(y)
     c, d = v.bessel_j0_j1x_complex(y)
