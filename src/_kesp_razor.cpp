@@ -67,12 +67,6 @@ inline RazorEnds razor_ends(double u_r, double rho2, double h) {
     return {u0, u1, std::sqrt(u0 * u0 + rho2), std::sqrt(u1 * u1 + rho2)};
 }
 
-// int 1/R and int tau/R.
-inline void razor_statics_reduced(double u_r, double rho2, const RazorEnds& e, double& m0, double& m1) {
-    m0 = stable_asinh_diff(e.u0, e.u1, rho2, e.r0, e.r1);
-    m1 = u_r * m0 + stable_sqrt_diff(e.u0, e.u1, e.r0, e.r1);
-}
-
 // The same for the extended kernel's static factor over R,
 // 1/R - a_ek^2/(2 R^3) + 3 a_ek^4/(4 R^5), through
 // int R^-3 = u/(rho2 R), int R^-5 = u/(3 rho2 R^3) + 2u/(3 rho2^2 R) and
