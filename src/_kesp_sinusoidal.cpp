@@ -989,20 +989,39 @@ struct EkEndV {
     EkV<T> g1, g1p, g2, g2p, g3, gzp;
 };
 
-template <class T, class M>
-inline EkEndV<T> ek_end_v(double k, M ext, M swapped, T zz, T rh, T b, T rhx, T r2, T r, T cph, T sph) {
+// What both end forms build on at one end: the kernel e^{-jkr}/r from the
+// phase's cosine and sine, its 1/r^2 multiple, the factors C1, C2 and the
+// derivative's C3 of the extended kernel, and its T1, T2 at radius b.
+template <class T>
+struct EkEndBasis {
+    EkV<T> gz, gzr, c1, c2, c3;
+    T ir2, t1, t2;
+};
+
+template <class T>
+inline EkEndBasis<T> ek_end_basis(double k, T rh, T b, T r2, T r, T cph, T sph) {
     using C = EkV<T>;
     const T kr = k * r;
     const T kr2 = kr * kr;
     const T ir2 = 1.0 / r2;
     const C gz = C{cph, sph} * (1.0 / r);
-    const C gzr = gz * ir2;
-    const C c1{bcast<T>(1.0), kr};
-    const C c2{3.0 - kr2, 3.0 * kr};
-    const C c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
     const T a2 = b * b;
-    const T t1 = a2 * 0.25 * (rh * rh) * (ir2 * ir2);
-    const T t2 = a2 * 0.5 * ir2;
+    return {gz,
+            gz * ir2,
+            C{bcast<T>(1.0), kr},
+            C{3.0 - kr2, 3.0 * kr},
+            C{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr},
+            ir2,
+            a2 * 0.25 * (rh * rh) * (ir2 * ir2),
+            a2 * 0.5 * ir2};
+}
+
+template <class T, class M>
+inline EkEndV<T> ek_end_v(double k, M ext, M swapped, T zz, T rh, T b, T rhx, T r2, T r, T cph, T sph) {
+    using C = EkV<T>;
+    const EkEndBasis<T> e = ek_end_basis(k, rh, b, r2, r, cph, sph);
+    const C &gz = e.gz, &gzr = e.gzr, &c1 = e.c1, &c2 = e.c2, &c3 = e.c3;
+    const T ir2 = e.ir2, t1 = e.t1, t2 = e.t2;
     EkEndV<T> x;  // extended
     x.g1 = (1.0 + t1 * c2) * gz - t2 * c1 * gz;
     x.g1p = zz * (t2 * c2 + t1 * c3 - c1) * gzr;
@@ -1038,17 +1057,9 @@ inline EkEndV<T> ek_end_v(double k, M ext, M swapped, T zz, T rh, T b, T rhx, T 
 template <class T, class M>
 inline EkEndV<T> ek_corr_v(double k, M ext, T zz, T rh, T b, T r2, T r, T cph, T sph) {
     using C = EkV<T>;
-    const T kr = k * r;
-    const T kr2 = kr * kr;
-    const T ir2 = 1.0 / r2;
-    const C gz = C{cph, sph} * (1.0 / r);
-    const C gzr = gz * ir2;
-    const C c1{bcast<T>(1.0), kr};
-    const C c2{3.0 - kr2, 3.0 * kr};
-    const C c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
-    const T a2 = b * b;
-    const T t1 = a2 * 0.25 * (rh * rh) * (ir2 * ir2);
-    const T t2 = a2 * 0.5 * ir2;
+    const EkEndBasis<T> e = ek_end_basis(k, rh, b, r2, r, cph, sph);
+    const C &gz = e.gz, &gzr = e.gzr, &c1 = e.c1, &c2 = e.c2, &c3 = e.c3;
+    const T t1 = e.t1, t2 = e.t2;
     const T irh = 1.0 / rh;
     const C zero{T{}, T{}};
     EkEndV<T> x;
