@@ -6,6 +6,13 @@ import subprocess
 import sys
 import time
 
+# NumPy's BLAS threads keep spinning for a while after each reference
+# evaluation and take the cores the kernel's threads are then timed on
+# (measured on the sinusoidal far fill: 49 % parallel efficiency with them,
+# 88 % without); the references hardly use BLAS, so it gets one thread unless
+# the caller chose otherwise.  Every script imports this module before NumPy.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 
 def omp_threads():
     """Threads the OpenMP runtime gives a parallel region of the module:

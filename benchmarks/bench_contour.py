@@ -21,10 +21,10 @@ import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, omp_threads, parse, parser, progress
+from _common import best_of, omp_threads, parse, parser, progress  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 QUICK = False
 if __name__ == "__main__":

@@ -30,11 +30,11 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from _common import omp_threads, parse, parser  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 
 def command_line():

@@ -28,10 +28,10 @@ errors together stay near 1e-6 at the cells' worst points.
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, progress, single_thread_rerun
+from _common import best_of, parse, parser, progress, single_thread_rerun  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 ARGS = parse(parser(__doc__, threads=True))
 import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)

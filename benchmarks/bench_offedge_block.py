@@ -10,10 +10,10 @@ import json
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 ARGS = parse(parser(__doc__, threads=True, quick="a 128 x 128 block and a 1 x 1024 row (not 512 x 512 and 1 x 4096)"))
 import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)

@@ -10,10 +10,10 @@ quantities on a slice of the observers and is scaled.
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 ARGS = parse(parser(__doc__, threads=True,
                     quick="a quarter of the observers and half the segments (about a tenth of the time)"))

@@ -11,10 +11,10 @@ import os
 import sys
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 ARGS = parse(parser(__doc__, threads=True, quick="N = 200 segments (not 400)"))
 import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)

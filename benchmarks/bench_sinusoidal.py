@@ -16,17 +16,10 @@ fill 120 ns an entry, extended-kernel far fill 300 ns; 85 % on all threads).
 import os
 import sys
 
-# NumPy's BLAS threads keep spinning for a while after each reference
-# evaluation and take the cores the kernel's threads are then timed on
-# (measured here: 49 % parallel efficiency of the far fill with them, 88 %
-# without); the references hardly use BLAS, so give it one thread unless
-# the caller chose otherwise.  Set before NumPy loads BLAS.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(__file__))
+from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
 
 import numpy as np  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun
 
 ARGS = parse(parser(__doc__, threads=True,
                     quick="a quarter of the observers, sources and test segments (about a tenth of the time)"))

@@ -16,10 +16,10 @@ import os
 import sys
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun
+from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 ARGS = parse(parser(__doc__, threads=True,
                     quick="200 nodes (10 R1 x 20 elevations) and 500 segments (a quarter of the pairs)"))

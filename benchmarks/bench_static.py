@@ -12,10 +12,10 @@ import os
 import sys
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
 from _common import parse, parser  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 import _vantrics as v  # noqa: E402
 

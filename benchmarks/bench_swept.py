@@ -10,10 +10,10 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(__file__))
 from _common import parse, parser, progress  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 
 def command_line():
