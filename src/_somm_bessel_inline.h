@@ -80,12 +80,16 @@ inline int active_lanes(int act, int n, const double* need) {
     return act == 0 ? 0 : std::min(n, (act + 3) & ~3);
 }
 
-// J0(z) and J1(z)/z on n lanes; t0_k = (-z^2/4)^k / (k!)^2, t1_k = t0_k / (2 (k+1)).
-// The lanes run together until every lane's new terms fall below SER_EPS2 of
-// its sums (squared); a lane that got there first keeps adding terms that
-// are smaller still, which leaves its sums as they are to rounding.
-inline void j01_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i, double* j1r,
-                             double* j1i) {
+// The ascending series of J0(z) and J1(z)/z on n lanes;
+// t0_k = (-z^2/4)^k / (k!)^2, t1_k = t0_k / (2 (k+1)).  With WITH_Y the
+// harmonic-number sums s0, s1 of the ascending Y series ride on the J terms
+// and their terms join the stop test.  The lanes run together until every
+// lane's new terms fall below SER_EPS2 of its sums (squared); a lane that got
+// there first keeps adding terms that are smaller still, which leaves its
+// sums as they are to rounding.
+template <bool WITH_Y>
+inline void ascending_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i,
+                                   double* j1r, double* j1i, double* s0r, double* s0i, double* s1r, double* s1i) {
     double qr[LANES], qi[LANES], t0r[LANES], t0i[LANES];
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
@@ -94,50 +98,14 @@ inline void j01_series_lanes(int n, const double* zr, const double* zi, double* 
         qi[i] = a * zi[i] + b * zr[i];
         t0r[i] = 1.0, t0i[i] = 0.0;
         j0r[i] = 1.0, j0i[i] = 0.0, j1r[i] = 0.5, j1i[i] = 0.0;
-    }
-    double need[LANES];
-    int act = n;
-    for (int k = 1; k <= 60 && act > 0; ++k) {
-        // t1_k = t0_k / (2 (k+1)): one complex product per term
-        const double r0 = 1.0 / static_cast<double>(k * k), r1 = 0.5 / static_cast<double>(k + 1);
-#pragma omp simd
-        for (int i = 0; i < act; ++i) {
-            double n0r, n0i;
-            lane::mul(t0r[i], t0i[i], qr[i] * r0, qi[i] * r0, n0r, n0i);
-            const double n1r = r1 * n0r, n1i = r1 * n0i;
-            const double s0r = j0r[i] + n0r, s0i = j0i[i] + n0i, s1r = j1r[i] + n1r, s1i = j1i[i] + n1i;
-            t0r[i] = n0r, t0i[i] = n0i;
-            j0r[i] = s0r, j0i[i] = s0i, j1r[i] = s1r, j1i[i] = s1i;
-            // | in place of ||: no branch in the lane loop
-            need[i] = (n0r * n0r + n0i * n0i > SER_EPS2 * (s0r * s0r + s0i * s0i)) |
-                              (n1r * n1r + n1i * n1i > SER_EPS2 * (s1r * s1r + s1i * s1i))
-                          ? 1.0
-                          : 0.0;
-        }
-        act = active_lanes(act, n, need);
-    }
-}
-
-// J0, J1/z, Y0 and Y1 from one pass: the harmonic-number sums of the
-// ascending Y series ride on the J terms.  Lanes run together as above.
-inline void jy01_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i, double* j1r,
-                              double* j1i, double* y0r, double* y0i, double* y1r, double* y1i) {
-    double qr[LANES], qi[LANES], t0r[LANES], t0i[LANES];
-    double s0r[LANES], s0i[LANES], s1r[LANES], s1i[LANES];
-#pragma omp simd
-    for (int i = 0; i < n; ++i) {
-        const double a = -0.25 * zr[i], b = -0.25 * zi[i];
-        qr[i] = a * zr[i] - b * zi[i];
-        qi[i] = a * zi[i] + b * zr[i];
-        t0r[i] = 1.0, t0i[i] = 0.0;
-        j0r[i] = 1.0, j0i[i] = 0.0, j1r[i] = 0.5, j1i[i] = 0.0;
-        s0r[i] = 0.0, s0i[i] = 0.0, s1r[i] = 1.0, s1i[i] = 0.0;
+        if constexpr (WITH_Y) s0r[i] = 0.0, s0i[i] = 0.0, s1r[i] = 1.0, s1i[i] = 0.0;
     }
     double hk = 0.0, hk1 = 1.0, need[LANES];
     int act = n;
     for (int k = 1; k <= 60 && act > 0; ++k) {
         hk += 1.0 / k;
         hk1 += 1.0 / (k + 1);
+        // t1_k = t0_k / (2 (k+1)): one complex product per term
         const double r0 = 1.0 / static_cast<double>(k * k), r1 = 0.5 / static_cast<double>(k + 1);
         const double h2 = 2.0 * (hk + hk1);
 #pragma omp simd
@@ -146,20 +114,35 @@ inline void jy01_series_lanes(int n, const double* zr, const double* zi, double*
             lane::mul(t0r[i], t0i[i], qr[i] * r0, qi[i] * r0, n0r, n0i);
             const double n1r = r1 * n0r, n1i = r1 * n0i;
             const double a0r = j0r[i] + n0r, a0i = j0i[i] + n0i, a1r = j1r[i] + n1r, a1i = j1i[i] + n1i;
-            const double u0r = hk * n0r, u0i = hk * n0i, u1r = h2 * n1r, u1i = h2 * n1i;
-            const double c0r = s0r[i] - u0r, c0i = s0i[i] - u0i, c1r = s1r[i] + u1r, c1i = s1i[i] + u1i;
             t0r[i] = n0r, t0i[i] = n0i;
             j0r[i] = a0r, j0i[i] = a0i, j1r[i] = a1r, j1i[i] = a1i;
-            s0r[i] = c0r, s0i[i] = c0i, s1r[i] = c1r, s1i[i] = c1i;
-            need[i] = (n0r * n0r + n0i * n0i > SER_EPS2 * (a0r * a0r + a0i * a0i)) |
-                              (n1r * n1r + n1i * n1i > SER_EPS2 * (a1r * a1r + a1i * a1i)) |
-                              (u0r * u0r + u0i * u0i > SER_EPS2 * (c0r * c0r + c0i * c0i + 1.0)) |
-                              (u1r * u1r + u1i * u1i > SER_EPS2 * (c1r * c1r + c1i * c1i + 1.0))
-                          ? 1.0
-                          : 0.0;
+            // | in place of ||: no branch in the lane loop
+            bool more = (n0r * n0r + n0i * n0i > SER_EPS2 * (a0r * a0r + a0i * a0i)) |
+                        (n1r * n1r + n1i * n1i > SER_EPS2 * (a1r * a1r + a1i * a1i));
+            if constexpr (WITH_Y) {
+                const double u0r = hk * n0r, u0i = hk * n0i, u1r = h2 * n1r, u1i = h2 * n1i;
+                const double c0r = s0r[i] - u0r, c0i = s0i[i] - u0i, c1r = s1r[i] + u1r, c1i = s1i[i] + u1i;
+                s0r[i] = c0r, s0i[i] = c0i, s1r[i] = c1r, s1i[i] = c1i;
+                more = more | (u0r * u0r + u0i * u0i > SER_EPS2 * (c0r * c0r + c0i * c0i + 1.0)) |
+                       (u1r * u1r + u1i * u1i > SER_EPS2 * (c1r * c1r + c1i * c1i + 1.0));
+            }
+            need[i] = more ? 1.0 : 0.0;
         }
         act = active_lanes(act, n, need);
     }
+}
+
+// J0(z) and J1(z)/z on n lanes.
+inline void j01_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i, double* j1r,
+                             double* j1i) {
+    ascending_series_lanes<false>(n, zr, zi, j0r, j0i, j1r, j1i, nullptr, nullptr, nullptr, nullptr);
+}
+
+// J0, J1/z, Y0 and Y1 from one pass of the ascending series.
+inline void jy01_series_lanes(int n, const double* zr, const double* zi, double* j0r, double* j0i, double* j1r,
+                              double* j1i, double* y0r, double* y0i, double* y1r, double* y1i) {
+    double s0r[LANES], s0i[LANES], s1r[LANES], s1i[LANES];
+    ascending_series_lanes<true>(n, zr, zi, j0r, j0i, j1r, j1i, s0r, s0i, s1r, s1i);
     constexpr double two_pi = 2.0 / SPI, inv_2pi = 1.0 / (2.0 * SPI);
 #pragma omp simd
     for (int i = 0; i < n; ++i) {
