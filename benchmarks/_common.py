@@ -26,6 +26,11 @@ def omp_threads():
     return n if n > 0 else len(os.sched_getaffinity(0))
 
 
+def threads_text(n):
+    """"1 thread", "8 threads"."""
+    return f"{n} thread" if n == 1 else f"{n} threads"
+
+
 def _positive(text):
     n = int(text)
     if n < 1:

@@ -27,6 +27,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -114,7 +115,7 @@ def yagi_fill(D, tier_n=TIER_N, tier_ratio=TIER_RATIO):
             s, p = dipole.bases(ne, D, h)
             support.append(s + start[e])
             polys.append(p)
-            f = dipole.gap_average(s, p, h, -YAGI_LENGTHS[e] / 2, YAGI_GAP_SEGS * h, D)
+            f = dipole.gap_average(s, p, h, (ne - YAGI_GAP_SEGS) // 2, YAGI_GAP_SEGS, D)
             feed.append(f if e == YAGI_DRIVEN else np.zeros_like(f))
         for c in copies:
             c.result()
@@ -162,11 +163,16 @@ def old_fill(n_seg, D):
 # ---------------------------------------------------------------------------
 # Per-call timing of the kernels (and of the NumPy gather) inside one fill.
 def timed(f, calls, name):
-    """f, adding the seconds of each call to calls[name]."""
+    """f, adding the seconds of each call to calls[name], and those of the
+    calls made on the main thread also to calls["main"] (the others overlap
+    the main thread's work)."""
     def call(*args, **kwargs):
         t0 = time.perf_counter()
         out = f(*args, **kwargs)
-        calls[name] = calls.get(name, 0.0) + time.perf_counter() - t0
+        dt = time.perf_counter() - t0
+        calls[name] = calls.get(name, 0.0) + dt
+        if threading.current_thread() is threading.main_thread():
+            calls["main"] = calls.get("main", 0.0) + dt
         return out
     return call
 
@@ -219,7 +225,7 @@ def timed_fill(fill):
 def feed_of(kind, N, D, fill_out):
     if kind == "dipole":
         Z, support, polys = fill_out
-        return Z, dipole.gap_average(support, polys, dipole.LENGTH / N, -dipole.LENGTH / 2, dipole.GAP, D)
+        return Z, dipole.gap_average(support, polys, dipole.LENGTH / N, *dipole.centre_gap(N), D)
     return fill_out
 
 
@@ -309,8 +315,10 @@ def main():
             if name in r["all"]:
                 t1, tP = r["one"][name], r["all"][name]
                 print(f"    {text:<30} {t1 * 1e3:9.2f} ms {tP * 1e3:9.2f} ms {t1 / tP:8.1f}x {t1 / tP / P:9.0%}")
-        rest = [r[n]["fill"] - sum(t for k, t in r[n].items() if k != "fill") for n in ("one", "all")]
-        print(f"    {'rest (NumPy; static overlaps)':<30} {rest[0] * 1e3:9.2f} ms {rest[1] * 1e3:9.2f} ms")
+        # The fill less the timed calls made on the main thread: a call run
+        # beside them (the static tables on threads to spare) is not counted.
+        rest = [r[n]["fill"] - r[n].get("main", 0.0) for n in ("one", "all")]
+        print(f"    {'rest (NumPy, main thread)':<30} {rest[0] * 1e3:9.2f} ms {rest[1] * 1e3:9.2f} ms")
     print()
     print("reported apart:")
     for label, r in results.items():

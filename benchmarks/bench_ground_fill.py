@@ -10,9 +10,9 @@ with OMP_NUM_THREADS=1) and on all threads, and their sum:
   sqrt(L^2 + 4h^2) and theta from atan2(2h, L) to pi/2, plus one node beyond
   each end (the cubic stencil's margin);
 - fused block: sommerfeld_remainder_bspline_Q with q = 4 nodes per segment and
-  D = 2 (16 M node pairs), on four region tables of that grid's shape (the
-  values are smooth stand-ins: how the package turns six integrals into the
-  four surfaces is not the module's).
+  D = 2 (16 M node pairs; 1 M with --quick, on 250 segments), on four region
+  tables of that grid's shape (the values are smooth stand-ins: how the
+  package turns six integrals into the four surfaces is not the module's).
 
 Grid spacing: the lookup multiplies the tables by exp(-jkR1)/R1, so what the
 cubic must follow is the integrals with that factor divided out.  Measured on
@@ -29,18 +29,18 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, progress, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, progress, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-ARGS = parse(parser(__doc__, threads=True))
+ARGS = parse(parser(__doc__, threads=True, quick="250 segments (not 1000): a sixteenth of the node pairs"))
 import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
 C0, FREQ, EPS_R, SIGMA = 299792458.0, 300e6, 10.0, 2e-3
 LAM = C0 / FREQ
 K = 2 * np.pi / LAM
 EPS_T = EPS_R - 1j * SIGMA / (2 * np.pi * FREQ * 8.8541878128e-12)
-N_SEG, Q_NODES, D1 = 1000, 4, 3
+N_SEG, Q_NODES, D1 = (250 if ARGS.quick else 1000), 4, 3
 HEIGHT, LENGTH = 0.25 * LAM, 0.5 * LAM
 GROUND_Z = 0.0
 
@@ -104,12 +104,22 @@ print(f"ground fill: horizontal half-wave dipole, {N_SEG} segments, {HEIGHT / LA
 print(f"  remainder grid {N_R} x {N_TH} = {N_R * N_TH} nodes: R1 {R1_LO / LAM:.3f} .. {R1_HI / LAM:.3f} "
       f"wavelengths step {DR / LAM:.4f}, theta {TH_LO:.3f} .. {TH_HI:.3f} rad step {DTH}")
 print(f"  fused block q = {Q_NODES}, D = {D1 - 1}: {(N_SEG * Q_NODES) ** 2 / 1e6:.0f} M node pairs")
-one = dict(zip(PARTS, map(float, single_thread_rerun(__file__).split())))
-progress(f"  timing on {ARGS.threads} threads")
+one = dict(zip(PARTS, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+progress(f"  timing on {threads_text(ARGS.threads)}")
 all_t = {name: best_of(fn, 3, label=name) for name, fn in PARTS.items()}
 for name in PARTS:
-    print(f"  {name:14s} 1 thread {one[name] * 1e3:9.1f} ms   {ARGS.threads} threads {all_t[name] * 1e3:9.1f} ms   "
-          f"parallel efficiency {one[name] / all_t[name] / ARGS.threads:5.2f}")
+    print(f"  {name:14s} 1 thread {one[name] * 1e3:9.1f} ms   {threads_text(ARGS.threads)} {all_t[name] * 1e3:9.1f} ms"
+          f"   parallel efficiency {one[name] / all_t[name] / ARGS.threads:5.2f}")
 s1, sn = sum(one.values()), sum(all_t.values())
-print(f"  {'sum':14s} 1 thread {s1 * 1e3:9.1f} ms   {ARGS.threads} threads {sn * 1e3:9.1f} ms   "
-      f"(aim: <= 700 ms on one thread, <= 110 ms on eight)")
+print(f"  {'sum':14s} 1 thread {s1 * 1e3:9.1f} ms   {threads_text(ARGS.threads)} {sn * 1e3:9.1f} ms")
+# The aims are set for the full case (1000 segments): one for a single
+# thread and one for eight threads, each judged only by a run that has it.
+if ARGS.quick:
+    print("  aims (<= 700 ms on one thread, <= 110 ms on eight): for the full run, not judged with --quick")
+else:
+    print(f"  aim: sum <= 700 ms on one thread: {'met' if s1 <= 0.700 else 'NOT met'} ({s1 * 1e3:.1f} ms)")
+    if ARGS.threads == 8:
+        print(f"  aim: sum <= 110 ms on eight threads: {'met' if sn <= 0.110 else 'NOT met'} ({sn * 1e3:.1f} ms)")
+    else:
+        print(f"  aim: sum <= 110 ms on eight threads: not judged (this run has {threads_text(ARGS.threads)};"
+              " use --threads 8)")

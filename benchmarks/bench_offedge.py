@@ -1,21 +1,22 @@
 """Off-edge moments: seg_seg_full_moments_bspline against NumPy.
 
-N_i = N_j = 1000 random segments, n_qp = 8, max_d = 2, timed on one thread
-(a subprocess with OMP_NUM_THREADS=1) and on all threads.  The NumPy
-reference evaluates the same Gauss sums on a 100 x 1000 slice and is scaled.
+N_i = N_j = 1000 random segments (300 with --quick), n_qp = 8, max_d = 2,
+timed on one thread (a subprocess with OMP_NUM_THREADS=1) and on all threads.
+The NumPy reference evaluates the same Gauss sums on a 100 x N slice and is
+scaled.
 """
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-ARGS = parse(parser(__doc__, threads=True))
+ARGS = parse(parser(__doc__, threads=True, quick="N = 300 segments (not 1000)"))
 import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
-N, N_QP, MAX_D, K, A2 = 1000, 8, 2, 2 * np.pi, 1e-6
+N, N_QP, MAX_D, K, A2 = (300 if ARGS.quick else 1000), 8, 2, 2 * np.pi, 1e-6
 rng = np.random.default_rng(1)
 sl = rng.uniform(-5, 5, size=(N, 3))
 sr = sl + 0.1 * rng.normal(size=(N, 3))
@@ -45,9 +46,9 @@ if ARGS.one_thread:
     sys.exit()
 
 t_all = best_of(kernel)
-t_one = float(single_thread_rerun(__file__))
+t_one = float(single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])))
 t_np = best_of(numpy_slice, repeat=1) * (N / 100)
 print(f"seg_seg_full_moments_bspline  N={N} n_qp={N_QP} max_d={MAX_D}")
 print(f"  numpy (scaled)    {t_np:8.3f} s")
-print(f"  kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy   {evals / t_one / 1e6:7.1f} M kernel evals/s")
-print(f"  kernel {ARGS.threads} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy   {evals / t_all / 1e6:7.1f} M kernel evals/s")
+print(f"  kernel {threads_text(1):9s} {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy   {evals / t_one / 1e6:7.1f} M kernel evals/s")
+print(f"  kernel {threads_text(ARGS.threads):9s} {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy   {evals / t_all / 1e6:7.1f} M kernel evals/s")

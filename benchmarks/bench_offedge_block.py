@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -97,5 +97,5 @@ for name, (I, J) in CASES.items():
     print(f"  moments + combine   {t_comp:8.3f} s")
     print(f"  fused, 1 thread     {one[name]:8.3f} s  {t_np / one[name]:7.1f}x numpy  "
           f"{evals / one[name] / 1e6:8.1f} M evals/s/core")
-    print(f"  fused, {ncpu} threads    {allt[name]:8.3f} s  {t_np / allt[name]:7.1f}x numpy  "
+    print(f"  fused, {threads_text(ncpu):10s} {allt[name]:8.3f} s  {t_np / allt[name]:7.1f}x numpy  "
           f"{evals / allt[name] / ncpu / 1e6:8.1f} M evals/s/core")

@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -149,7 +149,7 @@ def agreement(name, n=40):
     return np.abs(got - ref).max() / np.abs(ref).max()
 
 
-t_all = {name: best_of(fn, label=f"{name}, {ARGS.threads} threads") for name, fn in KERNELS.items()}
+t_all = {name: best_of(fn, label=f"{name}, {threads_text(ARGS.threads)}") for name, fn in KERNELS.items()}
 t_one = dict(zip(KERNELS, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
 n_thr = ARGS.threads
 load_after = os.getloadavg()[0]
@@ -164,5 +164,5 @@ for name in KERNELS:
     print(f"  numpy{' (scaled)' if n < N_OBS else ''}  {t_np:9.3f} s   {pairs / t_np / 1e6:8.2f} M pairs/s")
     print(f"  kernel 1 thread   {t_one[name]:9.3f} s   {pairs / t_one[name] / 1e6:8.2f} M pairs/s"
           f"   {t_np / t_one[name]:7.1f}x numpy")
-    print(f"  kernel {n_thr} threads  {t_all[name]:9.3f} s   {pairs / t_all[name] / 1e6:8.2f} M pairs/s"
+    print(f"  kernel {threads_text(n_thr):9s} {t_all[name]:9.3f} s   {pairs / t_all[name] / 1e6:8.2f} M pairs/s"
           f"   {t_np / t_all[name]:7.1f}x numpy   parallel efficiency {t_one[name] / (n_thr * t_all[name]):5.1%}")

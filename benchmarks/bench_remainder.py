@@ -12,14 +12,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-ARGS = parse(parser(__doc__, threads=True, quick="N = 200 segments (not 400)"))
+ARGS = parse(parser(__doc__, threads=True, quick="N = 100 segments (not 400)"))
 import _vantrics  # noqa: E402  (after the command line: --threads sets OMP_NUM_THREADS)
 
-N, N_QP, N_D, N_K = (200 if ARGS.quick else 400), 8, 3, 8
+N, N_QP, N_D, N_K = (100 if ARGS.quick else 400), 8, 3, 8
 H, A = 0.01, 1e-3
 KS = np.linspace(0.5, 2 * np.pi, N_K)
 
@@ -69,6 +69,6 @@ for name, t_one in zip(CASES, map(float, one)):
     J = entry(ek, ks)()
     dev = np.abs(J - ref).max() / np.abs(ref).max()
     print(f"  {name:11s} numpy             {t_np:8.3f} s   (max deviation {dev:.1e} of max |J|)")
-    print(f"  {name:11s} kernel 1 thread   {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
-    print(f"  {name:11s} kernel {ARGS.threads} threads  {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
+    print(f"  {name:11s} kernel {threads_text(1):9s} {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
+    print(f"  {name:11s} kernel {threads_text(ARGS.threads):9s} {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
           f"   {t_one / t_all:4.1f}x one thread")

@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import parse, parser, progress  # noqa: E402
+from _common import parse, parser, progress, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -101,10 +101,10 @@ def main():
                          check=True, stdout=subprocess.PIPE, text=True).stdout.split()
     t1, tn1, n_eval, err1 = float(out[0]), float(out[1]), int(out[2]), float(out[3])
     report("1 thread", t1, tn1, n_eval, err1)
-    progress(f"  {args.threads} threads")
+    progress(f"  {threads_text(args.threads)}")
     ta, tna, n_eval, erra = measure()
-    report(f"{args.threads} threads", ta, tna, n_eval, erra)
-    print(f"module speed-up, {args.threads} threads over 1 thread: {t1 / ta:.1f}x")
+    report(threads_text(args.threads), ta, tna, n_eval, erra)
+    print(f"module speed-up, {threads_text(args.threads)} over 1 thread: {t1 / ta:.1f}x")
 
 
 if __name__ == "__main__":

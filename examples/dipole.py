@@ -1,11 +1,11 @@
-"""Input impedance of a half-wave dipole with B-spline bases.
+"""Input impedance of a dipole of length about lambda/2 with B-spline bases.
 
-A straight dipole of length lambda/2 and radius lambda/1000 on the z axis,
-cut into N equal segments.  Every segment pair lies on the same straight,
-evenly cut edge, so the moment tensor is the closed-form static table plus
-the numerically integrated smooth remainder, here of the extended thin-wire
-kernel, and both depend only on the offset j - i of the two segments.  The
-fill therefore computes each of the 2N - 1 offsets once:
+A straight dipole of length L = lambda/2 and radius a = lambda/1000 on the z
+axis, cut into N equal segments.  Every segment pair lies on the same
+straight, evenly cut edge, so the moment tensor is the closed-form static
+table plus the numerically integrated smooth remainder, here of the extended
+thin-wire kernel, and both depend only on the offset j - i of the two
+segments.  The fill therefore computes each of the 2N - 1 offsets once:
 
   1. the static table entry gives the static part of every offset;
   2. the remainder window entry on the two end segments against the whole
@@ -14,11 +14,30 @@ fill therefore computes each of the 2N - 1 offsets once:
   3. one gather turns the offset table into the (D+1, D+1, N, N) tensor J;
   4. the basis tables are built in O(N), and the dense assembly gives Z.
 
-A 1 V source spread over a centre gap of fixed width L/20 gives the
+A 1 V source spread over the central tenth of the wire gives the
 excitation, and the input impedance is 1 V over the gap-averaged current.
-Degree-1 (hat) and degree-2 bases are shown for a few segment counts; the
-values settle as N grows.  `fill(n_seg, D)` is the whole matrix fill, also
-timed by benchmarks/bench_fill.py.
+Every N of the table is a multiple of 20, so the gap is a whole, even number
+of segments (N/10) centred on z = 0, picked by segment number.
+
+Degree-1 (hat) and degree-2 bases are shown for N = 20 to 160; the change per
+doubling of N falls, by about a fifth each time, and the run fails if it
+does not.  Expect about 84 + j50 ohm at N = 160 (degree 2: 84.25 + j49.84);
+at that rate of decline the values drift by another 2 ohm or so beyond the
+table.  That is not the textbook 73 + j42 ohm of a half-wave dipole, which
+belongs to a vanishing radius: at a = lambda/1000 the wire is thick enough to
+raise both parts (an exact-kernel Galerkin solution gives about 85 + j49
+ohm), and `input_impedance(n_seg, D, radius=LAM / 1e4)` gives about
+80 + j47 ohm.  The length at which the reactance vanishes, about 0.474
+lambda here (Zin about 72 ohm), is found with the length argument, e.g.
+scipy.optimize.brentq(lambda L: input_impedance(160, 2, L)[0].imag, 0.45, 0.5).
+
+The table stops at N = 160, where a segment is about 3 radii long: the
+extended thin-wire kernel holds down to segments of a few radii, and on
+shorter ones the change per doubling stops falling and then grows (degree 2:
+0.41, 0.40, 0.47, 0.56 ohm at N = 320, 640, 1280, 2560).
+
+`fill(n_seg, D)` is the whole matrix fill, also timed by
+benchmarks/bench_fill.py.
 """
 import argparse
 import os
@@ -38,7 +57,8 @@ K = 2 * np.pi / LAM
 OMEGA = K * C0
 LENGTH, RADIUS = 0.5 * LAM, LAM / 1000
 N_QP = _vantrics.BSPLINE_SAME_EDGE_MAX_N_QP
-GAP = LENGTH / 20  # feed gap: one segment at N = 20, a fixed width as N grows
+GAP_FRACTION = 10  # the feed gap is the central 1/GAP_FRACTION of the wire
+COUNTS = (20, 40, 80, 160)  # segment counts of the table: multiples of 2*GAP_FRACTION
 
 _X, _W = np.polynomial.legendre.leggauss(N_QP)
 GL_T, GL_W = 0.5 * (_X + 1), 0.5 * _W  # Gauss-Legendre rule on [0, 1]
@@ -74,14 +94,24 @@ def bases(n_seg, D, h):
     return np.ascontiguousarray(support), np.where(used[..., None], polys, 0.0)
 
 
-def gap_average(support, polys, h, z0, gap, D):
-    """Mean of every basis over the feed gap |z| < gap/2 (gap a whole number
-    of segments centred on the feed)."""
+def centre_gap(n_seg, fraction=GAP_FRACTION):
+    """First segment and segment count of the feed gap, the central
+    1/fraction of a wire of n_seg segments: a whole, even number of segments
+    centred on the wire's middle (n_seg must be a multiple of 2*fraction)."""
+    if n_seg % (2 * fraction):
+        raise ValueError(f"n_seg = {n_seg} is not a multiple of {2 * fraction}: the gap would not be centred")
+    n_gap = n_seg // fraction
+    return (n_seg - n_gap) // 2, n_gap
+
+
+def gap_average(support, polys, h, first, n_gap, D):
+    """Mean of every basis over the feed gap, the n_gap segments first ..
+    first + n_gap - 1 (a width of n_gap h), chosen by segment number."""
     x, w = np.polynomial.legendre.leggauss(D + 2)
     t, w = 0.5 * (x + 1), 0.5 * w
     u = (h * t)[:, None] ** np.arange(D + 1)  # (n_t, D+1) powers
-    means = h * np.einsum("t,mat->ma", w, polys @ u.T) / gap  # per wing
-    inside = np.abs(z0 + (support + 0.5) * h) < gap / 2
+    means = h * np.einsum("t,mat->ma", w, polys @ u.T) / (n_gap * h)  # per wing
+    inside = (support >= first) & (support < first + n_gap)
     return np.where(inside, means, 0.0).sum(axis=1)  # unused wings have zero coefficients
 
 
@@ -170,24 +200,44 @@ def fill(n_seg, D, length=LENGTH, radius=RADIUS, k=K):
     return Z, support, polys
 
 
-def input_impedance(n_seg, D):
+def input_impedance(n_seg, D, length=LENGTH, radius=RADIUS):
+    """Input impedance (ohm) of the dipole of the given length and radius (m)
+    on n_seg segments with degree-D bases, fed across its central tenth; and
+    the seconds of the matrix fill."""
     t0 = time.perf_counter()
-    Z, support, polys = fill(n_seg, D)
+    Z, support, polys = fill(n_seg, D, length, radius)
     t_fill = time.perf_counter() - t0
-    h = LENGTH / n_seg
-    feed = gap_average(support, polys, h, -LENGTH / 2, GAP, D)
+    feed = gap_average(support, polys, length / n_seg, *centre_gap(n_seg), D)
     current = np.linalg.solve(Z, feed)  # 1 V across the gap
     return 1.0 / (feed @ current), t_fill  # V over the gap-averaged current
 
 
+def changes(zins):
+    """|Zin| change (ohm) from each segment count to the next."""
+    return [abs(b - a) for a, b in zip(zins, zins[1:])]
+
+
+def converges(zins):
+    """True when the change per doubling falls at every step."""
+    steps = changes(zins)
+    return all(b < a for a, b in zip(steps, steps[1:]))
+
+
 if __name__ == "__main__":
     argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
-    print(f"half-wave dipole, radius lambda/{LAM / RADIUS:.0f}, feed gap of width L/20")
+    print(f"dipole of length lambda/2, radius lambda/{LAM / RADIUS:.0f}, fed across its central 1/{GAP_FRACTION}")
+    failed = []
     for D in (1, 2):
         print(f"degree {D}:")
-        prev = None
-        for n_seg in (20, 40, 80, 160, 320, 640):
+        zins = []
+        for n_seg in COUNTS:
             zin, t_fill = input_impedance(n_seg, D)
-            step = "" if prev is None else f"   change {abs(zin - prev):6.3f} ohm"
-            print(f"  N = {n_seg:4d}   Zin = {zin.real:8.3f} {zin.imag:+8.3f}j ohm   fill {t_fill * 1e3:6.1f} ms{step}")
-            prev = zin
+            step = f"   change {changes(zins + [zin])[-1]:6.3f} ohm" if zins else ""
+            zins.append(zin)
+            print(f"  N = {n_seg:4d}   h/a = {LENGTH / n_seg / RADIUS:5.2f}   Zin = {zin.real:8.3f} {zin.imag:+8.3f}j ohm"
+                  f"   fill {t_fill * 1e3:6.1f} ms{step}")
+        if not converges(zins):
+            failed.append(D)
+    if failed:
+        raise SystemExit(f"the change per doubling did not fall at degree {failed}")
+    print("the change per doubling falls at both degrees")
