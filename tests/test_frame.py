@@ -87,6 +87,56 @@ def test_module_docstring_tells_how_to_cancel():
                                     cancel_flag=flag.ctypes.data)
 
 
+def docstring_recipe():
+    """The cancel recipe of the module docstring: the indented block after
+    the paragraph that introduces it, dedented."""
+    doc = _vantrics.__doc__
+    intro = doc.index("Cancelling:")
+    start = doc.index("\n\n", intro) + 2
+    end = doc.index("\n\n", start)
+    return textwrap.dedent(doc[start:end])
+
+
+def test_docstring_cancel_recipe_hands_the_exception_back():
+    """The recipe as written, its timer firing while a long call runs (about
+    a second per thousand Gauss nodes on eight threads; aborted after a
+    tenth of a second)."""
+    recipe = docstring_recipe()
+    assert "threading.Timer" in recipe and "except _vantrics.VantricAborted" in recipe
+    n_obs, n_seg, n_qp = 4000, 500, 1024
+    rng = np.random.default_rng(0)
+    tangents = rng.normal(size=(n_seg, 3))
+    tangents /= np.linalg.norm(tangents, axis=1)[:, None]
+    x, w = (np.arange(n_qp) + 0.5) * (2.0 / n_qp) - 1.0, np.full(n_qp, 2.0 / n_qp)  # a midpoint rule will do
+    none = np.zeros(0, np.int64)
+    args = (rng.uniform(-1, 1, (n_obs, 3)), rng.uniform(-1, 1, (n_seg, 3)), tangents, np.full(n_seg, 0.05),
+            np.full(n_seg, 1e-3), x, w, 2 * np.pi, False, none, none, np.zeros(0))
+    space = {"numpy": np, "threading": threading, "_vantrics": _vantrics, "args": args, "seconds": 0.1}
+    exec(recipe, space)
+    assert space["M0"] is None and space["M1"] is None
+    assert not space["timer"].is_alive()
+    # A call that ends before the timer fires returns its result.
+    space = dict(space, args=(args[0][:8], *args[1:]), seconds=3600.0)
+    exec(recipe, space)
+    assert space["M0"].shape == (8, n_seg) and space["M1"].shape == (0, 0)
+
+
+def test_version_is_the_distributions():
+    import tomllib
+    with open(os.path.join(os.path.dirname(__file__), "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert _vantrics.__version__ == version
+
+
+def test_module_docstring_lists_every_attribute():
+    # A line each, opening with the attribute's name.
+    lines = [line.split()[0] for line in _vantrics.__doc__.split("\n") if line.startswith("    ") and line.split()]
+    attributes = [n for n in public_names() if not callable(getattr(_vantrics, n))]
+    assert len(attributes) == 12
+    for name in attributes + ["__version__", "VantricAborted"]:
+        assert name in lines, name
+
+
 def test_attribute_order():
     names = public_names()
     assert names[:3] == ["VantricAborted", "BSPLINE_MAX_N_QP", "BSPLINE_SAME_EDGE_MAX_N_QP"]
