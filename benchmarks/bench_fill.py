@@ -39,7 +39,8 @@ import numpy as np  # noqa: E402
 
 
 def command_line():
-    p = parser(__doc__, threads=True, quick="the dipole at N = 1000, D = 2 and the Yagi at D = 2 only")
+    p = parser(__doc__, threads=True, quick="the dipole at N = 1000, D = 2 and the Yagi at D = 2 only, "
+                                            "3 repeats, without the previous construction")
     p.add_argument("--worker", metavar="JSON", help=argparse.SUPPRESS)
     return p
 
@@ -250,7 +251,7 @@ def worker(spec):
     fill = case_fill(kind, N, D)
     fill()
     best = {1: {}, THREADS: {}}
-    for _ in range(REPEATS):
+    for _ in range(spec.get("repeats", REPEATS)):
         for n in best:
             set_threads(n)
             for name, t in timed_fill(fill).items():
@@ -285,11 +286,13 @@ def spawn(spec, threads=None):
 def main():
     quick = ARGS.quick
     cases = [("dipole", N, D) for N in (1000, 2000, 4000) for D in (1, 2)] + [("yagi", 0, D) for D in (1, 2)]
+    repeats = REPEATS
     if quick:
         cases = [("dipole", 1000, 2), ("yagi", 0, 2)]
+        repeats = 3
     P = THREADS
     print(f"B-spline whole-matrix fill on {P} threads.  Shared machine: repeated fills take turns on 1 and {P}")
-    print(f"threads, minimum of {REPEATS} each; first = the first fill of a fresh process; ns/elem per Z element.")
+    print(f"threads, minimum of {repeats} each; first = the first fill of a fresh process; ns/elem per Z element.")
     print(f"{'case':<18}{'n_basis':>8} | {'1 thread: first':>15} {'repeat':>9} {'ns/elem':>8} | "
           f"{str(P) + ' threads: first':>16} {'repeat':>9} {'ns/elem':>8} | {'speed-up':>8} {'eff':>5}")
     results = {}
@@ -299,7 +302,8 @@ def main():
         f1 = spawn(dict(spec, mode="first"), 1)
         fP = spawn(dict(spec, mode="first"), P)
         first1, firstP = f1["first"], fP["first"]
-        r = spawn(dict(spec, mode="repeat", old=(kind == "dipole" and N == 1000 and D == 2)))
+        r = spawn(dict(spec, mode="repeat", repeats=repeats,
+                       old=(kind == "dipole" and N == 1000 and D == 2 and not quick)))
         r.update(n_basis=fP["n_basis"], zin=fP["zin"], solve=(f1["solve"], fP["solve"]))
         results[label] = r
         el = r["n_basis"] ** 2
