@@ -2311,9 +2311,9 @@ void register_bspline(py::module_& m) {
 #define BSP_PARAMETERS "\n\nParameters\n----------\n"
 #define BSP_RETURNS "\nReturns\n-------\n"
 #define BSP_RAISES "\nRaises\n------\n"
-#define BSP_LOCK "\n" VANTRICS_DOC_NOGIL_PARALLEL
+#define BSP_LOCK "\n" VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
 #define BSP_LOCK_CANCELLABLE "\n" VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
-#define BSP_LOCK_SERIAL "\nReleases the interpreter lock while it computes; runs serially on the calling thread."
+#define BSP_LOCK_SERIAL "\n" VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE
 #define BSP_WHEN_RANK "    when an array has the wrong number of dimensions (\"array has incorrect number of dimensions: ...\").\n"
 #define BSP_RULE_01                                                                                      \
     "    nodes and weights of a Gauss-Legendre rule on [0, 1] (weights summing to 1), used along every\n" \
@@ -2340,7 +2340,7 @@ void register_bspline(py::module_& m) {
 #define BSP_GROUPS_IJ                                                                                          \
     "group_i, group_j : int64, (N_i,), (N_j,)\n"                                                              \
     "    coaxial group labels of the observer and source segments: pair (i, j) takes the extended kernel\n"   \
-    "    iff group_i[i] == group_j[j] >= 0 (label -1: never).\n"
+    "    iff group_i[i] == group_j[j] >= 0 (label -1: never).\n" VANTRICS_DOC_INDEX_CAST
 #define BSP_A_EK "a_ek : float\n    extended-kernel wire radius (m), plain, not squared.\n"
 #define BSP_J_MOMENTS(G)                                                                                     \
     "complex128, (max_d+1, max_d+1, N_i, N_j)\n"                                                            \
@@ -2366,7 +2366,7 @@ void register_bspline(py::module_& m) {
     "    nodes and weights of every tier's Gauss-Legendre rule on [0, 1], tier after tier.  A rule on\n"        \
     "    [-1, 1] is not detected and gives wrong results: pass (x + 1)/2 and w/2.\n"                           \
     "tier_n_qp : int64, (n_tiers,)\n"                                                                          \
-    "    node count of each tier, each >= 1, summing to n_nodes.\n"                                            \
+    "    node count of each tier, each >= 1, summing to n_nodes.\n" VANTRICS_DOC_INDEX_CAST                    \
     "tier_ratio : float64, (n_tiers,)\n"                                                                       \
     "    strictly ascending thresholds: tier t >= 1 serves the pairs whose centre distance over the longer\n"  \
     "    segment's length is at least tier_ratio[t]; tier_ratio[0] only has to lie below tier_ratio[1].\n"
@@ -2396,6 +2396,16 @@ void register_bspline(py::module_& m) {
 #define BSP_REM_PLAIN_R "positive, or 0 at coincident nodes\n    (where the remainder takes its limit -jk/(4 pi)).\n"
 #define BSP_REM_EK_R "positive.\n"
 #define BSP_REM_A_EK "a_ek : float\n    extended-kernel wire radius (m), plain, not squared.\n"
+#define BSP_REM_EK_KERNEL                                                                                     \
+    "\n"                                                                                                      \
+    "With T1 = a_ek^4/(4R^4), T2 = a_ek^2/(2R^2), C1 = 1 + jkR and C2 = 3 - (kR)^2 + 3jkR,\n"                 \
+    "fac = 1 + T1*C2 - T2*C1 is the factor of the extended kernel fac e^{-jkR}/(4 pi R),\n"                   \
+    "fac_static = 1 + 3 T1 - T2 its k = 0 value (the kernel of the extended-kernel static moments) and\n"     \
+    "extra = fac - fac_static = -(kR)^2 T1 + j kR (3 T1 - T2): the remainder is\n"                            \
+    "(fac e^{-jkR} - fac_static)/(4 pi R), formed without cancellation."
+#define BSP_REM_POWERS                                                                                        \
+    "    J[kk, p, P, i, j] at k = k_array[kk]: p is the power of the row (observer) segment's coordinate\n"   \
+    "    and P that of the column (source) segment's, so an entry is in m^(p+P+1).\n"
 #define BSP_REM_CHECKS                                                                                        \
     "    when R's shape does not follow the weights (\"R must be (n_row*n_qp, n_col*n_qp) consistent with\n"   \
     "    ...\").\n"                                                                                          \
@@ -2447,7 +2457,7 @@ void register_bspline(py::module_& m) {
 #define BSP_DENSE_BASES                                                                                       \
     "support_seg : int64, (n_basis, D+1)\n"                                                                  \
     "    segment of each wing of each basis: an index into J's segment axes, in [0, min(N_i, N_j)); the same\n" \
-    "    bases index the rows and the columns of Z.\n" BSP_POLYS
+    "    bases index the rows and the columns of Z.\n" VANTRICS_DOC_INDEX_CAST BSP_POLYS
 #define BSP_OMEGA "omega : float\n    angular frequency (rad/s), nonzero (0 gives non-finite cells).\n"
 #define BSP_EPS_REAL(name) name " : float\n    permittivity of the medium (F/m), nonzero.\n"
 #define BSP_EPS_COMPLEX                                                                                       \
@@ -2489,7 +2499,7 @@ void register_bspline(py::module_& m) {
     "    moments of the window: J_chunk[p, q, i, j] = J[p, q, i0+i, j0+j] of the whole tensor.\n"              \
     "support_seg : int64, (n_basis, D+1)\n"                                                                   \
     "    segment (a global segment number) of each wing of each basis; 2 columns give D = 1, 3 give D = 2.\n" \
-    "    Wings outside the window are left out.\n" BSP_POLYS
+    "    Wings outside the window are left out.\n" VANTRICS_DOC_INDEX_CAST BSP_POLYS
 #define BSP_WIN_TANGENTS                                                                                      \
     "tangents : float64, (n_segs, 3), n_segs >= max(i1, j1)\n"                                               \
     "    unit tangent of each segment; a wing pair's A term is weighted by the dot product of its two rows.\n"
@@ -2499,6 +2509,7 @@ void register_bspline(py::module_& m) {
 #define BSP_WIN_RANGE                                                                                         \
     "m_idx, n_idx : int64, (n_m,), (n_n,)\n"                                                                 \
     "    observer (row) and source (column) bases to update, each in [0, n_basis) and without repeats.\n"     \
+    VANTRICS_DOC_INDEX_CAST                                                                                  \
     "i0, i1, j0, j1 : int\n"                                                                                 \
     "    the window: observer segments [i0, i1) and source segments [j0, j1), none negative.\n" BSP_OMEGA
 #define BSP_WIN_SCALE                                                                                         \
@@ -2541,6 +2552,7 @@ void register_bspline(py::module_& m) {
 #define BSP_BLOCK_SIDES                                                                                        \
     "supp_I : int64, (nI, D+1)\n"                                                                             \
     "    for each observer basis, the index in the I segment union of each wing's segment, in [0, nSegI).\n"   \
+    VANTRICS_DOC_INDEX_CAST                                                                                  \
     "polys_I : float64, (nI, D+1, D+1)\n"                                                                     \
     "    coefficient of u^p on each wing, u the distance (m) from the wing segment's start point.\n"           \
     "segl_I, segr_I, tan_I : float64, (nSegI, 3)\n"                                                           \
@@ -2557,12 +2569,36 @@ void register_bspline(py::module_& m) {
 #define BSP_BLOCK_GROUPS                                                                                       \
     "group_I, group_J : int64, (nSegI,), (nSegJ,)\n"                                                          \
     "    coaxial group labels of the two unions: wing segments (s, s') take the extended kernel iff\n"          \
-    "    group_I[s] == group_J[s'] >= 0 (label -1: never).\n" BSP_A_EK
+    "    group_I[s] == group_J[s'] >= 0 (label -1: never).\n" VANTRICS_DOC_INDEX_CAST BSP_A_EK
 #define BSP_BLOCK_FRESNEL                                                                                      \
     "eps_t : complex\n"                                                                                       \
-    "    complex relative permittivity of the ground (eps_r - j sigma/(omega eps_0) under e^{+jwt}).\n"         \
+    "    complex relative permittivity of the ground (eps_r - j sigma/(omega eps_0) under e^{+jwt}), used\n"    \
+    "    as given: the sign of its imaginary part (of a zero too) picks root's side of the branch cut.\n"     \
     "phi_c0, phi_c1 : complex\n"                                                                              \
     "    constants of the charge-term weight w_Phi = phi_c0 + phi_c1 rho_v.\n"
+#define BSP_BLOCK_FRESNEL_FORMULA                                                                              \
+    "\n\nWeights, per wing pair: observer segment s of the I union and image segment s' of the J union,\n"     \
+    "at the specular geometry of their midpoints c_s and c'_s' (c'_s' the image's, c_s the observer's):\n"   \
+    "\n"                                                                                                     \
+    "    d = c_s - c'_s',  cos(theta) = d_z / max(|d|, 1e-30),  sin^2(theta) = 1 - cos^2(theta)\n"            \
+    "    root = sqrt(eps_t - sin^2(theta))          (principal branch, Re root >= 0)\n"                      \
+    "    rho_v = (eps_t cos(theta) - root) / (eps_t cos(theta) + root)\n"                                    \
+    "    rho_h = (cos(theta) - root) / (cos(theta) + root)\n"                                                \
+    "    p = (-d_y, d_x, 0) / hypot(d_x, d_y), or (1, 0, 0) when hypot(d_x, d_y) <= 1e-30\n"                  \
+    "    P = (t_s . p) (t'_s' . p)\n"                                                                        \
+    "    w_A = rho_v (t_s . t'_s' - P) - rho_h P,   w_Phi = phi_c0 + phi_c1 rho_v\n"                         \
+    "\n"                                                                                                     \
+    "theta is the angle of incidence at the ground, between the vertical and the ray from the image\n"       \
+    "midpoint to the observer midpoint; the ground normal is +z, so with the observer above the image\n"     \
+    "0 < cos(theta) <= 1 (a negative cos(theta) is used as it stands).  p is the horizontal unit vector\n"   \
+    "normal to the plane of incidence, t_s = tan_I[s] and t'_s' = tan_J[s'] the tangents as passed (the\n"   \
+    "image's mirrored tangent).  Sign convention: rho_v -> +1 and rho_h -> -1 as |eps_t| -> infinity,\n"     \
+    "and both vanish at eps_t = 1 (for cos(theta) > 0).  In the perfect-ground limit w_A -> t_s . t'_s',\n"  \
+    "the A weight of bspline_assemble_offedge_block on the same image union, and w_Phi -> phi_c0 + phi_c1\n" \
+    "(the image current of a perfect ground is minus the mirrored source, so its term in Z is minus that\n"  \
+    "block).  Z[m, n] is bspline_assemble_offedge_block's Galerkin combine,\n"                               \
+    "j omega mu zA + zPhi/(j omega eps), with each wing pair's A sum weighted by w_A in place of the\n"      \
+    "tangent dot and its charge sum by w_Phi in place of 1."
 #define BSP_BLOCK_RETURNS                                                                                      \
     "complex128, (nI, nJ)\n"                                                                                  \
     "    Z[m, n], the impedance-matrix entry (ohms) of observer basis m and source basis n.\n"
@@ -2589,14 +2625,14 @@ void register_bspline(py::module_& m) {
           "Same-edge smooth remainder for many wavenumbers.  From the precomputed pair-distance table R\n"
           "(N*n_qp, N*n_qp) and the weight-folded local-coordinate powers wu_pow (n_d, N, n_qp) computes\n"
           "    J[k, p, P, i, j] = sum_{q,r} wu_pow[p, i, q] * (exp(-jkR) - 1)/(4 pi R) * wu_pow[P, j, r]\n"
-          "for every k of k_array and returns J of shape (n_k, n_d, n_d, N, N), complex128.  The streaming\n"
-          "replacement of the package's einsum path."
+          "for every k of k_array and returns J of shape (n_k, n_d, n_d, N, N), complex128.  It streams:\n"
+          "each distance tile serves every wavenumber, and no (N*n_qp, N*n_qp) kernel table is formed."
           BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_PLAIN_R
           "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY
           BSP_RETURNS
           "complex128, (n_k, n_d, n_d, N, N)\n"
-          "    the smooth remainder moments (m^(p+P+1)); added to seg_seg_static_moments_bspline_uniform they\n"
-          "    give the same-edge block of each wavenumber.\n"
+          "    the smooth remainder moments; added to seg_seg_static_moments_bspline_uniform they give the\n"
+          "    same-edge block of each wavenumber.\n" BSP_REM_POWERS
           BSP_RAISES "RuntimeError\n" BSP_REM_CHECKS BSP_LOCK);
     m.def("seg_seg_reg_moments_bspline_swept_ek", &seg_seg_reg_moments_bspline_swept_ek, py::arg("R"),
           py::arg("wu_pow"), py::arg("k_array"), py::arg("a_ek"),
@@ -2604,13 +2640,13 @@ void register_bspline(py::module_& m) {
           "output.  The smooth remainder is [(exp(-jkR) - 1)*fac + extra]/(4 pi R) with the coaxial\n"
           "equal-radius factor fac = 1 + T1*C2 - T2*C1 about the radius a_ek and extra = fac - fac_static;\n"
           "the static half lives in the extended-kernel static moments.  Same-edge blocks are eligible in\n"
-          "their entirety, so there are no per-pair group labels."
+          "their entirety, so there are no per-pair group labels." BSP_REM_EK_KERNEL
           BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_EK_R
           "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY BSP_REM_A_EK
           BSP_RETURNS
           "complex128, (n_k, n_d, n_d, N, N)\n"
-          "    the extended-kernel smooth remainder moments (m^(p+P+1)); added to\n"
-          "    seg_seg_static_moments_bspline_uniform_ek they give the same-edge block of each wavenumber.\n"
+          "    the extended-kernel smooth remainder moments; added to seg_seg_static_moments_bspline_uniform_ek\n"
+          "    they give the same-edge block of each wavenumber.\n" BSP_REM_POWERS
           BSP_RAISES "RuntimeError\n" BSP_REM_CHECKS BSP_LOCK);
     m.def("seg_seg_reg_moments_bspline_swept_window", &seg_seg_reg_moments_bspline_swept_window, py::arg("R"),
           py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"),
@@ -2626,19 +2662,19 @@ void register_bspline(py::module_& m) {
           "    the same for the column segments (the whole edge), with wu_row's n_d and n_qp.\n" BSP_K_ARRAY
           BSP_RETURNS
           "complex128, (n_k, n_d, n_d, n_row, n_col)\n"
-          "    the smooth remainder moments (m^(p+P+1)) of the window's rows.\n"
+          "    the smooth remainder moments of the window's rows.\n" BSP_REM_POWERS
           BSP_RAISES "RuntimeError\n" BSP_REM_WINDOW_CHECK BSP_REM_CHECKS BSP_LOCK);
     m.def("seg_seg_reg_moments_bspline_swept_ek_window", &seg_seg_reg_moments_bspline_swept_ek_window,
           py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
-          "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek."
+          "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek." BSP_REM_EK_KERNEL
           BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_EK_R
           "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
           "wu_col : float64, (n_d, n_col, n_qp)\n"
           "    the same for the column segments (the whole edge), with wu_row's n_d and n_qp.\n" BSP_K_ARRAY BSP_REM_A_EK
           BSP_RETURNS
           "complex128, (n_k, n_d, n_d, n_row, n_col)\n"
-          "    the extended-kernel smooth remainder moments (m^(p+P+1)) of the window's rows.\n"
+          "    the extended-kernel smooth remainder moments of the window's rows.\n" BSP_REM_POWERS
           BSP_RAISES "RuntimeError\n" BSP_REM_WINDOW_CHECK BSP_REM_CHECKS BSP_LOCK);
 
     // -- off-edge moments, one wavenumber --
@@ -2705,8 +2741,8 @@ void register_bspline(py::module_& m) {
           "once per segment pair and applied to every quadrature sub-pair inside it.  On eligible pairs\n"
           "G = e^{-jkR}/(4 pi R) is multiplied by the coaxial factor fac = 1 + T1*C2 - T2*C1, with\n"
           "T1 = a_ek^4/(4R^4), T2 = a_ek^2/(2R^2), C1 = 1 + jkR, C2 = 3 - (kR)^2 + 3jkR; other pairs keep G.\n"
-          "Reproduces the package's NumPy path for this case, evaluated eagerly rather than by masked\n"
-          "selection.  Returns J of shape (max_d+1, max_d+1, N_i, N_j), complex128."
+          "The factor is evaluated on every sub-pair of an eligible pair, with no masked selection.  Returns\n"
+          "J of shape (max_d+1, max_d+1, N_i, N_j), complex128."
           BSP_PARAMETERS BSP_SEG4 BSP_K_REAL BSP_MOMENT_MAX_D BSP_GL BSP_GROUPS_IJ BSP_A_EK
           BSP_RETURNS BSP_J_MOMENTS("fac e^{-jkR}/(4 pi R) on eligible pairs (fac: the extended thin-wire\n    factor), e^{-jkR}/(4 pi R) on the others")
           BSP_RAISES "RuntimeError\n" BSP_MOMENT_DEGREE("seg_seg_full_moments_bspline_ek") BSP_SEG_CHECKS
@@ -2741,8 +2777,8 @@ void register_bspline(py::module_& m) {
           "D_pq^EK, the moments of -a_ek^2/(2R^3) + 3 a_ek^4/(4R^5) (the k -> 0 limit of the coaxial\n"
           "extended-kernel factor minus 1, R regularised by a_ek), to each J_pq before the 1/(4 pi)\n"
           "prefactor.  D is translation-invariant along the edge like J and rides the same table.  a_ek is\n"
-          "separate from a because the package's extended-kernel settings may override it; on every\n"
-          "eligible pair the two are equal.  Same shape as the plain call."
+          "separate from a so that the extended kernel's radius can be set apart from the regularising\n"
+          "radius; for a wire of radius a, pass a_ek = a.  Same shape as the plain call."
           BSP_PARAMETERS BSP_STATIC BSP_STATIC_A_EK BSP_RETURNS BSP_STATIC_SQUARE
           BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_table", &seg_seg_static_moments_bspline_uniform_table,
@@ -2891,7 +2927,7 @@ void register_bspline(py::module_& m) {
           "    one moment tensor per angular frequency, as seg_seg_full_moments_bspline_swept returns it.\n"
           "support_seg : int64, (n_basis, D+1)\n"
           "    segment of each wing of each basis: an index into J's segment axes, in [0, min(N_i, N_j)).\n"
-          BSP_POLYS
+          VANTRICS_DOC_INDEX_CAST BSP_POLYS
           "tangents_row, tangents_col : float64, (n_r, 3), (n_c, 3), n_r >= N_i, n_c >= N_j\n"
           "    unit tangents of the observer and source segments; a wing pair's A term is weighted by the dot\n"
           "    product of its two rows.  Mirrored source tangents give the perfectly conducting image term.\n"
@@ -2933,7 +2969,7 @@ void register_bspline(py::module_& m) {
           "Reflection-coefficient finite-ground image variant of bspline_assemble_offedge_block.  The J side is\n"
           "passed pre-mirrored; the Fresnel dyad formed from eps_t at each segment pair's specular geometry\n"
           "weights the A term, and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term.  Instantiated for\n"
-          "max_d 1 and 2; one wavenumber."
+          "max_d 1 and 2; one wavenumber." BSP_BLOCK_FRESNEL_FORMULA
           BSP_PARAMETERS BSP_BLOCK_SIDES
           "    The J union holds the image segments, reflected through the ground plane by the caller.\n"
           BSP_BLOCK_SCALARS
@@ -2962,7 +2998,7 @@ void register_bspline(py::module_& m) {
           "reflection-coefficient image block under the extended thin-wire kernel.  The coaxial factor\n"
           "multiplies G on eligible segment pairs before the Galerkin contraction, and the Fresnel dyad and\n"
           "w_Phi weight the contracted A and charge terms after it.  J side pre-mirrored; max_d 1 and 2; one\n"
-          "wavenumber."
+          "wavenumber." BSP_BLOCK_FRESNEL_FORMULA
           BSP_PARAMETERS BSP_BLOCK_SIDES
           "    The J union holds the image segments, reflected through the ground plane by the caller.\n"
           BSP_BLOCK_SCALARS
@@ -2986,10 +3022,10 @@ void register_bspline(py::module_& m) {
           "each (m, e) and (e, f) pair rather than read from an (N, N) table.  One wavenumber."
           BSP_PARAMETERS
           "spec_seg : int64, (n_enrich,)\n"
-          "    segment carrying each enrichment basis.\n"
+          "    segment carrying each enrichment basis.\n" VANTRICS_DOC_INDEX_CAST
           "spec_origin : int64, (n_enrich,)\n"
           "    0: the singular end is the segment's start point (t = u/h); any other value: its end point\n"
-          "    (t = 1 - u/h).\n"
+          "    (t = 1 - u/h).\n" VANTRICS_DOC_INDEX_CAST
           "seg_l, seg_r : float64, (N_seg, 3)\n"
           "    start and end points of the segments (m).\n"
           "h_per_seg : float64, (N_seg,)\n"
@@ -2997,7 +3033,7 @@ void register_bspline(py::module_& m) {
           "tangents : float64, (N_seg, 3)\n"
           "    unit tangent of each segment.\n"
           "supp_seg_poly : int64, (n_poly, n_wings)\n"
-          "    segment of each wing of each polynomial basis.\n"
+          "    segment of each wing of each polynomial basis.\n" VANTRICS_DOC_INDEX_CAST
           "polys_poly : float64, (n_poly, n_wings, d+1)\n"
           "    coefficient of u^p on each wing, u the distance (m) from the segment's start point; a wing whose\n"
           "    coefficients are all 0 is skipped.\n"
@@ -3060,6 +3096,8 @@ void register_bspline(py::module_& m) {
 #undef BSP_REM_PLAIN_R
 #undef BSP_REM_EK_R
 #undef BSP_REM_A_EK
+#undef BSP_REM_EK_KERNEL
+#undef BSP_REM_POWERS
 #undef BSP_REM_CHECKS
 #undef BSP_REM_WINDOW_CHECK
 #undef BSP_STATIC
@@ -3101,6 +3139,7 @@ void register_bspline(py::module_& m) {
 #undef BSP_BLOCK_MIRROR_NOTE
 #undef BSP_BLOCK_GROUPS
 #undef BSP_BLOCK_FRESNEL
+#undef BSP_BLOCK_FRESNEL_FORMULA
 #undef BSP_BLOCK_RETURNS
 #undef BSP_BLOCK_RAISES_HEAD
 #undef BSP_BLOCK_GROUP_CHECK

@@ -133,3 +133,7 @@ using iarr = input_array<int64_t>;
     "\nReleases the interpreter lock while it computes; runs serially on the calling thread."
 #define VANTRICS_DOC_CANCELLABLE "  Cancellable: see cancel_flag."
 #define VANTRICS_DOC_NOT_CANCELLABLE "  Not cancellable."
+// Appended to an index-table parameter: the binding casts without a word.
+#define VANTRICS_DOC_INDEX_CAST                                                                   \
+    "    An index table: another element type is cast to int64 without a warning, floats truncated\n" \
+    "    toward zero (2.9 reads as 2, -0.5 as 0).\n"

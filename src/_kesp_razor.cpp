@@ -924,11 +924,12 @@ void register_razor(py::module_& m) {
     "need_m1 : bool\n"                                                                                    \
     "    whether M1 is computed.\n"                                                                       \
     "group_i : int64, (n_obs,)\n"                                                                         \
-    "    coaxial group label of each observer.\n"                                                         \
+    "    coaxial group label of each observer.\n" VANTRICS_DOC_INDEX_CAST                                 \
     "group_j : int64, (n_seg,)\n"                                                                         \
     "    coaxial group label of each source segment; pair (p, s) takes the extended kernel when\n"        \
     "    group_i[p] == group_j[s] >= 0.  If either array is empty, the reduced kernel serves every pair\n" \
     "    and neither the labels nor a_ek are read.\n"                                                     \
+    VANTRICS_DOC_INDEX_CAST                                                                               \
     "a_ek : float64, (n_seg,)\n"                                                                          \
     "    extended-kernel radius of each source segment, m (R keeps the radius a).\n"                      \
     VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS                                                         \
@@ -951,9 +952,9 @@ void register_razor(py::module_& m) {
     "M1 : complex128, (n_obs, n_seg)\n"                                                                   \
     "    the M1 table of the same call; n_obs and n_seg are read from it.\n"                              \
     "s_a : int64, (n_basis,)\n"                                                                           \
-    "    source segment of wing a of each basis function, in [0, n_seg).\n"                               \
+    "    source segment of wing a of each basis function, in [0, n_seg).\n" VANTRICS_DOC_INDEX_CAST       \
     "s_b : int64, (n_basis,)\n"                                                                           \
-    "    source segment of wing b, in [0, n_seg).\n"                                                      \
+    "    source segment of wing b, in [0, n_seg).\n" VANTRICS_DOC_INDEX_CAST                              \
     "h_a : float64, (n_basis,)\n"                                                                         \
     "    length of wing a's segment, m; nonzero.\n"                                                       \
     "h_b : float64, (n_basis,)\n"                                                                         \
@@ -961,7 +962,8 @@ void register_razor(py::module_& m) {
     "fall_a : bool, (n_basis,)\n"                                                                         \
     "    true when wing a falls (shape 1 - tau/h), false when it rises (tau/h).\n"                        \
     "fall_b : bool, (n_basis,)\n"                                                                         \
-    "    the same for wing b.\n"
+    "    the same for wing b.  Another element type is cast to bool: any nonzero value (0.5 too) is\n"     \
+    "    true.\n"
 #define RAZOR_T1_DOC_PATH                                                                                 \
     "wts : float64, (n_obs,)\n"                                                                           \
     "    weight of each testing-path point.\n"                                                            \
@@ -981,8 +983,8 @@ void register_razor(py::module_& m) {
           "Fused, tiled segment-moment fill for the razor-blade formulation.  Returns (M0, M1), each\n"
           "(n_obs, n_seg) complex128: M0 = int_0^h g dtau and M1 = int_0^h tau g dtau over every source\n"
           "segment at every observer, g = e^{-jkR}/(4 pi R).  The closed-form static moments and the\n"
-          "Gauss-Legendre smooth remainder (e^{-jkR} - 1)/(4 pi R) are computed together, so the\n"
-          "(n_obs, n_seg, n_qp) distance table of the package's array path is never formed.  M1 comes back\n"
+          "Gauss-Legendre smooth remainder (e^{-jkR} - 1)/(4 pi R) are computed together, so no\n"
+          "(n_obs, n_seg, n_qp) distance table is ever formed.  M1 comes back\n"
           "as a (0, 0) array when need_m1 is false.  With labels on, an a_ek that does not hold one radius\n"
           "per source segment is refused (RuntimeError).  group_i / group_j are the extended kernel's\n"
           "coaxial-equal-radius labels: a pair (p, s) extends iff group_i[p] == group_j[s] >= 0, and empty\n"
@@ -1012,10 +1014,10 @@ void register_razor(py::module_& m) {
           py::arg("td_b"), py::arg("wts"), py::arg("n_path"),
           "Fused T1 assembly for the razor-blade formulation: gathers both wings out of (M0, M1), applies\n"
           "the falling-wing correction, contracts each testing-path point's tangent with the source\n"
-          "tangents, weights, and sums over the path points, without forming the (n_obs, n_basis) complex\n"
-          "intermediate that the package's array path builds and at once reduces.  Returns T1 of shape\n"
-          "(n_obs / n_path, n_basis).  n_path is the only thing that differs between the package's two path\n"
-          "rules (2 under its two-point rule, 2*n_qp_path under Gauss-Legendre), so one kernel serves both.\n"
+          "tangents, weights, and sums over the path points, without forming an (n_obs, n_basis) complex\n"
+          "intermediate.  Returns T1 of shape (n_obs / n_path, n_basis).  Of the testing-path rule the kernel\n"
+          "knows only n_path, the points per row, so any rule serves (n_path = 2 for a two-point rule,\n"
+          "2*n_qp_path for n_qp_path Gauss-Legendre nodes on each half of the path).\n"
           "Unweighted integrand only: free space and grounds that fold into images, i.e. the case without\n"
           "an A-term weight function." RAZOR_T1_DOC_WINGS
           "t_out : float64, (n_obs, 3)\n"
@@ -1041,16 +1043,32 @@ void register_razor(py::module_& m) {
           py::arg("ground_z"), py::arg("coefficient"),
           "Weighted twin of razor_assemble_t1: the same gather, falling-wing correction, path weighting and\n"
           "path-point sum, with the real tangent contraction replaced by the complex per-pair A-term weight\n"
-          "window, formed inside the tile from the observer and source geometry, so that the\n"
-          "(n_obs_chunk, n_seg) window plane of the package's array path is never built.  window_kind is the\n"
-          "ground's own answer about which window applies, carried in the window rule that the package's\n"
-          "ground object returns: 0 is the standard specular-pair, Fresnel-coefficient, A-term-weight chain\n"
-          "from eps_t and ground_z; 1 is coefficient times the mirrored tangent dot, the window of a\n"
-          "composing (Sommerfeld) ground.  The coefficient travels in the rule rather than being read off\n"
-          "the ground by the caller, because the image coefficient reaches Z through the windows and a fill\n"
-          "that applied it again would double the exact-image half.  A ground whose weights are not the\n"
-          "standard Fresnel pair returns no rule and never reaches this function.  Returns T1 of shape\n"
-          "(n_obs / n_path, n_basis)." RAZOR_T1_DOC_WINGS
+          "window, formed inside the tile from the observer and source geometry, so that no (n_obs, n_seg)\n"
+          "window table is ever built.  window_kind picks the window of the ground: 0 the Fresnel window of a\n"
+          "reflection-coefficient ground, from eps_t and ground_z (below); 1 coefficient times the mirrored\n"
+          "tangent dot, for a ground whose image term is one constant times the perfect image (the exact-image\n"
+          "part of a Sommerfeld ground).  The image coefficient reaches T1 through the window alone: a fill\n"
+          "that applied it again to T1 would count the image twice.  A ground whose A-term weight is neither\n"
+          "window is not served here.  Returns T1 of shape (n_obs / n_path, n_basis).\n"
+          "\n"
+          "Window of kind 0, per (path point, wing) pair: o and t the path point and its tangent (obs_c[p],\n"
+          "obs_t[p]), c and u the wing segment's centre and tangent (src_c, src_t), and u' = (u_x, u_y, -u_z)\n"
+          "the mirrored tangent:\n"
+          "\n"
+          "    d = (o_x - c_x, o_y - c_y, o_z + c_z - 2 ground_z)   (from the image of c in z = ground_z)\n"
+          "    cos(theta) = d_z / max(|d|, 1e-30),  sin^2(theta) = 1 - cos^2(theta)\n"
+          "    root = sqrt(eps_t - sin^2(theta))          (principal branch, Re root >= 0)\n"
+          "    rho_v = (eps_t cos(theta) - root) / (eps_t cos(theta) + root)\n"
+          "    rho_h = (cos(theta) - root) / (cos(theta) + root)\n"
+          "    p = (-d_y, d_x, 0) / hypot(d_x, d_y), or (1, 0, 0) when hypot(d_x, d_y) <= 1e-30\n"
+          "    P = (t . p) (u . p)\n"
+          "    win = rho_v (t . u' - P) - rho_h P\n"
+          "\n"
+          "theta is the angle of incidence at the ground, between the vertical and the ray from the centre's\n"
+          "image to the path point (0 < cos(theta) <= 1 with both above the ground; a negative value is used\n"
+          "as it stands), and p the horizontal unit vector normal to the plane of incidence.  Sign\n"
+          "convention: rho_v -> +1 and rho_h -> -1 as |eps_t| -> infinity, so win -> t . u', the window of\n"
+          "kind 1 with coefficient 1; both vanish at eps_t = 1 (for cos(theta) > 0)." RAZOR_T1_DOC_WINGS
           "sig_a : float64, (n_basis,)\n"
           "    real factor of wing a of each basis function.\n"
           "sig_b : float64, (n_basis,)\n"
@@ -1065,9 +1083,8 @@ void register_razor(py::module_& m) {
           "src_t : float64, (n_seg, 3)\n"
           "    tangent of each (unmirrored) source segment; the kernel mirrors it.\n" RAZOR_T1_DOC_PATH
           "window_kind : int\n"
-          "    0: Fresnel window rho_v (t.u' - P) - rho_h P from eps_t and ground_z (u' the mirrored source\n"
-          "    tangent, P the product of both tangents' components normal to the plane of incidence);\n"
-          "    1: coefficient * (t.u').\n"
+          "    0: the Fresnel window win = rho_v (t . u' - P) - rho_h P above, from eps_t and ground_z;\n"
+          "    1: coefficient * (t . u'), u' the mirrored source tangent.\n"
           "eps_t : complex\n"
           "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); window_kind 0 only.\n"
           "ground_z : float\n"

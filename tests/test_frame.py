@@ -361,6 +361,33 @@ def test_docstring_names_every_argument_and_refusal(name):
         assert "ctypes.data" in text["cancel_flag"] and "invalid address" in text["cancel_flag"]
 
 
+RAZOR_ORDER = ["razor_seg_moments", "razor_seg_moments_cplx", "razor_assemble_t1", "razor_assemble_t1_weighted"]
+
+
+@pytest.mark.parametrize("name", BSPLINE_ORDER + RAZOR_ORDER)
+def test_docstring_closing_line_and_index_tables(name):
+    """The closing line says whether the call can be cancelled, and every
+    index table says that another element type is cast, floats truncated."""
+    fn = getattr(_vantrics, name)
+    last = fn.__doc__.rstrip().split("\n")[-1]
+    cancellable = "cancel_flag" in signature_args(fn)
+    assert last.endswith("Cancellable: see cancel_flag." if cancellable else "Not cancellable.")
+    names, text = documented_params(fn)
+    for arg in names:
+        if " : int64" in text[arg].split("\n")[0]:  # ("supp_J, ..." is "the same" as supp_I)
+            assert "cast to int64" in text[arg] and "truncated" in text[arg], arg
+
+
+def test_float_index_tables_are_truncated_as_documented():
+    rng = np.random.default_rng(5)
+    J = rng.normal(size=(2, 2, 3, 3)) + 1j * rng.normal(size=(2, 2, 3, 3))
+    polys = rng.normal(size=(2, 2, 2))
+    support = np.array([[0, 1], [1, 2]])
+    args = (polys, np.ones((3, 3)), 2.0, 0.7, 1.3, 1)
+    Z = _vantrics.assemble_Z_bspline(J, support, *args)
+    assert np.array_equal(_vantrics.assemble_Z_bspline(J, support + 0.9, *args), Z)
+
+
 # The module body registers the families in a fixed order; within each family
 # attributes and functions come in the order of its registration.
 MODULE_ORDER = (
