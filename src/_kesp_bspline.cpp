@@ -2581,10 +2581,7 @@ void register_bspline(py::module_& m) {
     "at the specular geometry of their midpoints c_s and c'_s' (c'_s' the image's, c_s the observer's):\n"   \
     "\n"                                                                                                     \
     "    d = c_s - c'_s',  cos(theta) = d_z / max(|d|, 1e-30),  sin^2(theta) = 1 - cos^2(theta)\n"            \
-    "    root = sqrt(eps_t - sin^2(theta))          (principal branch, Re root >= 0)\n"                      \
-    "    rho_v = (eps_t cos(theta) - root) / (eps_t cos(theta) + root)\n"                                    \
-    "    rho_h = (cos(theta) - root) / (cos(theta) + root)\n"                                                \
-    "    p = (-d_y, d_x, 0) / hypot(d_x, d_y), or (1, 0, 0) when hypot(d_x, d_y) <= 1e-30\n"                  \
+    VANTRICS_DOC_FRESNEL_COEFFS                                                                              \
     "    P = (t_s . p) (t'_s' . p)\n"                                                                        \
     "    w_A = rho_v (t_s . t'_s' - P) - rho_h P,   w_Phi = phi_c0 + phi_c1 rho_v\n"                         \
     "\n"                                                                                                     \

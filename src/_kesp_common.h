@@ -133,6 +133,16 @@ using iarr = input_array<int64_t>;
     "\nReleases the interpreter lock while it computes; runs serially on the calling thread."
 #define VANTRICS_DOC_CANCELLABLE "  Cancellable: see cancel_flag."
 #define VANTRICS_DOC_NOT_CANCELLABLE "  Not cancellable."
+// The Fresnel coefficients at the specular angle theta of a pair and the
+// horizontal normal p of its plane of incidence, as the reflection-coefficient
+// kernels form them from the offset d (observer from the image), indented as
+// a formula block; the docstring defines d and cos(theta) before it.
+#define VANTRICS_DOC_FRESNEL_COEFFS                                                              \
+    "    root = sqrt(eps_t - sin^2(theta))          (principal branch, Re root >= 0)\n"         \
+    "    rho_v = (eps_t cos(theta) - root) / (eps_t cos(theta) + root)\n"                       \
+    "    rho_h = (cos(theta) - root) / (cos(theta) + root)\n"                                   \
+    "    p = (-d_y, d_x, 0) / hypot(d_x, d_y), or (1, 0, 0) when hypot(d_x, d_y) <= 1e-30\n"
+
 // Appended to an index-table parameter: the binding casts without a word.
 #define VANTRICS_DOC_INDEX_CAST                                                                   \
     "    An index table: another element type is cast to int64 without a warning, floats truncated\n" \

@@ -1057,10 +1057,7 @@ void register_razor(py::module_& m) {
           "\n"
           "    d = (o_x - c_x, o_y - c_y, o_z + c_z - 2 ground_z)   (from the image of c in z = ground_z)\n"
           "    cos(theta) = d_z / max(|d|, 1e-30),  sin^2(theta) = 1 - cos^2(theta)\n"
-          "    root = sqrt(eps_t - sin^2(theta))          (principal branch, Re root >= 0)\n"
-          "    rho_v = (eps_t cos(theta) - root) / (eps_t cos(theta) + root)\n"
-          "    rho_h = (cos(theta) - root) / (cos(theta) + root)\n"
-          "    p = (-d_y, d_x, 0) / hypot(d_x, d_y), or (1, 0, 0) when hypot(d_x, d_y) <= 1e-30\n"
+          VANTRICS_DOC_FRESNEL_COEFFS
           "    P = (t . p) (u . p)\n"
           "    win = rho_v (t . u' - P) - rho_h P\n"
           "\n"
