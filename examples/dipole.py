@@ -20,8 +20,8 @@ Every N of the table is a multiple of 20, so the gap is a whole, even number
 of segments (N/10) centred on z = 0, picked by segment number.
 
 Degree-1 (hat) and degree-2 bases are shown for N = 20 to 160; the change per
-doubling of N falls, by about a fifth each time, and the run fails if it
-does not.  Expect about 84 + j50 ohm at N = 160 (degree 2: 84.25 + j49.84);
+doubling of N falls, by a fifth to a third each time, and the run fails if
+it does not.  Expect about 84 + j50 ohm at N = 160 (degree 2: 84.25 + j49.84);
 at that rate of decline the values drift by another 2 ohm or so beyond the
 table.  That is not the textbook 73 + j42 ohm of a half-wave dipole, which
 belongs to a vanishing radius: at a = lambda/1000 the wire is thick enough to
