@@ -2311,9 +2311,9 @@ void register_bspline(py::module_& m) {
 #define BSP_PARAMETERS "\n\nParameters\n----------\n"
 #define BSP_RETURNS "\nReturns\n-------\n"
 #define BSP_RAISES "\nRaises\n------\n"
-#define BSP_LOCK "\n" VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
-#define BSP_LOCK_CANCELLABLE "\n" VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
-#define BSP_LOCK_SERIAL "\n" VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE
+#define BSP_LOCK VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+#define BSP_LOCK_CANCELLABLE VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+#define BSP_LOCK_SERIAL VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE
 #define BSP_WHEN_RANK "    when an array has the wrong number of dimensions (\"array has incorrect number of dimensions: ...\").\n"
 #define BSP_RULE_01                                                                                      \
     "    nodes and weights of a Gauss-Legendre rule on [0, 1] (weights summing to 1), used along every\n" \
