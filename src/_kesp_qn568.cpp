@@ -1083,36 +1083,45 @@ namespace qn568_below {
 
 constexpr double QN_HALF_PI = 1.5707963267948966;
 
+// A pair's geometry as the scalar rule forms it (libm's hypot, sqrt and
+// atan2): R1 and the raw angle, the clamped angle and R1, the region
+// 4 zone + band.
+struct PairGeomBelow {
+    double dx, dy, rho, hh, r1, raw, theta, r1c;
+    int reg;
+};
+
+inline PairGeomBelow pair_geom_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi,
+                                     double th_band_hi, double ground_z, double ox, double oy, double oz, double sx,
+                                     double sy, double sz) {
+    PairGeomBelow q;
+    q.dx = ox - sx;
+    q.dy = oy - sy;
+    q.rho = std::hypot(q.dx, q.dy);
+    q.hh = (ground_z - oz) + (ground_z - sz);
+    q.r1 = std::sqrt(q.hh * q.hh + q.rho * q.rho);
+    q.raw = std::atan2(q.hh, q.rho);
+    q.theta = q.raw < th_min ? th_min : std::min(G.half_pi, q.raw);
+    q.r1c = std::min(G.r1_max, q.r1);
+    const int band = q.theta > G.th_split ? 3 : q.theta >= th_band_hi ? 2 : q.theta >= th_band_lo_hi ? 1 : 0;
+    const int zone = q.r1c <= G.r_break ? 0 : q.r1c <= G.r_near ? 1 : 2;
+    q.reg = 4 * zone + band;
+    return q;
+}
+
 inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
                          double ground_z, double k_p, const cd& k_m, double ox, double oy, double oz, double tox,
                          double toy, double toz, double sx, double sy, double sz, double sux, double suy,
                          double sthsrc, double stzsrc, double& r1_out, double& th_out) {
-    const double dx = ox - sx, dy = oy - sy;
-    const double rho = std::hypot(dx, dy);
-    const double hh = (ground_z - oz) + (ground_z - sz);
-    const double r1 = std::sqrt(hh * hh + rho * rho);
-    const double raw = std::atan2(hh, rho);
-    const double theta = raw < th_min ? th_min : std::min(G.half_pi, raw);
-    const double r1c = std::min(G.r1_max, r1);
-    r1_out = r1;
-    th_out = raw;
-    const int band = theta > G.th_split ? 3 : theta >= th_band_hi ? 2 : theta >= th_band_lo_hi ? 1 : 0;
-    const int zone = r1c <= G.r_break ? 0 : r1c <= G.r_near ? 1 : 2;
+    const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, ox, oy, oz, sx, sy, sz);
+    r1_out = q.r1;
+    th_out = q.raw;
     cd surf[4];
-    somm_proj::interp_surfaces(G, 4 * zone + band, r1c, theta, surf);
+    somm_proj::interp_surfaces(G, q.reg, q.r1c, q.theta, surf);
     // exp(-j (k_p rho + k_m hh)): real part hh Im k_m, imaginary part
     // -(k_p rho + hh Re k_m).
-    const cd g = std::exp(cd(hh * k_m.imag(), -(k_p * rho + hh * k_m.real()))) / r1;
-    return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
-}
-
-// A pair's raw R1 and angle as proj_one_below forms them.
-inline void pair_r1_theta(double ground_z, double ox, double oy, double oz, double sx, double sy, double sz,
-                          double& r1, double& raw) {
-    const double rho = std::hypot(ox - sx, oy - sy);
-    const double hh = (ground_z - oz) + (ground_z - sz);
-    r1 = std::sqrt(hh * hh + rho * rho);
-    raw = std::atan2(hh, rho);
+    const cd g = std::exp(cd(q.hh * k_m.imag(), -(k_p * q.rho + q.hh * k_m.real()))) / q.r1;
+    return somm_proj::project_field(G, g, q.dx, q.dy, q.rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
 }
 
 // Whether a pair whose lane values are (r1, th) can move the running
@@ -1123,14 +1132,21 @@ inline bool may_reach(double r1, double th, double rmax, double tlo, double thi)
     return !(r1 < rmax * (1.0 - 1e-13)) || r1 < 1e-140 || !(th > tlo + 1e-12) || !(th < thi - 1e-12);
 }
 
-// proj_one_below of four pairs, with each lane's raw R1 and raw angle.
+// proj_one_below of sixteen pairs, with each lane's raw R1 and raw angle.
+// A pair near a region boundary (see somm_proj::guard_le) is redone from
+// the scalar rule's values, which then also stand as its raw R1 and angle.
 inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
                              double ground_z, double k_p, const cd& k_m, const somm_proj::PairLanes& P, cd* out,
                              double* r1_out, double* th_out) {
     constexpr int L = somm_proj::LANES;
-    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L];
+    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L], redo[L];
     const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
                  r_near = G.r_near, kr = k_m.real(), ki = k_m.imag();
+    // the clamped angle lies in [min(th_min, pi/2), max(th_min, pi/2)]
+    const double t_lo = std::min(th_min, half_pi), t_hi = std::max(th_min, half_pi);
+    const double w_sp = somm_proj::guard_le(th_split, t_lo, t_hi), w_hi = somm_proj::guard_ge(th_band_hi, t_lo, t_hi),
+                 w_lh = somm_proj::guard_ge(th_band_lo_hi, t_lo, t_hi),
+                 w_rb = somm_proj::guard_le(r_break, 0.0, r1_max), w_rn = somm_proj::guard_le(r_near, 0.0, r1_max);
 #pragma omp simd simdlen(4)
     for (int l = 0; l < L; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
@@ -1143,6 +1159,10 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
         const double band = t > th_split ? 3.0 : (t >= th_band_hi ? 2.0 : (t >= th_band_lo_hi ? 1.0 : 0.0));
         const double zone = rc <= r_break ? 0.0 : (rc <= r_near ? 1.0 : 2.0);
         reg[l] = 4.0 * zone + band;
+        const bool near = somm_proj::squares_unsafe(x, y) | somm_proj::near_bound(t, th_split, w_sp) |
+                          somm_proj::near_bound(t, th_band_hi, w_hi) | somm_proj::near_bound(t, th_band_lo_hi, w_lh) |
+                          somm_proj::near_bound(rc, r_break, w_rb) | somm_proj::near_bound(rc, r_near, w_rn);
+        redo[l] = near ? 1.0 : 0.0;
         dx[l] = x;
         dy[l] = y;
         rho[l] = r;
@@ -1154,6 +1174,19 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
         ph[l] = -(k_p * r + hh * kr);
         scale[l] = std::exp(hh * ki) / r1;
     }
+    for (int l = 0; l < L; ++l)
+        if (redo[l] != 0.0) {
+            const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, P.ox[l], P.oy[l],
+                                                    P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+            rho[l] = q.rho;
+            r1c[l] = q.r1c;
+            th[l] = q.theta;
+            reg[l] = q.reg;
+            r1_out[l] = q.r1;
+            th_out[l] = q.raw;
+            ph[l] = -(k_p * q.rho + q.hh * kr);
+            scale[l] = std::exp(q.hh * ki) / q.r1;
+        }
     somm_proj::phase_lanes(ph, scale, gr, gi);
     somm_proj::Stencil4 st;
     somm_proj::stencil_lanes(G, reg, r1c, th, st);
@@ -1257,9 +1290,10 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
                     // with libm's hypot, sqrt and atan2, which the reported
                     // extremes keep.
                     if (qn568_below::may_reach(r1[l], th[l], rmax, tlo, thi)) {
-                        double r1e, the;
-                        qn568_below::pair_r1_theta(ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l], sy[n + l],
-                                                   sz[n + l], r1e, the);
+                        const qn568_below::PairGeomBelow q = qn568_below::pair_geom_below(
+                            G, th_min, th_band_lo_hi, th_band_hi, ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l],
+                            sy[n + l], sz[n + l]);
+                        const double r1e = q.r1, the = q.raw;
                         if (r1e > rmax) rmax = r1e;
                         if (the < tlo) tlo = the;
                         if (the > thi) thi = the;

@@ -1130,3 +1130,80 @@ def test_field_galerkin_misaligned_q_gets_the_aligned_sums(fused):
     assert Qm.ctypes.data % 8
     fg_call(a, Qm, fused)
     assert Qm.tobytes() == Q.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Below-ground projection: a pair's region from the scalar rule's own values,
+# and a pair's value independent of the other sources of the call
+
+from proj_reference import differing_bits, field_formula, omp_threads, pair_geometry  # noqa: E402
+
+BELOW_BOUNDS = ("th_band_lo_hi", "th_band_hi", "th_split", "r_break", "r_near")
+
+
+class BelowLibmReference:
+    """below_grid's bicubic surfaces read from the region the documented rule
+    picks with libm's R1 and theta, projected by the documented formula."""
+
+    def __init__(self, a, C):
+        self.a, self.C = a, C
+        o, s = a["obs"], a["src"]
+        hh = (a["ground_z"] - o[:, None, 2]) + (a["ground_z"] - s[None, :, 2])
+        self.dx, self.dy, self.rho, r1, self.raw = pair_geometry(o, s, hh)
+        self.theta = np.where(self.raw < a["th_min"], a["th_min"], np.minimum(HALF_PI, self.raw))
+        self.r1c = np.minimum(a["r1_max"], r1)
+        self.g = np.exp(-1j * (a["k_p"] * self.rho + a["k_m"] * hh)) / r1
+
+    def __call__(self, **bounds):
+        b = {k: self.a[k] for k in BELOW_BOUNDS}
+        b.update(bounds)
+        th, r1c = self.theta, self.r1c
+        band = np.select([th > b["th_split"], th >= b["th_band_hi"], th >= b["th_band_lo_hi"]], [3, 2, 1], 0)
+        zone = np.select([r1c <= b["r_break"], r1c <= b["r_near"]], [0, 1], 2)
+        x = (r1c - self.a["reg_r0"][0]) / self.a["reg_dr"][0]
+        y = (th - self.a["reg_th0"][0]) / self.a["reg_dth"][0]
+        surf = np.einsum("mnsij,imn,jmn->smn", self.C[4 * zone + band], np.stack([x ** 0, x, x ** 2, x ** 3]),
+                         np.stack([y ** 0, y, y ** 2, y ** 3]))
+        return field_formula(surf, self.g, self.dx, self.dy, self.rho, self.a["r1_max"] * 1e-12, self.a["t_obs"],
+                             self.a["t_src"])
+
+
+def test_below_projection_boundary_at_the_pairs_own_values():
+    """Each boundary set in turn to every pair's own libm angle or clamped R1:
+    the pair on it takes the side the rule gives it (theta = th_band_lo_hi
+    band 1, = th_band_hi band 2, = th_split band 2, R1 = r_break zone 0,
+    R1 = r_near zone 1), and every other pair its own region."""
+    grid = below_grid(seed=40)
+    rng = np.random.default_rng(40)
+    geo = below_geometry(seed=41, M=4, S=24)
+    geo["obs"][:, 2] = geo["ground_z"] - rng.uniform(0.01, 0.6, 4)     # shallow: low angles, many
+    geo["src"][:, 2] = geo["ground_z"] - rng.uniform(0.01, 0.6, 24)    # differing lane roundings
+    a = below_args(geo, grid, th_min=0.0, r1_max=12.0)
+    ref = BelowLibmReference(a, grid["C"])
+    wrong = {}
+    for name in BELOW_BOUNDS:
+        values = ref.r1c if name.startswith("r_") else ref.theta
+        bad = 0
+        for b in values.ravel():
+            with omp_threads(1):  # many small calls; the values do not depend on the thread count
+                got = below_call(dict(a, **{name: float(b)}))[0]
+            want = ref(**{name: float(b)})
+            bad += int((np.abs(got - want) > 1e-11 * np.abs(want).max()).sum())
+        wrong[name] = bad
+    assert wrong == dict.fromkeys(BELOW_BOUNDS, 0)
+
+
+def test_below_projection_pair_value_at_every_position_of_1_to_9_sources():
+    """Every source alone, then among 1 to 9 sources at every position: the
+    same bits (the last partial group of sources takes the lane path)."""
+    grid = below_grid(seed=42)
+    geo = below_geometry(seed=43, M=3, S=24)
+    part = lambda idx: below_args(dict(geo, src=geo["src"][idx], t_src=geo["t_src"][idx]), grid)
+    bad = 0
+    with omp_threads(1):
+        alone = np.concatenate([below_call(part([i]))[0] for i in range(24)], axis=1)
+        for S in range(1, 10):
+            for shift in range(24):
+                idx = (shift + np.arange(S)) % 24
+                bad += int(differing_bits(below_call(part(idx))[0], alone[:, idx]).sum())
+    assert bad == 0

@@ -811,3 +811,104 @@ def test_asymptotic_sums_stop_at_their_smallest_term(probe):
     s0m, s1m, s0p, s1p = probe.hankel_asym_sums(z, True)
     m0, m1, _, _ = probe.hankel_asym_sums(-z, False)
     assert abs(s0p - m0) <= 1e-15 and abs(s1p - m1) <= 1e-15
+
+
+# ===========================================================================
+# Projections: a pair's region from the scalar rule's own values, and a
+# pair's value independent of the other sources of the call
+
+from proj_reference import differing_bits, field_formula, pair_geometry  # noqa: E402
+
+
+class LibmReference:
+    """G's cubic surfaces read from the region the documented rule picks with
+    libm's R1 and theta, projected by the documented field formula."""
+
+    def __init__(self, G, obs, t_obs, src, t_src, ground_z=0.3, k=1.7):
+        self.G, self.t_obs, self.t_src = G, t_obs, t_src
+        hh = (obs[:, None, 2] - ground_z) + (src[None, :, 2] - ground_z)
+        self.dx, self.dy, self.rho, r1, raw = pair_geometry(obs, src, hh)
+        self.theta = np.where(raw < 0.0, 0.0, np.minimum(HALF_PI, raw))
+        self.r1c = np.minimum(G.r1_max, r1)
+        self.g = np.exp(-1j * k * r1) / r1
+
+    def __call__(self, **bounds):
+        G = self.G
+        b = dict(r_break=G.r_break, th_split=G.th_split, r_near=G.r_near)
+        b.update(bounds)
+        r1c, theta = self.r1c, self.theta
+        reg = (theta > b["th_split"]).astype(int) + np.where(r1c <= b["r_break"], 0,
+                                                             np.where(r1c <= b["r_near"], 2, 4))
+        surf = np.zeros((4,) + r1c.shape, complex)
+        for g in range(6):
+            surf[:, reg == g] = cubic_eval(G.coeffs[g], r1c[reg == g], theta[reg == g])
+        return field_formula(surf, self.g, self.dx, self.dy, self.rho, G.r1_max * 1e-12, self.t_obs, self.t_src)
+
+
+def test_projection_boundary_at_the_pairs_own_values():
+    """Each boundary set in turn to every pair's own libm theta or clamped R1:
+    the pair on it takes the side the rule gives it (theta = th_split the
+    lower band, R1 = r_break the near zone, R1 = r_near the middle zone), and
+    every other pair its own region."""
+    G = Grid(6, seed=31)
+    rng = np.random.default_rng(31)
+    obs, t_obs, src, t_src = scene(rng, 4, 24, spread=4.5)
+    obs[:, 2], src[:, 2] = 0.3 + rng.uniform(0.01, 1.0, 4), 0.3 + rng.uniform(0.01, 1.0, 24)  # low elevations
+    ref = LibmReference(G, obs, t_obs, src, t_src)
+    assert ref.r1c.max() < R1_MAX
+    wrong = {}
+    for name, values in (("th_split", ref.theta), ("r_break", ref.r1c), ("r_near", ref.r1c)):
+        bad = 0
+        for b in values.ravel():
+            with omp_threads(1):
+                got = G.proj(obs, t_obs, src, t_src, **{name: float(b)})
+            want = ref(**{name: float(b)})
+            bad += int((np.abs(got - want) > 1e-12 * np.abs(want).max()).sum())
+        wrong[name] = bad
+    assert wrong == {"th_split": 0, "r_break": 0, "r_near": 0}
+
+
+def test_projection_pair_value_at_every_position_of_1_to_9_sources():
+    """Every source alone, then among 1 to 9 sources at every position: the
+    same bits (the last partial group of sources takes the lane path)."""
+    G = Grid(6, seed=32)
+    rng = np.random.default_rng(32)
+    obs, t_obs, src, t_src = scene(rng, 3, 24)
+    bad = 0
+    with omp_threads(1):  # many small calls; the values do not depend on the thread count
+        alone = np.concatenate([G.proj(obs, t_obs, src[i:i + 1], t_src[i:i + 1]) for i in range(24)], axis=1)
+        for S in range(1, 10):
+            for shift in range(24):
+                idx = (shift + np.arange(S)) % 24
+                got = G.proj(obs, t_obs, src[idx], t_src[idx])
+                bad += int(differing_bits(got, alone[:, idx]).sum())
+    assert bad == 0
+
+
+def test_block_pair_value_at_every_position_of_1_to_9_source_segments():
+    """The fused block of one source segment, alone or among 1 to 9 at every
+    position: the same bits in its column."""
+    rng = np.random.default_rng(33)
+    G = Grid(6, seed=33)
+    q, d1, n_seg = 3, 2, 12
+    on, ot, _ = segments(rng, 3, q)
+    sn, st, _ = segments(rng, n_seg, q)
+    Wo, Ws = rng.uniform(0.1, 1.0, (d1, 3, q)), rng.uniform(0.1, 1.0, (d1, n_seg, q))
+    lI, pI = bases(rng, 4, 3, d1)
+    pJ = rng.standard_normal((n_seg, d1, d1))
+
+    def Q(idx):
+        S = len(idx)
+        return v.sommerfeld_remainder_bspline_Q(
+            on, ot, Wo, np.ascontiguousarray(sn[idx]), np.ascontiguousarray(st[idx]),
+            np.ascontiguousarray(Ws[:, idx]), lI, pI, np.repeat(np.arange(S), d1).reshape(S, d1),
+            np.ascontiguousarray(pJ[idx]), 0.3, 1.7, **G.args())
+
+    bad = 0
+    with omp_threads(1):
+        alone = np.concatenate([Q([j]) for j in range(n_seg)], axis=1)
+        for S in range(1, 10):
+            for shift in range(n_seg):
+                idx = (shift + np.arange(S)) % n_seg
+                bad += int(differing_bits(Q(idx), alone[:, idx]).sum())
+    assert bad == 0
