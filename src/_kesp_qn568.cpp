@@ -1237,6 +1237,10 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
             "different count, which means a stale _sommerfeld_below");
     const somm_proj::GridView G =
         somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    // a NaN bound would silently act as +-infinity
+    if (!std::isfinite(th_min)) throw std::invalid_argument("th_min must be finite");
+    if (!std::isfinite(th_band_lo_hi)) throw std::invalid_argument("th_band_lo_hi must be finite");
+    if (!std::isfinite(th_band_hi)) throw std::invalid_argument("th_band_hi must be finite");
     const int64_t M = ps.M, S = ps.S;
     py::array_t<cd> out({M, S});
     cd* po = out.mutable_data();
@@ -1325,6 +1329,12 @@ py::tuple pair_extents_below(const darr& x, const darr& y, const darr& d_b) {
     const double* px = x.data();
     const double* py_ = y.data();
     const double* pd = d_b.data();
+    // A NaN node would drop out of every comparison and leave extents that
+    // do not cover it.
+    auto finite = [n](const double* a) { return std::all_of(a, a + n, [](double e) { return std::isfinite(e); }); };
+    if (!finite(px)) throw std::invalid_argument("x must be finite at every node");
+    if (!finite(py_)) throw std::invalid_argument("y must be finite at every node");
+    if (!finite(pd)) throw std::invalid_argument("d_b must be finite at every node");
     double r1sq_max = 0.0, q_min = std::numeric_limits<double>::infinity();
     {
         py::gil_scoped_release nogil;
@@ -1664,6 +1674,17 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
     G.half_pi = 1.5707963267948966;
     if (G.n_r < 4 || G.n_th < 4 || (G.n_zp != 1 && G.n_zp < 4))
         throw std::runtime_error("the transmitted grid is too small for a cubic");
+    // A non-finite origin or step, or a zero step, reads every query at an
+    // end stencil; the depth axis is read only with more than one rung.
+    if (!std::isfinite(lnr0)) throw std::invalid_argument("lnr0 must be finite");
+    if (!(std::isfinite(dlnr) && dlnr != 0.0)) throw std::invalid_argument("dlnr must be finite and nonzero");
+    if (!std::isfinite(th0)) throw std::invalid_argument("th0 must be finite");
+    if (!(std::isfinite(dth) && dth != 0.0)) throw std::invalid_argument("dth must be finite and nonzero");
+    if (G.n_zp != 1) {
+        if (!std::isfinite(lnz0)) throw std::invalid_argument("lnz0 must be finite");
+        if (!(std::isfinite(dlnz) && dlnz != 0.0)) throw std::invalid_argument("dlnz must be finite and nonzero");
+    }
+    if (!(std::isfinite(r_max) && r_max >= 0.0)) throw std::invalid_argument("r_max must be finite and non-negative");
     const int64_t A = ps.M, B = ps.S;
     py::array_t<cd> out({A, B});
     cd* po = out.mutable_data();

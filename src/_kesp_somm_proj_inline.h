@@ -74,7 +74,12 @@ struct GridView {
 // throws).  Refuses, in order: a table count other than 4, 6, 9 or 12; a
 // table that is not 3-D or whose first dimension is not 4; per-region
 // arrays shorter than the table count; a table with fewer than four nodes
-// on either axis (a cubic stencil would read outside it).
+// on either axis (a cubic stencil would read outside it); then, as
+// ValueError naming the argument, a non-finite or negative r1_max, a
+// non-finite r_break, th_split or r_near (r_near only where it is read, not
+// with four tables), and a non-finite origin or a non-finite or zero step
+// of any region.  A NaN bound would silently act as +-infinity, an infinite
+// step would read every lookup at the grid origin.
 inline GridView build_grid_view(double r1_max, double r_break, double th_split, double r_near,
                                 const DArr& r0b, const DArr& drb, const DArr& th0b, const DArr& dthb,
                                 const RegionTables& reg_vals) {
@@ -99,6 +104,11 @@ inline GridView build_grid_view(double r1_max, double r_break, double th_split, 
     for (size_t g = 0; g < n_reg; ++g)
         if (G.nR[g] < 4 || G.nTh[g] < 4)
             throw std::runtime_error("region tables need at least 4 x 4 points for the cubic stencil");
+    if (!(std::isfinite(r1_max) && r1_max >= 0.0))
+        throw std::invalid_argument("r1_max must be finite and non-negative");
+    if (!std::isfinite(r_break)) throw std::invalid_argument("r_break must be finite");
+    if (!std::isfinite(th_split)) throw std::invalid_argument("th_split must be finite");
+    if (n_reg != 4 && !std::isfinite(r_near)) throw std::invalid_argument("r_near must be finite");
     for (size_t g = 0; g < n_reg; ++g) {
         const auto gi = static_cast<py::ssize_t>(g);
         G.rr0[g] = v_r0(gi);
@@ -106,6 +116,15 @@ inline GridView build_grid_view(double r1_max, double r_break, double th_split, 
         G.rth0[g] = v_th0(gi);
         G.rdth[g] = v_dth(gi);
     }
+    auto each = [n_reg](const double* a, bool step) {
+        for (size_t g = 0; g < n_reg; ++g)
+            if (!std::isfinite(a[g]) || (step && a[g] == 0.0)) return false;
+        return true;
+    };
+    if (!each(G.rr0, false)) throw std::invalid_argument("reg_r0 must be finite for every region table");
+    if (!each(G.rdr, true)) throw std::invalid_argument("reg_dr must be finite and nonzero for every region table");
+    if (!each(G.rth0, false)) throw std::invalid_argument("reg_th0 must be finite for every region table");
+    if (!each(G.rdth, true)) throw std::invalid_argument("reg_dth must be finite and nonzero for every region table");
     G.r1_max = r1_max;
     G.r_break = r_break;
     G.th_split = th_split;

@@ -463,10 +463,10 @@ def test_below_projection_empty_and_nan():
     assert np.isnan(out[0]).all() and not np.isnan([mn_th, mx_th]).any()
     assert mx_r1 == np.inf        # rho^2 overflows for the far node
     np.testing.assert_array_equal(out[2], below_call(below_args(geo, grid))[0][2])
-    # zero and NaN steps put every query at an end stencil, inside the tables
-    for step in (0.0, np.nan, 1e-300):
-        bad = below_args(geo, grid, reg_dr=np.full(12, step), reg_dth=np.full(12, step))
-        assert below_call(bad)[0].shape == (3, 2)
+    # a tiny step puts every query at an end stencil, inside the tables (zero
+    # and non-finite steps are refused)
+    bad = below_args(geo, grid, reg_dr=np.full(12, 1e-300), reg_dth=np.full(12, 1e-300))
+    assert below_call(bad)[0].shape == (3, 2)
 
 
 def _below_bad(name):
@@ -541,9 +541,9 @@ def test_pair_extents_single_node(d, expect):
 def test_pair_extents_on_the_surface_and_nan():
     # nodes on the surface: every off-diagonal pair has angle 0
     assert v.pair_extents_below([0.0, 3.0], [0.0, 4.0], [0.0, 0.0]) == (5.0, 0.0)
-    r1, th = v.pair_extents_below([0.0, np.nan, 3.0], [0.0, 1.0, 4.0], [1.0, 1.0, 1.0])
-    rr, tt = extents_brute(np.array([0.0, 3.0]), np.array([0.0, 4.0]), np.array([1.0, 1.0]))
-    assert r1 == pytest.approx(rr, rel=1e-15) and th == pytest.approx(tt, rel=1e-15)
+    # a NaN node is refused (it would drop out of the extents)
+    with pytest.raises(ValueError, match="^x must be finite at every node$"):
+        v.pair_extents_below([0.0, np.nan, 3.0], [0.0, 1.0, 4.0], [1.0, 1.0, 1.0])
 
 
 @pytest.mark.parametrize("args,exc,msg", [
@@ -723,10 +723,10 @@ def test_transmitted_projection_edges():
               below=np.array([[0.0, 0.0, geo["ground_z"]]]), t_below=geo["t_below"][:1])
     out, *ext = v.transmitted_field_proj_batch(**t_args(on, G))
     assert not np.isfinite(out[0, 0]) and ext[0] == 0.0 and ext[4] == 0.0
-    # zero and NaN steps: end stencils, never a read outside the grid
-    for step in (0.0, np.nan, 1e-300):
-        bad = t_args(geo, G, dlnr=step, dth=step, dlnz=step)
-        assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
+    # tiny steps: end stencils, never a read outside the grid (zero and
+    # non-finite steps are refused)
+    bad = t_args(geo, G, dlnr=1e-300, dth=1e-300, dlnz=1e-300)
+    assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
 
 
 @pytest.mark.parametrize("name,exc,msg", [
@@ -1207,3 +1207,69 @@ def test_below_projection_pair_value_at_every_position_of_1_to_9_sources():
                 idx = (shift + np.arange(S)) % 24
                 bad += int(differing_bits(below_call(part(idx))[0], alone[:, idx]).sum())
     assert bad == 0
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(th_min=np.nan), "th_min must be finite"),
+    (dict(th_band_lo_hi=-np.inf), "th_band_lo_hi must be finite"),
+    (dict(th_band_hi=np.nan), "th_band_hi must be finite"),
+    (dict(th_split=np.inf), "th_split must be finite"),
+    (dict(r_break=np.nan), "r_break must be finite"),
+    (dict(r_near=np.nan), "r_near must be finite"),
+    (dict(r1_max=np.inf), "r1_max must be finite and non-negative"),
+    (dict(r1_max=-2.0), "r1_max must be finite and non-negative"),
+    (dict(reg_r0=np.r_[np.zeros(11), np.nan]), "reg_r0 must be finite for every region table"),
+    (dict(reg_dr=np.r_[np.ones(3), 0.0, np.ones(8)]), "reg_dr must be finite and nonzero for every region table"),
+    (dict(reg_th0=np.full(12, np.inf)), "reg_th0 must be finite for every region table"),
+    (dict(reg_dth=np.r_[np.nan, np.ones(11)]), "reg_dth must be finite and nonzero for every region table"),
+])
+def test_below_projection_refuses_non_finite_bounds_and_steps(over, message):
+    with pytest.raises(ValueError) as e:
+        below_call(below_args(below_geometry(M=2, S=2), below_grid(), **over))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(lnr0=np.nan), "lnr0 must be finite"),
+    (dict(dlnr=0.0), "dlnr must be finite and nonzero"),
+    (dict(dlnr=np.inf), "dlnr must be finite and nonzero"),
+    (dict(th0=-np.inf), "th0 must be finite"),
+    (dict(dth=np.nan), "dth must be finite and nonzero"),
+    (dict(lnz0=np.inf), "lnz0 must be finite"),
+    (dict(dlnz=-0.0), "dlnz must be finite and nonzero"),
+    (dict(r_max=np.nan), "r_max must be finite and non-negative"),
+    (dict(r_max=-1.0), "r_max must be finite and non-negative"),
+])
+def test_transmitted_projection_refuses_non_finite_axes(over, message):
+    G = tgrid(tri_coeffs(39, 4), 4)
+    with pytest.raises(ValueError) as e:
+        v.transmitted_field_proj_batch(**t_args(t_geometry(A=2, B=2), G, **over))
+    assert str(e.value) == message
+
+
+def test_transmitted_single_rung_ignores_the_depth_axis():
+    """With one rung the depth axis is not read: any lnz0, dlnz give the same bits."""
+    C = tri_coeffs(44, 1)
+    G = tgrid(C, 1)
+    geo = t_geometry(seed=45, A=3, B=4)
+    base = v.transmitted_field_proj_batch(**t_args(geo, G))[0]
+    for lnz0, dlnz in ((np.nan, 0.0), (0.0, np.inf)):
+        got = v.transmitted_field_proj_batch(**t_args(geo, G, lnz0=lnz0, dlnz=dlnz))[0]
+        assert got.tobytes() == base.tobytes()
+
+
+@pytest.mark.parametrize("bad, message", [
+    (("x", 1, np.nan), "x must be finite at every node"),
+    (("y", 0, np.inf), "y must be finite at every node"),
+    (("d_b", 2, -np.inf), "d_b must be finite at every node"),
+    (("d_b", 0, np.nan), "d_b must be finite at every node"),
+])
+def test_pair_extents_refuse_non_finite_nodes(bad, message):
+    """A NaN node used to drop out of the comparisons, leaving extents that do
+    not cover it."""
+    a = dict(x=np.array([0.0, 1.0, -2.0]), y=np.array([0.5, 0.0, 1.0]), d_b=np.array([0.3, 1.0, 0.2]))
+    name, i, val = bad
+    a[name][i] = val
+    with pytest.raises(ValueError) as e:
+        v.pair_extents_below(**a)
+    assert str(e.value) == message

@@ -526,14 +526,14 @@ def test_projection_refusals():
 
 
 def test_projection_extreme_inputs_stay_in_the_tables():
-    """Zero steps, huge or non-finite coordinates and a NaN r1_max clamp the
-    stencil instead of reading outside a table."""
+    """Tiny steps and huge or non-finite coordinates clamp the stencil instead
+    of reading outside a table (zero and non-finite steps, bounds and origins
+    are refused)."""
     G = Grid(4, seed=2)
     obs = np.array([[0.0, 0.0, 1.0], [1e300, 0.0, 1.0], [np.nan, 0.0, 1.0], [0.0, 0.0, 1e200], [0, 0, -1e17]])
     src = np.array([[0.5, 0.2, 0.7], [-3e5, 1e6, 0.5]])
     t = unit(np.ones((5, 3)))
-    for kw in ({}, dict(reg_dr=np.zeros(4)), dict(reg_dth=np.zeros(4)), dict(reg_dr=np.full(4, 1e-300)),
-               dict(r1_max=np.nan), dict(reg_r0=np.full(4, -np.inf))):
+    for kw in ({}, dict(reg_dr=np.full(4, 1e-300)), dict(reg_dth=np.full(4, -1e-300))):
         out = G.proj(obs, t, src, t[:2], **kw)
         assert out.shape == (5, 2)
     assert np.isnan(G.proj(obs[2:3], t[:1], src, t[:2])).all()
@@ -912,3 +912,63 @@ def test_block_pair_value_at_every_position_of_1_to_9_source_segments():
                 idx = (shift + np.arange(S)) % n_seg
                 bad += int(differing_bits(Q(idx), alone[:, idx]).sum())
     assert bad == 0
+
+
+def _with(a, i, x):
+    b = np.array(a, float)
+    b[i] = x
+    return b
+
+
+GRID_REFUSALS = [
+    (dict(r1_max=np.nan), "r1_max must be finite and non-negative"),
+    (dict(r1_max=np.inf), "r1_max must be finite and non-negative"),
+    (dict(r1_max=-1.0), "r1_max must be finite and non-negative"),
+    (dict(r_break=np.nan), "r_break must be finite"),
+    (dict(r_break=-np.inf), "r_break must be finite"),
+    (dict(th_split=np.nan), "th_split must be finite"),
+    (dict(r_near=np.inf), "r_near must be finite"),
+    (lambda G: dict(reg_r0=_with(G.r0, 5, np.nan)), "reg_r0 must be finite for every region table"),
+    (lambda G: dict(reg_dr=_with(G.dr, 2, np.inf)), "reg_dr must be finite and nonzero for every region table"),
+    (lambda G: dict(reg_dr=_with(G.dr, 3, 0.0)), "reg_dr must be finite and nonzero for every region table"),
+    (lambda G: dict(reg_th0=_with(G.th0, 0, -np.inf)), "reg_th0 must be finite for every region table"),
+    (lambda G: dict(reg_dth=_with(G.dth, 4, np.nan)), "reg_dth must be finite and nonzero for every region table"),
+    (lambda G: dict(reg_dth=_with(G.dth, 1, -0.0)), "reg_dth must be finite and nonzero for every region table"),
+]
+
+
+@pytest.mark.parametrize("entry", ["projection", "block"])
+@pytest.mark.parametrize("over, message", GRID_REFUSALS)
+def test_grid_with_non_finite_bounds_or_steps_is_refused(entry, over, message):
+    """A NaN bound would act as +-infinity and an infinite step would read every
+    lookup at the grid origin: both entries refuse them before any work (a
+    preset cancel flag would abort the work)."""
+    B = Block(seed=12)
+    G = B.G
+    over = over(G) if callable(over) else over
+    obs, t_obs, src, t_src = scene(np.random.default_rng(12), 3, 4)
+    flag, addr = preset_flag()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        if entry == "projection":
+            G.proj(obs, t_obs, src, t_src, cancel_flag=addr, **over)
+        else:
+            B.Q(cancel_flag=addr, **over)
+
+
+def test_grid_entries_that_are_not_read_and_decreasing_steps():
+    """r_near of a four-table grid and per-region entries past the table count
+    are not read, so anything goes there; a negative step is a grid stored in
+    decreasing order and reads the same surfaces."""
+    G = Grid(4, seed=13)
+    obs, t_obs, src, t_src = scene(np.random.default_rng(13), 5, 7)
+    base = G.proj(obs, t_obs, src, t_src)
+    pad = lambda a: np.r_[a, np.nan, np.inf]
+    same = G.proj(obs, t_obs, src, t_src, r_near=np.nan, reg_r0=pad(G.r0), reg_dr=pad(G.dr), reg_th0=pad(G.th0),
+                  reg_dth=pad(G.dth))
+    assert same.tobytes() == base.tobytes()
+    n_r = np.array([s[0] for s in G.shapes])
+    n_th = np.array([s[1] for s in G.shapes])
+    flipped = G.proj(obs, t_obs, src, t_src, reg_r0=G.r0 + (n_r - 1) * G.dr, reg_dr=-G.dr,
+                     reg_th0=G.th0 + (n_th - 1) * G.dth, reg_dth=-G.dth,
+                     reg_vals=[np.ascontiguousarray(t[:, ::-1, ::-1]) for t in G.vals])
+    assert_close_scaled(flipped, base, 1e-12)
