@@ -38,16 +38,18 @@ def field_formula(surf, g, dx, dy, rho, tiny, t_obs, t_src):
 
     rho_hat = (dx, dy)/rho (from the source towards the observer; the source
     tangent's own horizontal direction, or x for a vertical tangent, when
-    rho <= tiny), phi_hat = z x rho_hat, A = t_src . rho_hat,
+    rho <= tiny; a horizontal part h <= 1e-12 counts as h along x),
+    phi_hat = z x rho_hat, A = t_src . rho_hat,
     B = -t_src . phi_hat, e_rho = g (t_src_z IrhoV + A IrhoH),
     e_phi = g B IphiH, e_z = g (t_src_z IzV - A IrhoV), value =
     (t_obs . rho_hat) e_rho + (t_obs . phi_hat) e_phi + t_obs_z e_z.
     """
     IrhoV, IzV, IrhoH, IphiH = surf
-    ts = np.broadcast_to(t_src[None, :, :], dx.shape + (3,))
+    ts = np.array(np.broadcast_to(t_src[None, :, :], dx.shape + (3,)))
     to = np.broadcast_to(t_obs[:, None, :], dx.shape + (3,))
     h = np.hypot(ts[..., 0], ts[..., 1])
     own = np.where((h > 1e-12)[..., None], ts[..., :2] / np.where(h > 0, h, 1.0)[..., None], [1.0, 0.0])
+    ts[..., :2] = np.where((h > 1e-12)[..., None], ts[..., :2], own * h[..., None])  # tiny: h along x
     safe = rho > tiny
     rhat = np.where(safe[..., None], np.stack([dx, dy], -1) / np.where(safe, rho, 1.0)[..., None], own)
     phat = np.stack([-rhat[..., 1], rhat[..., 0]], -1)
@@ -88,3 +90,20 @@ def omp_threads(n):
         yield
     finally:
         gomp.omp_set_num_threads(before)
+
+
+def lookup(V, r0, dr, th0, dth, x, t):
+    """The documented lookup of one region table V (4, n_r, n_th) at (x, t):
+    the four planes, cubic Lagrange on the clamped 4 x 4 stencil."""
+    i0, wr = stencil((x - r0) / dr, V.shape[1])
+    j0, wt = stencil((t - th0) / dth, V.shape[2])
+    return np.einsum("a,b,sab->s", wr, wt, V[:, i0:i0 + 4, j0:j0 + 4])
+
+
+def lookup_regions(tables, r0, dr, th0, dth, reg, x, t):
+    """lookup of every pair in its own region: planes (4,) + reg.shape."""
+    out = np.empty((4,) + reg.shape, complex)
+    for idx in np.ndindex(reg.shape):
+        g = reg[idx]
+        out[(slice(None),) + idx] = lookup(tables[g], r0[g], dr[g], th0[g], dth[g], x[idx], t[idx])
+    return out

@@ -1273,3 +1273,95 @@ def test_pair_extents_refuse_non_finite_nodes(bad, message):
     with pytest.raises(ValueError) as e:
         v.pair_extents_below(**a)
     assert str(e.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Projections against their docstrings: tables of random values, read and
+# projected by a direct NumPy evaluation of the stated geometry, region rule,
+# lookup and field formula.
+
+from proj_reference import libm_atan2, libm_hypot, lookup_regions, stencil  # noqa: E402
+
+
+def documented_below(a):
+    """remainder_field_proj_batch_below as its docstring states it."""
+    o, s = a["obs"], a["src"]
+    hh = (a["ground_z"] - o[:, None, 2]) + (a["ground_z"] - s[None, :, 2])
+    dx, dy, rho, r1, raw = pair_geometry(o, s, hh)
+    theta = np.where(raw < a["th_min"], a["th_min"], np.minimum(HALF_PI, raw))
+    r1c = np.minimum(a["r1_max"], r1)
+    zone = np.where(r1c <= a["r_break"], 0, np.where(r1c <= a["r_near"], 1, 2))
+    band = np.where(theta > a["th_split"], 3, np.where(theta >= a["th_band_hi"], 2,
+                                                       np.where(theta >= a["th_band_lo_hi"], 1, 0)))
+    surf = lookup_regions(a["reg_vals"], a["reg_r0"], a["reg_dr"], a["reg_th0"], a["reg_dth"], 4 * zone + band,
+                          r1c, theta)
+    g = np.exp(-1j * (a["k_p"] * rho + a["k_m"] * hh)) / r1
+    return field_formula(surf, g, dx, dy, rho, a["r1_max"] * 1e-12, a["t_obs"], a["t_src"]), r1, raw
+
+
+def test_below_projection_follows_its_docstring():
+    rng = np.random.default_rng(60)
+    geo = below_geometry(seed=61, M=9, S=21)
+    geo["t_src"][2] = [2e-13, 0.0, -1.0]   # horizontal part under 1e-12
+    geo["t_obs"][3] *= 0.5                 # tangents are used as given
+    r0 = np.repeat([-0.2, 2.3, 4.3], 4)    # each zone's own R1 grid, each band its own theta grid
+    dr = np.repeat([0.25, 0.3, 0.5], 4)
+    th0 = np.tile([0.2, 0.4, 0.75, 1.05], 3)
+    dth = np.tile([0.06, 0.08, 0.1, 0.12], 3)
+    tables = [rng.standard_normal((4, 11, 8)) + 1j * rng.standard_normal((4, 11, 8)) for _ in range(12)]
+    a = below_args(geo, dict(reg_r0=r0, reg_dr=dr, reg_th0=th0, reg_dth=dth, reg_vals=tables))
+    out, mx_r1, mn_th, mx_th = below_call(a)
+    want, r1, raw = documented_below(a)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-13 * np.abs(want).max())
+    assert (mx_r1, mn_th, mx_th) == (r1.max(), raw.min(), raw.max())
+
+
+def documented_transmitted(a):
+    """transmitted_field_proj_batch as its docstring states it."""
+    ab, be, G = a["above"], a["below"], a["grid_vals"]
+    z = ab[:, None, 2] - a["ground_z"] + 0 * be[None, :, 2]
+    depth = a["ground_z"] - be[None, :, 2] + 0 * z
+    dx = ab[:, None, 0] - be[None, :, 0]
+    dy = ab[:, None, 1] - be[None, :, 1]
+    rho = libm_hypot(dx, dy)
+    R, theta = libm_hypot(rho, z), libm_atan2(z, rho)
+    rr = np.sqrt(rho ** 2 + (z + depth) ** 2)
+    g = np.exp(-1j * (a["k_m"] * depth + a["k_p"] * rr)) / rr
+    n_zp, _, n_r, n_th = G.shape
+    surf = np.empty((5,) + R.shape, complex)
+    for idx in np.ndindex(R.shape):
+        i0, wr = stencil((np.log(max(R[idx], 1e-300)) - a["lnr0"]) / a["dlnr"], n_r)
+        j0, wt = stencil((min(HALF_PI, max(0.0, theta[idx])) - a["th0"]) / a["dth"], n_th)
+        k0, wz = (0, np.ones(1)) if n_zp == 1 else \
+            stencil((np.log(max(depth[idx], 1e-300)) - a["lnz0"]) / a["dlnz"], n_zp)
+        surf[(slice(None),) + idx] = np.einsum("k,i,j,ksij->s", wz, wr, wt,
+                                               G[k0:k0 + len(wz), :, i0:i0 + 4, j0:j0 + 4])
+    if a["transposed"]:
+        surf = surf[[4, 1, 2, 3, 0]]
+    TrhoV, TzV, TrhoH, TphiH, TzH = surf
+    safe = rho > a["r_max"] * 1e-12
+    dh = np.where(safe[..., None], np.stack([dx, dy], -1) / np.where(safe, rho, 1.0)[..., None], [1.0, 0.0])
+    ph = np.stack([-dh[..., 1], dh[..., 0]], -1)
+    ta, tb = a["t_above"][:, None, :], a["t_below"][None, :, :]
+    t_o, t_s = (tb, ta) if a["transposed"] else (ta, tb)
+    t_o, t_s = np.broadcast_to(t_o, R.shape + (3,)), np.broadcast_to(t_s, R.shape + (3,))
+    cph = np.sum(t_s[..., :2] * dh, -1)
+    sph = -np.sum(t_s[..., :2] * ph, -1)
+    pz = t_s[..., 2]
+    e_rho = g * (cph * TrhoH + pz * TrhoV)
+    e_z = g * (cph * TzH + pz * TzV)
+    e_phi = g * sph * TphiH
+    return np.sum(t_o[..., :2] * dh, -1) * e_rho + np.sum(t_o[..., :2] * ph, -1) * e_phi + t_o[..., 2] * e_z
+
+
+@pytest.mark.parametrize("n_zp", [1, 5])
+@pytest.mark.parametrize("transposed", [False, True])
+def test_transmitted_projection_follows_its_docstring(n_zp, transposed):
+    rng = np.random.default_rng(62 + n_zp)
+    geo = t_geometry(seed=63, A=7, B=6)
+    geo["t_above"][0] *= 3.0               # tangents are used as given
+    G = crand(rng, (n_zp, 5, 12, 10))
+    a = t_args(geo, G, transposed)
+    out = v.transmitted_field_proj_batch(**a)[0]
+    want = documented_transmitted(a)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-13 * np.abs(want).max())

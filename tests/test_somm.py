@@ -972,3 +972,88 @@ def test_grid_entries_that_are_not_read_and_decreasing_steps():
                      reg_th0=G.th0 + (n_th - 1) * G.dth, reg_dth=-G.dth,
                      reg_vals=[np.ascontiguousarray(t[:, ::-1, ::-1]) for t in G.vals])
     assert_close_scaled(flipped, base, 1e-12)
+
+
+# ===========================================================================
+# Projections against their docstrings: tables of random values (no smooth
+# surface a cubic reproduces), read and projected by a direct NumPy
+# evaluation of the stated geometry, region rule, lookup and field formula.
+
+from proj_reference import lookup_regions  # noqa: E402
+
+
+def random_grid(rng, n_reg=6, r_break=2.0, r_near=6.0, th_split=0.7, r1_max=14.0):
+    r0, dr, th0, dth, shapes = region_layout(n_reg, r_break, r_near, th_split)
+    tables = [rng.standard_normal((4,) + s) + 1j * rng.standard_normal((4,) + s) for s in shapes]
+    return dict(r1_max=r1_max, r_break=r_break, th_split=th_split, r_near=r_near, reg_r0=r0, reg_dr=dr,
+                reg_th0=th0, reg_dth=dth, reg_vals=tables)
+
+
+def documented_projection(obs, t_obs, src, t_src, ground_z, k, grid):
+    """remainder_field_proj_batch as its docstring states it."""
+    hh = (obs[:, None, 2] - ground_z) + (src[None, :, 2] - ground_z)
+    dx, dy, rho, r1, raw = pair_geometry(obs, src, hh)
+    theta = np.clip(raw, 0.0, HALF_PI)
+    r1c = np.minimum(r1, grid["r1_max"])
+    r_near = grid["r1_max"] if len(grid["reg_vals"]) == 4 else grid["r_near"]
+    reg = (theta > grid["th_split"]).astype(int) + np.where(r1c <= grid["r_break"], 0,
+                                                            np.where(r1c <= r_near, 2, 4))
+    surf = lookup_regions(grid["reg_vals"], grid["reg_r0"], grid["reg_dr"], grid["reg_th0"], grid["reg_dth"], reg,
+                          r1c, theta)
+    return field_formula(surf, np.exp(-1j * k * r1) / r1, dx, dy, rho, grid["r1_max"] * 1e-12, t_obs, t_src)
+
+
+@pytest.mark.parametrize("n_reg", [4, 6])
+def test_projection_follows_its_docstring(n_reg):
+    rng = np.random.default_rng(50 + n_reg)
+    grid = random_grid(rng, n_reg)
+    obs, t_obs, src, t_src = scene(rng, 9, 21, spread=5.0)
+    src[0] = obs[0] + [0.0, 0.0, 0.4]   # straight above the source's image: the tangent's own azimuth
+    obs[1, 2] += 16.0                   # R1 beyond r1_max
+    src[1, 2] = 0.3 + 1e-3              # low: theta near 0, below some tables' first column
+    t_src[2] = [0.0, 0.0, 1.0]          # vertical source tangent
+    t_src[3] = [3e-13, -2e-13, 1.0]     # horizontal part under 1e-12: counts as its length along x
+    t_obs[4] *= 2.5                     # tangents are used as given
+    got = v.remainder_field_proj_batch(obs, t_obs, src, t_src, 0.3, 1.7, **grid)
+    want = documented_projection(obs, t_obs, src, t_src, 0.3, 1.7, grid)
+    assert_close_scaled(got, want, 1e-13)
+
+
+def test_projection_docstring_examples():
+    """IrhoV = 1 alone, t_o = z, t_s = rho_hat give -g; IphiH = 1 alone,
+    t_o = t_s = phi_hat give -g (g = exp(-jk R1)/R1)."""
+    grid = random_grid(np.random.default_rng(52))
+    obs, src = np.array([[1.2, 0.0, 1.1]]), np.array([[0.0, 0.0, 0.8]])  # rho_hat = x, phi_hat = y
+    r1 = np.hypot(1.2, (1.1 - 0.3) + (0.8 - 0.3))
+    g = np.exp(-1j * 1.7 * r1) / r1
+    for plane, t_o, t_s in ((0, [0, 0, 1.0], [1.0, 0, 0]), (3, [0, 1.0, 0], [0, 1.0, 0])):
+        tables = [np.zeros_like(t) for t in grid["reg_vals"]]
+        for t in tables:
+            t[plane] = 1.0
+        got = v.remainder_field_proj_batch(obs, np.array([t_o]), src, np.array([t_s]), 0.3, 1.7,
+                                           **dict(grid, reg_vals=tables))
+        assert abs(got[0, 0] + g) <= 1e-15 * abs(g)
+
+
+def test_block_follows_its_docstring():
+    rng = np.random.default_rng(53)
+    grid = random_grid(rng)
+    q, d1, nsI, nsJ, nI, nJ = 3, 3, 5, 4, 6, 5
+    on, ot, _ = segments(rng, nsI, q)
+    sn, st, _ = segments(rng, nsJ, q)
+    Wo, Ws = rng.standard_normal((d1, nsI, q)), rng.standard_normal((d1, nsJ, q))
+    lI, pI = bases(rng, nI, nsI, d1, ordered=False)
+    lJ, pJ = bases(rng, nJ, nsJ, d1, ordered=False)
+    got = v.sommerfeld_remainder_bspline_Q(on, ot, Wo, sn, st, Ws, lI, pI, lJ, pJ, 0.3, 1.7, **grid)
+    F = documented_projection(on.reshape(-1, 3), np.repeat(ot, q, axis=0), sn.reshape(-1, 3),
+                              np.repeat(st, q, axis=0), 0.3, 1.7, grid).reshape(nsI, q, nsJ, q)
+    Jf = np.einsum("pia,Pjb,iajb->pPij", Wo, Ws, F)
+    want = np.zeros((nI, nJ), complex)
+    for m in range(nI):
+        for n in range(nJ):
+            want[m, n] = sum(pI[m, a, p] * pJ[n, b, P] * Jf[p, P, lI[m, a], lJ[n, b]]
+                             for a in range(d1) for b in range(d1) for p in range(d1) for P in range(d1))
+    assert_close_scaled(got, want, 1e-13)
+    # index tables given as floats are cast to int64, truncating toward zero
+    trunc = v.sommerfeld_remainder_bspline_Q(on, ot, Wo, sn, st, Ws, lI + 0.9, pI, lJ + 0.5, pJ, 0.3, 1.7, **grid)
+    assert trunc.tobytes() == got.tobytes()
