@@ -12,6 +12,7 @@ import ctypes.util
 import math
 
 import numpy as np
+import pytest
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
 for _name in ("hypot", "atan2"):
@@ -81,9 +82,12 @@ def differing_bits(a, b):
 
 @contextlib.contextmanager
 def omp_threads(n):
-    """Thread count of the next parallel regions started from this thread
-    (for runs of many small calls, whose values do not depend on it)."""
-    gomp = ctypes.CDLL(ctypes.util.find_library("gomp") or "libgomp.so.1")
+    """Thread count of the next parallel regions started from this thread."""
+    name = ctypes.util.find_library("gomp") or "libgomp.so.1"
+    try:
+        gomp = ctypes.CDLL(name)
+    except OSError:
+        pytest.skip("no OpenMP runtime to set the thread count through")
     before = gomp.omp_get_max_threads()
     gomp.omp_set_num_threads(n)
     try:

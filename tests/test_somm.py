@@ -1,8 +1,5 @@
 """Sommerfeld ground family: Bessel/Hankel routines, six integrals, remainder-grid
 projection and the fused B-spline remainder block."""
-import contextlib
-import ctypes
-import ctypes.util
 import re
 
 import numpy as np
@@ -10,6 +7,7 @@ import pytest
 import scipy.special as sp
 
 import _vantrics as v
+from proj_reference import omp_threads
 from reference import misaligned
 from somm_reference import six_hairpin, six_reference
 import somm_probe
@@ -19,22 +17,6 @@ somm_probe.start()  # compiles while the other tests run; its tests come last
 HALF_PI = 1.5707963267948966
 R_BREAK, R_NEAR, R1_MAX, TH_SPLIT = 2.0, 6.0, 14.0, 0.7
 K2 = 2 * np.pi  # free-space wavenumber: lengths in wavelengths
-
-
-@contextlib.contextmanager
-def omp_threads(n):
-    """Thread count of the next parallel regions started from this thread."""
-    name = ctypes.util.find_library("gomp") or "libgomp.so.1"
-    try:
-        gomp = ctypes.CDLL(name)
-    except OSError:
-        pytest.skip("no OpenMP runtime to set the thread count through")
-    before = gomp.omp_get_max_threads()
-    gomp.omp_set_num_threads(n)
-    try:
-        yield
-    finally:
-        gomp.omp_set_num_threads(before)
 
 
 def assert_thread_count_independent(call):
