@@ -1147,7 +1147,8 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
     const double w_sp = somm_proj::guard_le(th_split, t_lo, t_hi), w_hi = somm_proj::guard_ge(th_band_hi, t_lo, t_hi),
                  w_lh = somm_proj::guard_ge(th_band_lo_hi, t_lo, t_hi),
                  w_rb = somm_proj::guard_le(r_break, 0.0, r1_max), w_rn = somm_proj::guard_le(r_near, 0.0, r1_max);
-#pragma omp simd simdlen(4)
+    double any = 0.0;
+#pragma omp simd simdlen(4) reduction(max : any)
     for (int l = 0; l < L; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
         const double r = std::sqrt(x * x + y * y);
@@ -1163,6 +1164,7 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
                           somm_proj::near_bound(t, th_band_hi, w_hi) | somm_proj::near_bound(t, th_band_lo_hi, w_lh) |
                           somm_proj::near_bound(rc, r_break, w_rb) | somm_proj::near_bound(rc, r_near, w_rn);
         redo[l] = near ? 1.0 : 0.0;
+        any = any > redo[l] ? any : redo[l];
         dx[l] = x;
         dy[l] = y;
         rho[l] = r;
@@ -1174,19 +1176,20 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
         ph[l] = -(k_p * r + hh * kr);
         scale[l] = std::exp(hh * ki) / r1;
     }
-    for (int l = 0; l < L; ++l)
-        if (redo[l] != 0.0) {
-            const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, P.ox[l], P.oy[l],
-                                                    P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
-            rho[l] = q.rho;
-            r1c[l] = q.r1c;
-            th[l] = q.theta;
-            reg[l] = q.reg;
-            r1_out[l] = q.r1;
-            th_out[l] = q.raw;
-            ph[l] = -(k_p * q.rho + q.hh * kr);
-            scale[l] = std::exp(q.hh * ki) / q.r1;
-        }
+    if (any != 0.0)
+        for (int l = 0; l < L; ++l)
+            if (redo[l] != 0.0) {
+                const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, P.ox[l],
+                                                        P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+                rho[l] = q.rho;
+                r1c[l] = q.r1c;
+                th[l] = q.theta;
+                reg[l] = q.reg;
+                r1_out[l] = q.r1;
+                th_out[l] = q.raw;
+                ph[l] = -(k_p * q.rho + q.hh * kr);
+                scale[l] = std::exp(q.hh * ki) / q.r1;
+            }
     somm_proj::phase_lanes(ph, scale, gr, gi);
     somm_proj::Stencil4 st;
     somm_proj::stencil_lanes(G, reg, r1c, th, st);

@@ -494,7 +494,8 @@ inline void proj_lanes(const GridView& G, double ground_z, double k, const PairL
                  r_near = G.r_near;
     const double w_th = guard_le(th_split, 0.0, half_pi), w_rb = guard_le(r_break, 0.0, r1_max),
                  w_rn = guard_le(r_near, 0.0, r1_max);
-#pragma omp simd simdlen(4)
+    double any = 0.0;
+#pragma omp simd simdlen(4) reduction(max : any)
     for (int l = 0; l < LANES; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
         const double r = std::sqrt(x * x + y * y);
@@ -507,6 +508,7 @@ inline void proj_lanes(const GridView& G, double ground_z, double k, const PairL
         const bool near = squares_unsafe(x, y) | near_bound(t, th_split, w_th) | near_bound(rc, r_break, w_rb) |
                           near_bound(rc, r_near, w_rn);
         redo[l] = near ? 1.0 : 0.0;
+        any = any > redo[l] ? any : redo[l];
         dx[l] = x;
         dy[l] = y;
         rho[l] = r;
@@ -515,16 +517,17 @@ inline void proj_lanes(const GridView& G, double ground_z, double k, const PairL
         ph[l] = -k * r1;
         inv[l] = 1.0 / r1;
     }
-    for (int l = 0; l < LANES; ++l)
-        if (redo[l] != 0.0) {
-            const PairGeom q = pair_geom(G, ground_z, P.ox[l], P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
-            rho[l] = q.rho;
-            r1c[l] = q.r1c;
-            th[l] = q.theta;
-            reg[l] = q.reg;
-            ph[l] = -k * q.r1;
-            inv[l] = 1.0 / q.r1;
-        }
+    if (any != 0.0)
+        for (int l = 0; l < LANES; ++l)
+            if (redo[l] != 0.0) {
+                const PairGeom q = pair_geom(G, ground_z, P.ox[l], P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+                rho[l] = q.rho;
+                r1c[l] = q.r1c;
+                th[l] = q.theta;
+                reg[l] = q.reg;
+                ph[l] = -k * q.r1;
+                inv[l] = 1.0 / q.r1;
+            }
     phase_lanes(ph, inv, gr, gi);
     Stencil4 st;
     stencil_lanes(G, reg, r1c, th, st);
