@@ -1139,7 +1139,7 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
                              double ground_z, double k_p, const cd& k_m, const somm_proj::PairLanes& P, cd* out,
                              double* r1_out, double* th_out) {
     constexpr int L = somm_proj::LANES;
-    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L], redo[L];
+    alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L];
     const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
                  r_near = G.r_near, kr = k_m.real(), ki = k_m.imag();
     // the clamped angle lies in [min(th_min, pi/2), max(th_min, pi/2)]
@@ -1147,8 +1147,7 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
     const double w_sp = somm_proj::guard_le(th_split, t_lo, t_hi), w_hi = somm_proj::guard_ge(th_band_hi, t_lo, t_hi),
                  w_lh = somm_proj::guard_ge(th_band_lo_hi, t_lo, t_hi),
                  w_rb = somm_proj::guard_le(r_break, 0.0, r1_max), w_rn = somm_proj::guard_le(r_near, 0.0, r1_max);
-    double any = 0.0;
-#pragma omp simd simdlen(4) reduction(max : any)
+#pragma omp simd simdlen(4)
     for (int l = 0; l < L; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
         const double r = std::sqrt(x * x + y * y);
@@ -1160,11 +1159,6 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
         const double band = t > th_split ? 3.0 : (t >= th_band_hi ? 2.0 : (t >= th_band_lo_hi ? 1.0 : 0.0));
         const double zone = rc <= r_break ? 0.0 : (rc <= r_near ? 1.0 : 2.0);
         reg[l] = 4.0 * zone + band;
-        const bool near = somm_proj::squares_unsafe(x, y) | somm_proj::near_bound(t, th_split, w_sp) |
-                          somm_proj::near_bound(t, th_band_hi, w_hi) | somm_proj::near_bound(t, th_band_lo_hi, w_lh) |
-                          somm_proj::near_bound(rc, r_break, w_rb) | somm_proj::near_bound(rc, r_near, w_rn);
-        redo[l] = near ? 1.0 : 0.0;
-        any = any > redo[l] ? any : redo[l];
         dx[l] = x;
         dy[l] = y;
         rho[l] = r;
@@ -1176,20 +1170,21 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
         ph[l] = -(k_p * r + hh * kr);
         scale[l] = std::exp(hh * ki) / r1;
     }
-    if (any != 0.0)
-        for (int l = 0; l < L; ++l)
-            if (redo[l] != 0.0) {
-                const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, P.ox[l],
-                                                        P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
-                rho[l] = q.rho;
-                r1c[l] = q.r1c;
-                th[l] = q.theta;
-                reg[l] = q.reg;
-                r1_out[l] = q.r1;
-                th_out[l] = q.raw;
-                ph[l] = -(k_p * q.rho + q.hh * kr);
-                scale[l] = std::exp(q.hh * ki) / q.r1;
-            }
+    const somm_proj::Guard guards[5] = {{th, th_split, w_sp},   {th, th_band_hi, w_hi}, {th, th_band_lo_hi, w_lh},
+                                        {r1c, r_break, w_rb}, {r1c, r_near, w_rn}};
+    for (unsigned redo = somm_proj::near_boundary_lanes(dx, dy, guards); redo != 0; redo &= redo - 1) {
+        const int l = __builtin_ctz(redo);
+        const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, P.ox[l], P.oy[l],
+                                                P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+        rho[l] = q.rho;
+        r1c[l] = q.r1c;
+        th[l] = q.theta;
+        reg[l] = q.reg;
+        r1_out[l] = q.r1;
+        th_out[l] = q.raw;
+        ph[l] = -(k_p * q.rho + q.hh * kr);
+        scale[l] = std::exp(q.hh * ki) / q.r1;
+    }
     somm_proj::phase_lanes(ph, scale, gr, gi);
     somm_proj::Stencil4 st;
     somm_proj::stencil_lanes(G, reg, r1c, th, st);

@@ -277,18 +277,6 @@ inline double guard_ge(double b, double lo, double hi) {
     return b <= lo || b > hi ? -1.0 : 1e-13 * std::fabs(b) + 1e-300;
 }
 
-// Whether the lane form's sqrt(dx^2 + dy^2) may stray from hypot by more
-// than rounding: squares that underflow or overflow, and non-finite input.
-// Bitwise operators, no branches: it runs inside the lane loops.
-inline bool squares_unsafe(double x, double y) {
-    const double ax = std::fabs(x), ay = std::fabs(y);
-    const double m = ax > ay ? ax : ay;
-    return !(m <= 1e145) | ((m != 0.0) & (m < 1e-145));
-}
-
-// Whether x lies within w of b (never for w < 0).
-inline bool near_bound(double x, double b, double w) { return std::fabs(x - b) <= w; }
-
 // ---------------------------------------------------------------------------
 // Lane forms, sixteen pairs at a time (four AVX2 registers of four lanes per
 // step, independent of one another, so that the long latencies of one
@@ -296,6 +284,39 @@ inline bool near_bound(double x, double b, double w) { return std::fabs(x - b) <
 // value per pair; results are written per pair.
 
 constexpr int LANES = 16;
+
+// One boundary test of the lane forms: coordinate x[l] of each lane against
+// the boundary b, within the half-width w of guard_le or guard_ge.
+struct Guard {
+    const double* x;
+    double b, w;
+};
+
+// Bit l set when pair l must take its geometry from the scalar rule: its
+// coordinate lies within a guard's band, or the lane form's
+// sqrt(dx^2 + dy^2) may stray from hypot by more than rounding (squares
+// that underflow or overflow, non-finite offsets).  dx, dy and the guards'
+// coordinates hold LANES aligned values.
+template <int NG>
+inline unsigned near_boundary_lanes(const double* dx, const double* dy, const Guard (&g)[NG]) {
+    const __m256d sign = _mm256_set1_pd(-0.0), big = _mm256_set1_pd(1e145), small = _mm256_set1_pd(1e-145),
+                  zero = _mm256_setzero_pd();
+    unsigned mask = 0;
+    for (int v = 0; v < LANES; v += 4) {
+        const __m256d ax = _mm256_andnot_pd(sign, _mm256_load_pd(dx + v));
+        const __m256d ay = _mm256_andnot_pd(sign, _mm256_load_pd(dy + v));
+        // unordered compares: a NaN offset counts as unsafe
+        __m256d bad = _mm256_or_pd(_mm256_cmp_pd(ax, big, _CMP_NLE_UQ), _mm256_cmp_pd(ay, big, _CMP_NLE_UQ));
+        const __m256d m = _mm256_max_pd(ax, ay);
+        bad = _mm256_or_pd(bad, _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_NEQ_OQ), _mm256_cmp_pd(m, small, _CMP_LT_OQ)));
+        for (int i = 0; i < NG; ++i) {
+            const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_load_pd(g[i].x + v), _mm256_set1_pd(g[i].b)));
+            bad = _mm256_or_pd(bad, _mm256_cmp_pd(d, _mm256_set1_pd(g[i].w), _CMP_LE_OQ));
+        }
+        mask |= static_cast<unsigned>(_mm256_movemask_pd(bad)) << v;
+    }
+    return mask;
+}
 
 // lagrange4 of each lane: w[node][lane].
 inline void lagrange4_lanes(const double* u, double (*w)[LANES]) {
@@ -489,13 +510,11 @@ struct PairLanes {
 inline void proj_lanes(const GridView& G, double ground_z, double k, const PairLanes& P, cd* out) {
     alignas(32) double dx[LANES], dy[LANES], rho[LANES], r1c[LANES], th[LANES], reg[LANES];
     alignas(32) double ph[LANES], inv[LANES], gr[LANES], gi[LANES];
-    alignas(32) double redo[LANES];
     const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
                  r_near = G.r_near;
     const double w_th = guard_le(th_split, 0.0, half_pi), w_rb = guard_le(r_break, 0.0, r1_max),
                  w_rn = guard_le(r_near, 0.0, r1_max);
-    double any = 0.0;
-#pragma omp simd simdlen(4) reduction(max : any)
+#pragma omp simd simdlen(4)
     for (int l = 0; l < LANES; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
         const double r = std::sqrt(x * x + y * y);
@@ -505,10 +524,6 @@ inline void proj_lanes(const GridView& G, double ground_z, double k, const PairL
         t = t < 0.0 ? 0.0 : (t < half_pi ? t : half_pi);  // NaN: half_pi, as std::min
         const double rc = r1 < r1_max ? r1 : r1_max;
         reg[l] = (t > th_split ? 1.0 : 0.0) + (rc <= r_break ? 0.0 : (rc > r_near ? 4.0 : 2.0));
-        const bool near = squares_unsafe(x, y) | near_bound(t, th_split, w_th) | near_bound(rc, r_break, w_rb) |
-                          near_bound(rc, r_near, w_rn);
-        redo[l] = near ? 1.0 : 0.0;
-        any = any > redo[l] ? any : redo[l];
         dx[l] = x;
         dy[l] = y;
         rho[l] = r;
@@ -517,17 +532,17 @@ inline void proj_lanes(const GridView& G, double ground_z, double k, const PairL
         ph[l] = -k * r1;
         inv[l] = 1.0 / r1;
     }
-    if (any != 0.0)
-        for (int l = 0; l < LANES; ++l)
-            if (redo[l] != 0.0) {
-                const PairGeom q = pair_geom(G, ground_z, P.ox[l], P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
-                rho[l] = q.rho;
-                r1c[l] = q.r1c;
-                th[l] = q.theta;
-                reg[l] = q.reg;
-                ph[l] = -k * q.r1;
-                inv[l] = 1.0 / q.r1;
-            }
+    const Guard guards[3] = {{th, th_split, w_th}, {r1c, r_break, w_rb}, {r1c, r_near, w_rn}};
+    for (unsigned redo = near_boundary_lanes(dx, dy, guards); redo != 0; redo &= redo - 1) {
+        const int l = __builtin_ctz(redo);
+        const PairGeom q = pair_geom(G, ground_z, P.ox[l], P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+        rho[l] = q.rho;
+        r1c[l] = q.r1c;
+        th[l] = q.theta;
+        reg[l] = q.reg;
+        ph[l] = -k * q.r1;
+        inv[l] = 1.0 / q.r1;
+    }
     phase_lanes(ph, inv, gr, gi);
     Stencil4 st;
     stencil_lanes(G, reg, r1c, th, st);
