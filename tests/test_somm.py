@@ -1039,3 +1039,22 @@ def test_block_follows_its_docstring():
     # index tables given as floats are cast to int64, truncating toward zero
     trunc = v.sommerfeld_remainder_bspline_Q(on, ot, Wo, sn, st, Ws, lI + 0.9, pI, lJ + 0.5, pJ, 0.3, 1.7, **grid)
     assert trunc.tobytes() == got.tobytes()
+
+
+def test_projection_tiny_offsets_take_the_scalar_geometry():
+    """Horizontal offsets whose squares underflow: sqrt(dx^2 + dy^2) would be
+    off by far more than rounding (here theta by up to ~1e-5 from pi/4), so
+    such pairs take libm's hypot; a boundary just off pi/4 keeps each pair
+    on its own side."""
+    G = Grid(6, seed=34)
+    scale = np.array([1e-160, 3e-161, 7e-162, 2e-162, 9e-163, 4e-163, 1.5e-163, 6e-164])
+    src = np.c_[3 * scale, 4 * scale, 2.5 * scale]          # hh = 5 scale = rho: theta = pi/4 by libm
+    obs = np.array([[0.0, 0.0, 2.5 * s] for s in scale])
+    t_obs, t_src = unit(np.ones((8, 3))), unit(np.array([[0.3, -0.5, 0.8]] * 8))
+    with np.errstate(divide="ignore", invalid="ignore"):  # off-diagonal pairs whose R1 underflows to 0
+        ref = LibmReference(G, obs, t_obs, src, t_src, ground_z=0.0)
+    for th_split in (HALF_PI / 2 - 1e-7, HALF_PI / 2 + 1e-7):
+        got = G.proj(obs, t_obs, src, t_src, ground_z=0.0, th_split=th_split)
+        with np.errstate(invalid="ignore"):
+            want = ref(th_split=th_split)
+        np.testing.assert_allclose(np.diag(got), np.diag(want), rtol=1e-12)
