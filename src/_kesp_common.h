@@ -127,6 +127,30 @@ using iarr = input_array<int64_t>;
 #define VANTRICS_DOC_RAISES_ABORTED \
     "VantricAborted\n"              \
     "    when the cancel flag is set during the call.\n"
+// The remainder-grid projections (remainder_field_proj_batch, its fused
+// B-spline block and the below-ground form): how a region table is read
+// and how its four planes become the projected value.  Each entry states
+// its own hh, theta clamp, phase factor g and region rule before these.
+#define VANTRICS_DOC_PROJ_LOOKUP                                                                     \
+    "Lookup: region r's table V (4, n_r, n_th) holds at element (s, i, j) plane s at\n"              \
+    "R1 = reg_r0[r] + i*reg_dr[r], theta = reg_th0[r] + j*reg_dth[r]; with R1c = min(R1, r1_max),\n"  \
+    "fr = (R1c - reg_r0[r])/reg_dr[r], ft = (theta - reg_th0[r])/reg_dth[r], i0 = floor(fr) - 1\n"    \
+    "clamped to [0, n_r - 4] and j0 = floor(ft) - 1 clamped to [0, n_th - 4], plane s is\n"          \
+    "sum_a sum_b wr[a] wt[b] V[s, i0 + a, j0 + b] (a, b = 0..3), wr and wt the cubic Lagrange\n"     \
+    "weights of the nodes 0, 1, 2, 3 at fr - i0 and ft - j0 (outside the table the end stencil\n"     \
+    "extrapolates).  This gives IrhoV, IzV, IrhoH, IphiH (s = 0 .. 3).\n"
+#define VANTRICS_DOC_PROJ_FIELD                                                                      \
+    "Field: the frame is the pair's plane of incidence, rho_hat = (dx, dy, 0)/rho (from the source\n" \
+    "towards the observer), phi_hat = z_hat x rho_hat = (-dy, dx, 0)/rho and z_hat; when\n"          \
+    "rho <= r1_max*1e-12 rho_hat is the source tangent's own horizontal direction.  The source\n"    \
+    "tangent t_s (as given, not normalised) enters as A = t_s . rho_hat, B = -t_s . phi_hat and its\n" \
+    "z component t_s_z (a t_s whose horizontal part h = hypot(t_s_x, t_s_y) is at most 1e-12 counts\n" \
+    "as h along x).  Then\n"                                                                       \
+    "    e_rho = g*(t_s_z*IrhoV + A*IrhoH), e_phi = g*B*IphiH, e_z = g*(t_s_z*IzV - A*IrhoV),\n"     \
+    "    value = (t_o . rho_hat)*e_rho + (t_o . phi_hat)*e_phi + t_o_z*e_z,\n"                        \
+    "t_o the observer tangent as given.  For instance IrhoV = 1 alone, t_o = z_hat, t_s = rho_hat\n" \
+    "give -g; IphiH = 1 alone, t_o = t_s = phi_hat give -g.  Units: lengths in any one unit L\n"     \
+    "(wavenumbers in rad/L); the value has the tables' unit divided by L (the 1/R1 of g).\n"
 #define VANTRICS_DOC_NOGIL_PARALLEL \
     "\nReleases the interpreter lock while it computes; runs on the OpenMP runtime's threads."
 #define VANTRICS_DOC_NOGIL_SERIAL \

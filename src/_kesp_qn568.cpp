@@ -1083,36 +1083,45 @@ namespace qn568_below {
 
 constexpr double QN_HALF_PI = 1.5707963267948966;
 
+// A pair's geometry as the scalar rule forms it (libm's hypot, sqrt and
+// atan2): R1 and the raw angle, the clamped angle and R1, the region
+// 4 zone + band.
+struct PairGeomBelow {
+    double dx, dy, rho, hh, r1, raw, theta, r1c;
+    int reg;
+};
+
+inline PairGeomBelow pair_geom_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi,
+                                     double th_band_hi, double ground_z, double ox, double oy, double oz, double sx,
+                                     double sy, double sz) {
+    PairGeomBelow q;
+    q.dx = ox - sx;
+    q.dy = oy - sy;
+    q.rho = std::hypot(q.dx, q.dy);
+    q.hh = (ground_z - oz) + (ground_z - sz);
+    q.r1 = std::sqrt(q.hh * q.hh + q.rho * q.rho);
+    q.raw = std::atan2(q.hh, q.rho);
+    q.theta = q.raw < th_min ? th_min : std::min(G.half_pi, q.raw);
+    q.r1c = std::min(G.r1_max, q.r1);
+    const int band = q.theta > G.th_split ? 3 : q.theta >= th_band_hi ? 2 : q.theta >= th_band_lo_hi ? 1 : 0;
+    const int zone = q.r1c <= G.r_break ? 0 : q.r1c <= G.r_near ? 1 : 2;
+    q.reg = 4 * zone + band;
+    return q;
+}
+
 inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
                          double ground_z, double k_p, const cd& k_m, double ox, double oy, double oz, double tox,
                          double toy, double toz, double sx, double sy, double sz, double sux, double suy,
                          double sthsrc, double stzsrc, double& r1_out, double& th_out) {
-    const double dx = ox - sx, dy = oy - sy;
-    const double rho = std::hypot(dx, dy);
-    const double hh = (ground_z - oz) + (ground_z - sz);
-    const double r1 = std::sqrt(hh * hh + rho * rho);
-    const double raw = std::atan2(hh, rho);
-    const double theta = raw < th_min ? th_min : std::min(G.half_pi, raw);
-    const double r1c = std::min(G.r1_max, r1);
-    r1_out = r1;
-    th_out = raw;
-    const int band = theta > G.th_split ? 3 : theta >= th_band_hi ? 2 : theta >= th_band_lo_hi ? 1 : 0;
-    const int zone = r1c <= G.r_break ? 0 : r1c <= G.r_near ? 1 : 2;
+    const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, ox, oy, oz, sx, sy, sz);
+    r1_out = q.r1;
+    th_out = q.raw;
     cd surf[4];
-    somm_proj::interp_surfaces(G, 4 * zone + band, r1c, theta, surf);
+    somm_proj::interp_surfaces(G, q.reg, q.r1c, q.theta, surf);
     // exp(-j (k_p rho + k_m hh)): real part hh Im k_m, imaginary part
     // -(k_p rho + hh Re k_m).
-    const cd g = std::exp(cd(hh * k_m.imag(), -(k_p * rho + hh * k_m.real()))) / r1;
-    return somm_proj::project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
-}
-
-// A pair's raw R1 and angle as proj_one_below forms them.
-inline void pair_r1_theta(double ground_z, double ox, double oy, double oz, double sx, double sy, double sz,
-                          double& r1, double& raw) {
-    const double rho = std::hypot(ox - sx, oy - sy);
-    const double hh = (ground_z - oz) + (ground_z - sz);
-    r1 = std::sqrt(hh * hh + rho * rho);
-    raw = std::atan2(hh, rho);
+    const cd g = std::exp(cd(q.hh * k_m.imag(), -(k_p * q.rho + q.hh * k_m.real()))) / q.r1;
+    return somm_proj::project_field(G, g, q.dx, q.dy, q.rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
 }
 
 // Whether a pair whose lane values are (r1, th) can move the running
@@ -1123,7 +1132,9 @@ inline bool may_reach(double r1, double th, double rmax, double tlo, double thi)
     return !(r1 < rmax * (1.0 - 1e-13)) || r1 < 1e-140 || !(th > tlo + 1e-12) || !(th < thi - 1e-12);
 }
 
-// proj_one_below of four pairs, with each lane's raw R1 and raw angle.
+// proj_one_below of sixteen pairs, with each lane's raw R1 and raw angle.
+// A pair near a region boundary (see somm_proj::guard_le) is redone from
+// the scalar rule's values, which then also stand as its raw R1 and angle.
 inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double th_band_lo_hi, double th_band_hi,
                              double ground_z, double k_p, const cd& k_m, const somm_proj::PairLanes& P, cd* out,
                              double* r1_out, double* th_out) {
@@ -1131,6 +1142,11 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
     alignas(32) double dx[L], dy[L], rho[L], r1c[L], th[L], reg[L], ph[L], scale[L], gr[L], gi[L];
     const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
                  r_near = G.r_near, kr = k_m.real(), ki = k_m.imag();
+    // the clamped angle lies in [min(th_min, pi/2), max(th_min, pi/2)]
+    const double t_lo = std::min(th_min, half_pi), t_hi = std::max(th_min, half_pi);
+    const double w_sp = somm_proj::guard_le(th_split, t_lo, t_hi), w_hi = somm_proj::guard_ge(th_band_hi, t_lo, t_hi),
+                 w_lh = somm_proj::guard_ge(th_band_lo_hi, t_lo, t_hi),
+                 w_rb = somm_proj::guard_le(r_break, 0.0, r1_max), w_rn = somm_proj::guard_le(r_near, 0.0, r1_max);
 #pragma omp simd simdlen(4)
     for (int l = 0; l < L; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
@@ -1153,6 +1169,21 @@ inline void proj_lanes_below(const somm_proj::GridView& G, double th_min, double
         // exp(-j (k_p rho + k_m hh)) / R1: modulus exp(hh Im k_m) / R1
         ph[l] = -(k_p * r + hh * kr);
         scale[l] = std::exp(hh * ki) / r1;
+    }
+    const somm_proj::Guard guards[5] = {{th, th_split, w_sp},   {th, th_band_hi, w_hi}, {th, th_band_lo_hi, w_lh},
+                                        {r1c, r_break, w_rb}, {r1c, r_near, w_rn}};
+    for (unsigned redo = somm_proj::near_boundary_lanes(dx, dy, guards); redo != 0; redo &= redo - 1) {
+        const int l = __builtin_ctz(redo);
+        const PairGeomBelow q = pair_geom_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, P.ox[l], P.oy[l],
+                                                P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+        rho[l] = q.rho;
+        r1c[l] = q.r1c;
+        th[l] = q.theta;
+        reg[l] = q.reg;
+        r1_out[l] = q.r1;
+        th_out[l] = q.raw;
+        ph[l] = -(k_p * q.rho + q.hh * kr);
+        scale[l] = std::exp(q.hh * ki) / q.r1;
     }
     somm_proj::phase_lanes(ph, scale, gr, gi);
     somm_proj::Stencil4 st;
@@ -1204,6 +1235,10 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
             "different count, which means a stale _sommerfeld_below");
     const somm_proj::GridView G =
         somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    // a NaN bound would silently act as +-infinity
+    if (!std::isfinite(th_min)) throw std::invalid_argument("th_min must be finite");
+    if (!std::isfinite(th_band_lo_hi)) throw std::invalid_argument("th_band_lo_hi must be finite");
+    if (!std::isfinite(th_band_hi)) throw std::invalid_argument("th_band_hi must be finite");
     const int64_t M = ps.M, S = ps.S;
     py::array_t<cd> out({M, S});
     cd* po = out.mutable_data();
@@ -1257,9 +1292,10 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
                     // with libm's hypot, sqrt and atan2, which the reported
                     // extremes keep.
                     if (qn568_below::may_reach(r1[l], th[l], rmax, tlo, thi)) {
-                        double r1e, the;
-                        qn568_below::pair_r1_theta(ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l], sy[n + l],
-                                                   sz[n + l], r1e, the);
+                        const qn568_below::PairGeomBelow q = qn568_below::pair_geom_below(
+                            G, th_min, th_band_lo_hi, th_band_hi, ground_z, o4[0][0], o4[1][0], o4[2][0], sx[n + l],
+                            sy[n + l], sz[n + l]);
+                        const double r1e = q.r1, the = q.raw;
                         if (r1e > rmax) rmax = r1e;
                         if (the < tlo) tlo = the;
                         if (the > thi) thi = the;
@@ -1291,6 +1327,12 @@ py::tuple pair_extents_below(const darr& x, const darr& y, const darr& d_b) {
     const double* px = x.data();
     const double* py_ = y.data();
     const double* pd = d_b.data();
+    // A NaN node would drop out of every comparison and leave extents that
+    // do not cover it.
+    auto finite = [n](const double* a) { return std::all_of(a, a + n, [](double e) { return std::isfinite(e); }); };
+    if (!finite(px)) throw std::invalid_argument("x must be finite at every node");
+    if (!finite(py_)) throw std::invalid_argument("y must be finite at every node");
+    if (!finite(pd)) throw std::invalid_argument("d_b must be finite at every node");
     double r1sq_max = 0.0, q_min = std::numeric_limits<double>::infinity();
     {
         py::gil_scoped_release nogil;
@@ -1630,6 +1672,17 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
     G.half_pi = 1.5707963267948966;
     if (G.n_r < 4 || G.n_th < 4 || (G.n_zp != 1 && G.n_zp < 4))
         throw std::runtime_error("the transmitted grid is too small for a cubic");
+    // A non-finite origin or step, or a zero step, reads every query at an
+    // end stencil; the depth axis is read only with more than one rung.
+    if (!std::isfinite(lnr0)) throw std::invalid_argument("lnr0 must be finite");
+    if (!(std::isfinite(dlnr) && dlnr != 0.0)) throw std::invalid_argument("dlnr must be finite and nonzero");
+    if (!std::isfinite(th0)) throw std::invalid_argument("th0 must be finite");
+    if (!(std::isfinite(dth) && dth != 0.0)) throw std::invalid_argument("dth must be finite and nonzero");
+    if (G.n_zp != 1) {
+        if (!std::isfinite(lnz0)) throw std::invalid_argument("lnz0 must be finite");
+        if (!(std::isfinite(dlnz) && dlnz != 0.0)) throw std::invalid_argument("dlnz must be finite and nonzero");
+    }
+    if (!(std::isfinite(r_max) && r_max >= 0.0)) throw std::invalid_argument("r_max must be finite and non-negative");
     const int64_t A = ps.M, B = ps.S;
     py::array_t<cd> out({A, B});
     cd* po = out.mutable_data();
@@ -1720,9 +1773,9 @@ void register_qn568(py::module_& m) {
 // Docstring paragraphs several entries share.
 #define QN_DOC_POINT_SETS(obs, t_obs, src, t_src, M, S, where_o, where_s)                                 \
     obs " : float64, (" M ", 3)\n"                                                                        \
-    "    " where_o ", m.\n" t_obs " : float64, (" M ", 3)\n"                                             \
+    "    " where_o ", L.\n" t_obs " : float64, (" M ", 3)\n"                                             \
     "    their tangents, used as given.\n" src " : float64, (" S ", 3)\n"                                \
-    "    " where_s ", m.\n" t_src " : float64, (" S ", 3)\n"                                             \
+    "    " where_s ", L.\n" t_src " : float64, (" S ", 3)\n"                                             \
     "    their tangents, used as given.\n"
 #define QN_DOC_WAVENUMBERS                                                                                \
     "k_p : float\n"                                                                                       \
@@ -1802,21 +1855,27 @@ void register_qn568(py::module_& m) {
           "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
           "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
           "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
-          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum."
+          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.  A NaN or\n"
+          "infinite node is refused (ValueError) rather than left out of the extents, which would then\n"
+          "not cover it."
           VANTRICS_DOC_PARAMETERS
           "x : float64, (n,)\n"
-          "    x coordinate of each buried node, m.\n"
+          "    x coordinate of each buried node, L, finite.\n"
           "y : float64, (n,)\n"
-          "    y coordinate of each buried node, m.\n"
+          "    y coordinate of each buried node, L, finite.\n"
           "d_b : float64, (n,)\n"
-          "    depth of each node below the ground surface, m.\n" VANTRICS_DOC_RETURNS
+          "    depth of each node below the ground surface, L, finite, used with its sign.\n"
+              VANTRICS_DOC_RETURNS
           "(r1_max, th_min) : tuple of two floats\n"
-          "    the largest R1 = sqrt(rho**2 + hh**2), m, and the smallest atan(hh/rho), rad, over the pairs\n"
-          "    i <= j, hh = d_b[i] + d_b[j]; th_min is pi/2 when no pair has rho > 0.\n" VANTRICS_DOC_RAISES
+          "    the largest R1 = sqrt(rho**2 + hh**2), L, and the smallest atan(hh/rho), rad, over the pairs\n"
+          "    i <= j (the diagonal included), rho the horizontal distance of nodes i and j and\n"
+          "    hh = d_b[i] + d_b[j]: the r1_max and th_min a remainder_field_proj_batch_below grid must\n"
+          "    cover; th_min is pi/2 when no pair has rho > 0.\n" VANTRICS_DOC_RAISES
           "ValueError\n"
           "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
           "    dimensions: ...\"), and for \"x, y and d_b must have the same length\", \"pair_extents_below\n"
-          "    needs at least one node\".\n"
+          "    needs at least one node\", then \"x must be finite at every node\", \"y must be finite at\n"
+          "    every node\", \"d_b must be finite at every node\".\n"
               QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),
@@ -1973,56 +2032,77 @@ void register_qn568(py::module_& m) {
           py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"), py::arg("reg_th0"),
           py::arg("reg_dth"), py::arg("reg_vals"),
           "Interpolated and projected below/below remainder table t_m . F(r_m, r_n) . t_n for every\n"
-          "(observer, source) pair, the complex-wavenumber twin of remainder_field_proj_batch (which takes a\n"
-          "real k and a spherical factor that depends on R1 alone).  The grid is flattened as there, after\n"
-          "(ground_z, k_p, k_m, th_min): twelve (4, n_r, n_th) region tables, 3 R1 zones (r_break, r_near) x\n"
-          "4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh is the two\n"
-          "depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns ((M, S)\n"
-          "complex, max R1, min theta, max theta), the raw query extremes, so that the caller's below-ground\n"
-          "grid can raise its own refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
-              "obs", "t_obs", "src", "t_src", "M", "S", "observer points below the ground", "source points below the ground")
+          "(observer, source) pair, the complex-wavenumber counterpart of remainder_field_proj_batch (which\n"
+          "takes a real k and a spherical factor that depends on R1 alone).  The grid is flattened as there,\n"
+          "after (ground_z, k_p, k_m, th_min): twelve (4, n_r, n_th) region tables, 3 R1 zones (r_break,\n"
+          "r_near) x 4 theta bands (th_band_lo_hi, th_band_hi, th_split), theta clamped below at th_min.  hh\n"
+          "is the two depths added and g = exp(-j (k_p rho + k_m hh)) / R1 the two-leg phase factor.  Returns\n"
+          "((M, S) complex, max R1, min theta, max theta), the raw query extremes, so that the caller's\n"
+          "below-ground grid can raise its own refusals in its own words.\n\n"
+          "Geometry of a pair, observer point o and source point s, both below the ground (hypot, sqrt and\n"
+          "atan2 as the C library rounds them): dx, dy = o_x - s_x, o_y - s_y, rho = hypot(dx, dy),\n"
+          "hh = (ground_z - o_z) + (ground_z - s_z) (the observer's depth under the source's mirror image in\n"
+          "the surface), R1 = sqrt(hh**2 + rho**2), raw angle atan2(hh, rho), theta = th_min when the raw\n"
+          "angle is below th_min, else min(pi/2, raw angle); g = exp(-j*(k_p*rho + k_m*hh))/R1.\n"
+          "Regions: region = 4*zone + band with R1c = min(R1, r1_max); zone 0 if R1c <= r_break, 1 if\n"
+          "R1c <= r_near, else 2; band 3 if theta > th_split, else 2 if theta >= th_band_hi, else 1 if\n"
+          "theta >= th_band_lo_hi, else 0.  A pair on a boundary: theta = th_band_lo_hi is in band 1,\n"
+          "theta = th_band_hi and theta = th_split in band 2, R1c = r_break in zone 0, R1c = r_near in\n"
+          "zone 1.\n" VANTRICS_DOC_PROJ_LOOKUP VANTRICS_DOC_PROJ_FIELD VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+              "obs", "t_obs", "src", "t_src", "M", "S", "observer points o below the ground",
+              "source points s below the ground")
           "ground_z : float\n"
-          "    height of the ground surface, m.\n"
+          "    height of the ground surface, L.\n"
           "k_p : float\n"
-          "    real free-space wavenumber, rad/m, of the horizontal leg of the phase.\n"
+          "    real free-space wavenumber, rad/L, of the horizontal leg of the phase.\n"
           "k_m : complex\n"
-          "    wavenumber of the ground, rad/m, Im k_m <= 0, of the vertical leg, used unchanged.\n"
+          "    wavenumber of the ground, rad/L, Im k_m <= 0, of the vertical leg, used unchanged.\n"
           "th_min : float\n"
-          "    lower clamp of theta = atan2(hh, rho) for the lookup, rad.\n"
+          "    lower clamp of theta for the lookup, rad, finite.\n"
           "th_band_lo_hi : float\n"
-          "    theta boundary between bands 0 and 1, rad (band 1 from it on).\n"
+          "    theta boundary between bands 0 and 1, rad (band 1 from it on), finite.\n"
           "th_band_hi : float\n"
-          "    theta boundary between bands 1 and 2, rad.\n"
+          "    theta boundary between bands 1 and 2, rad (band 2 from it on), finite.\n"
           "r1_max : float\n"
-          "    largest tabulated R1 (distance to the source's image through the two depths), m; beyond it the\n"
-          "    tables are read at r1_max.\n"
+          "    largest tabulated R1 (distance to the source's image through the two depths), L, finite and\n"
+          "    >= 0; beyond it the tables are read at r1_max and g still uses the true R1.\n"
           "r_break : float\n"
-          "    R1 boundary of zone 0 (regions 0 to 3: R1 <= r_break), m.\n"
+          "    R1 boundary of zone 0 (regions 0 to 3: R1c <= r_break), L, finite.\n"
           "th_split : float\n"
-          "    theta boundary between bands 2 and 3, rad (band 3 above it).\n"
+          "    theta boundary between bands 2 and 3, rad (band 3 above it), finite.\n"
           "r_near : float\n"
-          "    R1 boundary between zone 1 (regions 4 to 7) and zone 2 (8 to 11), m.\n"
+          "    R1 boundary between zone 1 (regions 4 to 7: R1c <= r_near) and zone 2 (8 to 11), L, finite.\n"
           "reg_r0 : float64, (12,)\n"
-          "    R1 origin of each region's grid, m.\n"
+          "    R1 origin of each region's grid, L, finite.\n"
           "reg_dr : float64, (12,)\n"
-          "    R1 step of each region's grid, m; nonzero.\n"
+          "    R1 step of each region's grid, L, finite and nonzero (negative: nodes in decreasing R1).\n"
           "reg_th0 : float64, (12,)\n"
-          "    theta origin of each region's grid, rad.\n"
+          "    theta origin of each region's grid, rad, finite.\n"
           "reg_dth : float64, (12,)\n"
-          "    theta step of each region's grid, rad; nonzero.\n"
+          "    theta step of each region's grid, rad, finite and nonzero.  Entries past the twelfth of the\n"
+          "    four per-region arrays are not read.\n"
           "reg_vals : list of twelve complex128, (4, n_r, n_th) each\n"
-          "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element\n"
-          "    (s, i, j) is the value at R1 = r0 + i*dr, theta = th0 + j*dth.\n" VANTRICS_DOC_RETURNS
+          "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH (see Lookup).\n"
+              VANTRICS_DOC_RETURNS
           "(table, max_r1, min_theta, max_theta) : tuple\n"
-          "    table, complex128 (M, S): element (m, n) is t_obs[m] . F . t_src[n], F the interpolated tables\n"
-          "    times g; then three floats, the largest R1 (m) and the smallest and largest theta (rad) over\n"
-          "    all pairs, before any clamping.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "    table, complex128 (M, S): element (m, n) is the value of the pair (obs[m], t_obs[m]; src[n],\n"
+          "    t_src[n]) by the formula above, in the tables' unit per L, depending on that pair's inputs\n"
+          "    alone; then three floats, the largest R1 (L) and the smallest and largest raw angle (rad) over\n"
+          "    all pairs, before any clamping (a NaN pair leaves them unchanged).\n" VANTRICS_DOC_RAISES
+              VANTRICS_DOC_RAISES_RANK
           "RuntimeError\n"
           "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
           "    tangents must have matching length\"; when the grid is refused: \"the below/below grid is twelve\n"
           "    regions (3 R1 zones x 4 theta bands) ...\" (another table count), \"region values must have\n"
           "    shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region table\",\n"
           "    \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+          "ValueError\n"
+          "    after those, for a grid parameter that would silently read the wrong table or stencil:\n"
+          "    \"r1_max must be finite and non-negative\", \"r_break must be finite\", \"th_split must be\n"
+          "    finite\", \"r_near must be finite\", \"reg_r0 must be finite for every region table\", \"reg_dr\n"
+          "    must be finite and nonzero for every region table\", \"reg_th0 must be finite for every region\n"
+          "    table\", \"reg_dth must be finite and nonzero for every region table\", then \"th_min must be\n"
+          "    finite\", \"th_band_lo_hi must be finite\", \"th_band_hi must be finite\".\n"
               QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
@@ -2084,50 +2164,78 @@ void register_qn568(py::module_& m) {
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
           py::arg("dlnz"), py::arg("r_max"), py::arg("grid_vals"),
           "Interpolated and projected transmitted pair table between points above the interface and points\n"
-          "below it, the twin of the package's two projection entry points: one kernel for both directions\n"
-          "of travel.  The geometry is always in role order (above, below); transposed makes the below point\n"
-          "the observer and swaps T_rho^V with T_z^H, which is the whole content of the reciprocity\n"
-          "transpose; the caller transposes the (A, B) table into its own (observer, source) order when the\n"
-          "observer is the below point.  The grid arrives as one (n_zp, 5, n_r, n_th) table of TrhoV, TzV,\n"
-          "TrhoH, TphiH, TzH plus its three axis origins and steps, a single uniform (ln R, theta) lattice over\n"
-          "a log|z'| ladder (n_zp = 1: no depth dependence), not the region model of the remainder families;\n"
-          "r_max only sets the vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max\n"
-          "R, min theta, max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise\n"
-          "its own four refusals in its own words." VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
+          "below it, the transmitted counterpart of remainder_field_proj_batch and\n"
+          "remainder_field_proj_batch_below: one kernel for both directions of travel.  The geometry is\n"
+          "always in role order (above, below); transposed makes the below point the observer and swaps\n"
+          "T_rho^V with T_z^H, which is the whole content of the reciprocity transpose; the caller transposes\n"
+          "the (A, B) table into its own (observer, source) order when the observer is the below point.  The\n"
+          "grid arrives as one (n_zp, 5, n_r, n_th) table of TrhoV, TzV, TrhoH, TphiH, TzH plus its three\n"
+          "axis origins and steps, a single uniform (ln R, theta) lattice over a log|z'| ladder (n_zp = 1: no\n"
+          "depth dependence), not the region model of the remainder grids; r_max only sets the\n"
+          "vertical-alignment threshold r_max * 1e-12.  Returns ((A, B) complex, min R, max R, min theta,\n"
+          "max theta, min |z'|, max |z'|), the raw query extremes, so that the caller can raise its own four\n"
+          "refusals in its own words.\n\n"
+          "Geometry of a pair, above point a and below point b (hypot and atan2 as the C library rounds\n"
+          "them): z = a_z - ground_z, depth = ground_z - b_z (|z'|), dx, dy = a_x - b_x, a_y - b_y (from the\n"
+          "below point towards the above point, in both directions of travel), rho = hypot(dx, dy),\n"
+          "R = hypot(rho, z), theta = atan2(z, rho), rr = sqrt(rho**2 + (z + depth)**2),\n"
+          "g = exp(-j*(k_m*depth + k_p*rr))/rr.\n"
+          "Lookup: no regions; fr = (ln(max(R, 1e-300)) - lnr0)/dlnr, ft = (min(pi/2, max(0, theta)) -\n"
+          "th0)/dth and, with n_zp > 1, fz = (ln(max(depth, 1e-300)) - lnz0)/dlnz; on each axis the stencil\n"
+          "start i0 = floor(f) - 1 clamped to [0, n - 4] and the cubic Lagrange weights of the nodes\n"
+          "0, 1, 2, 3 at f - i0 (the end stencils extrapolate outside the lattice); surface s is\n"
+          "sum_k wz[k] sum_i wr[i] sum_j wt[j] grid_vals[k0 + k, s, i0 + i, j0 + j] (with n_zp = 1 only\n"
+          "rung 0, weight 1).  TrhoV, TzV, TrhoH, TphiH, TzH are surfaces 0 .. 4, with 0 and 4 swapped when\n"
+          "transposed.\n"
+          "Field: dh = (dx, dy)/rho, or (1, 0) when rho <= r_max*1e-12, and ph = (-dh_y, dh_x) its normal;\n"
+          "the source tangent t_s (t_below, or t_above when transposed, as given) enters as cph = t_s . dh,\n"
+          "sph = -t_s . ph and pz = t_s_z; then\n"
+          "    e_rho = g*(cph*TrhoH + pz*TrhoV), e_z = g*(cph*TzH + pz*TzV), e_phi = g*sph*TphiH,\n"
+          "    value = (t_o . dh)*e_rho + (t_o . ph)*e_phi + t_o_z*e_z,\n"
+          "t_o the observer tangent (t_above, or t_below when transposed), as given.  Units: lengths in any\n"
+          "one unit L (the m below; wavenumbers in rad/L); the value has the grid's unit divided by L (the\n"
+          "1/rr of g)."
+          VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
               "above", "t_above", "below", "t_below", "A", "B", "points above the interface",
               "points below the interface")
           "ground_z : float\n"
-          "    height of the interface, m.\n" QN_DOC_WAVENUMBERS
+          "    height of the interface, L.\n" QN_DOC_WAVENUMBERS
           "transposed : bool\n"
           "    false: the above point observes the below point's source; true: the below point observes.\n"
           "lnr0 : float\n"
-          "    ln R of the first R node, R = sqrt(rho**2 + z**2) with z the above point's height and rho the\n"
-          "    horizontal distance (R in m).\n"
+          "    ln R of the first R node (R in L), finite.\n"
           "dlnr : float\n"
-          "    step in ln R.\n"
+          "    step in ln R, finite and nonzero.\n"
           "th0 : float\n"
-          "    theta = atan2(z, rho) of the first theta node, rad; queries are clamped to [0, pi/2].\n"
+          "    theta of the first theta node, rad, finite; queries are clamped to [0, pi/2].\n"
           "dth : float\n"
-          "    step in theta, rad.\n"
+          "    step in theta, rad, finite and nonzero.\n"
           "lnz0 : float\n"
-          "    ln|z'| of the first depth node, |z'| the below point's depth (m).\n"
+          "    ln|z'| of the first depth node (|z'| in L), finite; not read when n_zp = 1.\n"
           "dlnz : float\n"
-          "    step in ln|z'|.\n"
+          "    step in ln|z'|, finite and nonzero; not read when n_zp = 1.\n"
           "r_max : float\n"
-          "    the grid's largest R, m; only sets the vertical-alignment threshold r_max*1e-12.\n"
+          "    the grid's largest R, L, finite and >= 0; only sets the vertical-alignment threshold\n"
+          "    r_max*1e-12.\n"
           "grid_vals : complex128, (n_zp, 5, n_r, n_th)\n"
-          "    surfaces TrhoV, TzV, TrhoH, TphiH, TzH at depth node k, ln R node i, theta node j, with the\n"
-          "    factor exp(-j(k_m |z'| + k_p rr))/rr divided out (rr the distance between the two points);\n"
-          "    n_r, n_th >= 4, n_zp = 1 or >= 4.\n"
+          "    surfaces TrhoV, TzV, TrhoH, TphiH, TzH at depth node k (ln|z'| = lnz0 + k*dlnz), ln R node i\n"
+          "    (lnr0 + i*dlnr), theta node j (th0 + j*dth), with the factor g divided out; n_r, n_th >= 4,\n"
+          "    n_zp = 1 or >= 4.\n"
               VANTRICS_DOC_RETURNS
           "(table, min_R, max_R, min_theta, max_theta, min_zp, max_zp) : tuple\n"
           "    table, complex128 (A, B): [a, b] belongs to above point a and below point b whatever\n"
-          "    transposed says; then six floats, the raw query extremes of R and |z'| (m) and theta (rad).\n"
+          "    transposed says, by the formula above; then six floats, the raw query extremes of R and |z'|\n"
+          "    (L) and theta (rad), before the floors and the clamp (a NaN pair leaves them unchanged).\n"
               VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
           "RuntimeError\n"
           "    when the shapes disagree: \"point/tangent arrays must have shape (*, 3)\", \"points and tangents\n"
           "    must have matching length\", \"the transmitted grid must have five surfaces per rung\", \"the\n"
-          "    transmitted grid is too small for a cubic\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
+          "    transmitted grid is too small for a cubic\".\n"
+          "ValueError\n"
+          "    after those, for an axis that would read every query at an end stencil: \"lnr0 must be\n"
+          "    finite\", \"dlnr must be finite and nonzero\", \"th0 must be finite\", \"dth must be finite and\n"
+          "    nonzero\", \"lnz0 must be finite\", \"dlnz must be finite and nonzero\" (those two only with\n"
+          "    n_zp > 1), \"r_max must be finite and non-negative\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
 #undef QN_DOC_POINT_SETS
 #undef QN_DOC_WAVENUMBERS
 #undef QN_DOC_TRANSMITTED_INTEGRAND

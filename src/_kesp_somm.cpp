@@ -744,40 +744,56 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
 
 void register_somm(py::module_& m) {
 // Parameter and refusal paragraphs of the remainder grid, which both
-// projections take.
+// projections take, and the pair rule they share.
 #define SOMM_GRID_DOC_PARAMS                                                                              \
     "ground_z : float\n"                                                                                  \
-    "    height of the ground plane z = ground_z, m.\n"                                                   \
+    "    height of the ground plane z = ground_z, L.\n"                                                   \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the spherical factor exp(-jk R1)/R1 that multiplies the tables, rad/m.\n"     \
+    "    real wavenumber of the spherical factor g = exp(-jk R1)/R1 that multiplies the tables, rad/L.\n" \
     "r1_max : float\n"                                                                                    \
-    "    largest tabulated R1 (distance from the observer to the source's image), m; beyond it the\n"     \
-    "    tables are read at r1_max and the spherical factor still uses the true R1.\n"                    \
+    "    largest tabulated R1 (distance from the observer to the source's image), L, finite and >= 0;\n"  \
+    "    beyond it the tables are read at r1_max and g still uses the true R1.\n"                         \
     "r_break : float\n"                                                                                   \
-    "    R1 boundary of the near zone (regions 0, 1: R1 <= r_break), m.\n"                                \
+    "    R1 boundary of the near zone (regions 0, 1: R1c <= r_break), L, finite.\n"                       \
     "th_split : float\n"                                                                                  \
-    "    boundary between the angular bands, rad (even regions: theta <= th_split); theta =\n"           \
-    "    atan2(hh, rho) in [0, pi/2] is the elevation of the image line, hh the sum of both heights\n"    \
-    "    above the ground and rho their horizontal distance.\n"                                           \
+    "    boundary between the angular bands, rad (even regions: theta <= th_split), finite.\n"            \
     "r_near : float\n"                                                                                    \
-    "    R1 boundary between the middle zone (regions 2, 3) and the far zone (4, 5), m; with four\n"      \
-    "    tables r1_max takes its place.\n"                                                                \
+    "    R1 boundary between the middle zone (regions 2, 3: R1c <= r_near) and the far zone (4, 5), L,\n" \
+    "    finite; with four tables r1_max takes its place and r_near is not read.\n"                       \
     "reg_r0 : float64, (n_reg,)\n"                                                                        \
-    "    R1 origin of each region's grid, m.\n"                                                           \
+    "    R1 origin of each region's grid, L, finite.\n"                                                   \
     "reg_dr : float64, (n_reg,)\n"                                                                        \
-    "    R1 step of each region's grid, m; nonzero.\n"                                                    \
+    "    R1 step of each region's grid, L, finite and nonzero (negative: nodes in decreasing R1).\n"      \
     "reg_th0 : float64, (n_reg,)\n"                                                                       \
-    "    theta origin of each region's grid, rad.\n"                                                      \
+    "    theta origin of each region's grid, rad, finite.\n"                                              \
     "reg_dth : float64, (n_reg,)\n"                                                                       \
-    "    theta step of each region's grid, rad; nonzero.\n"                                               \
+    "    theta step of each region's grid, rad, finite and nonzero.  Entries of the four per-region\n"    \
+    "    arrays past n_reg are not read.\n"                                                               \
     "reg_vals : list of complex128, (4, n_r, n_th) each\n"                                                \
     "    the n_reg = 4, 6, 9 or 12 region tables in region order (only regions 0 to 5 are read), n_r and\n" \
-    "    n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH; element (s, i, j) is the value at\n"           \
-    "    R1 = r0 + i*dr, theta = th0 + j*dth, interpolated by 4 x 4 Lagrange weights.\n"
+    "    n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH (see Lookup).\n"
 #define SOMM_GRID_DOC_RAISES                                                                              \
     "    When the grid is refused: \"expected 4, 6, 9 or 12 region value tables\", \"region values must\n" \
     "    have shape (4, n_r, n_th)\", \"reg_r0, reg_dr, reg_th0 and reg_dth need one entry per region\n"  \
     "    table\", \"region tables need at least 4 x 4 points for the cubic stencil\".\n"
+#define SOMM_GRID_DOC_RAISES_VALUES                                                                       \
+    "ValueError\n"                                                                                        \
+    "    after those, for a grid parameter that would silently read the wrong table or stencil:\n"        \
+    "    \"r1_max must be finite and non-negative\", \"r_break must be finite\", \"th_split must be\n"   \
+    "    finite\", \"r_near must be finite\" (not with four tables), \"reg_r0 must be finite for every\n" \
+    "    region table\", \"reg_dr must be finite and nonzero for every region table\", \"reg_th0 must be\n" \
+    "    finite for every region table\", \"reg_dth must be finite and nonzero for every region table\".\n"
+#define SOMM_PROJ_DOC_RULE                                                                                \
+    "\n\nGeometry of a pair, observer point o and source point s (hypot, sqrt and atan2 as the C\n"       \
+    "library rounds them): dx, dy = o_x - s_x, o_y - s_y, rho = hypot(dx, dy),\n"                        \
+    "hh = (o_z - ground_z) + (s_z - ground_z) (the observer's height over the source's image),\n"        \
+    "R1 = sqrt(rho**2 + hh**2), theta = atan2(hh, rho) clamped to [0, pi/2], g = exp(-jk R1)/R1.\n"      \
+    "Regions: with R1c = min(R1, r1_max), region = (1 if theta > th_split else 0) + (0 if\n"             \
+    "R1c <= r_break, else 2 if R1c <= r_near, else 4): 0, 1 the near zone, 2, 3 the middle zone,\n"     \
+    "4, 5 the far zone, odd regions the upper band.  A pair on a boundary: theta = th_split is in\n"     \
+    "the lower band, R1c = r_break in the near zone, R1c = r_near in the middle zone.  With four\n"      \
+    "tables r_near is r1_max (no far zone); nine or twelve tables are accepted, regions 0 to 5 read.\n"  \
+    VANTRICS_DOC_PROJ_LOOKUP VANTRICS_DOC_PROJ_FIELD
 
     m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"), py::arg("rho"),
           py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0, py::arg("cancel_flag") = 0,
@@ -830,24 +846,24 @@ void register_somm(py::module_& m) {
           "Fused Sommerfeld smooth-remainder assembly: interpolates the four grid surfaces with 4x4 Lagrange "
           "weights and projects t_m . F(r_m, r_n) . t_n per (observer, source) pair, OpenMP over observer "
           "rows; returns (M, S) complex.  The grid is passed flattened as per-region r0/dr/th0/dth arrays and "
-          "a list of (4, n_r, n_th) value tables." VANTRICS_DOC_PARAMETERS
+          "a list of (4, n_r, n_th) value tables." SOMM_PROJ_DOC_RULE VANTRICS_DOC_PARAMETERS
           "obs : float64, (M, 3)\n"
-          "    observer points, m.\n"
+          "    observer points o, L, above the ground.\n"
           "t_obs : float64, (M, 3)\n"
-          "    observer tangents, used as given.\n"
+          "    observer tangents t_o, used as given.\n"
           "src : float64, (S, 3)\n"
-          "    source points, m.\n"
+          "    source points s, L, above the ground.\n"
           "t_src : float64, (S, 3)\n"
-          "    source tangents, used as given.\n" SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+          "    source tangents t_s, used as given.\n" SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
               VANTRICS_DOC_RETURNS
           "complex128, (M, S)\n"
-          "    element (m, n) is t_obs[m] . F(obs[m], src[n]) . t_src[n], F being the interpolated tables\n"
-          "    times exp(-jk R1)/R1 in the frame of the pair's plane of incidence.\n" VANTRICS_DOC_RAISES
-              VANTRICS_DOC_RAISES_RANK
+          "    element (m, n) is the value of the pair (obs[m], t_obs[m]; src[n], t_src[n]) by the formula\n"
+          "    above, in the tables' unit per L; it depends on that pair's inputs alone, not on the other\n"
+          "    points of the call nor on the thread count.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
           "RuntimeError\n"
           "    when the shapes disagree: \"obs/src/tangent arrays must have shape (*, 3)\", \"points and\n"
-          "    tangents must have matching length\".\n" SOMM_GRID_DOC_RAISES VANTRICS_DOC_RAISES_ABORTED
-              VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
+          "    tangents must have matching length\".\n" SOMM_GRID_DOC_RAISES SOMM_GRID_DOC_RAISES_VALUES
+              VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
     m.def("sommerfeld_remainder_bspline_Q", &sommerfeld_remainder_bspline_Q, py::arg("obs_nodes"),
           py::arg("obs_tang"), py::arg("W_obs"), py::arg("src_nodes"), py::arg("src_tang"), py::arg("W_src"),
           py::arg("loc_I"), py::arg("pI"), py::arg("loc_J"), py::arg("pJ"), py::arg("ground_z"), py::arg("k"),
@@ -861,26 +877,38 @@ void register_somm(py::module_& m) {
           "segment subsets with local support maps.  The grid is passed as for remainder_field_proj_batch.  "
           "The internal moment slab is banded over observer segments so that its residency is bounded by "
           "max_jf_bytes (0 = the 64 MiB default) and never reaches the full (d+1)^2 * nsI * nsJ tensor; the "
-          "banding is exact and order-preserving." VANTRICS_DOC_PARAMETERS
+          "banding is exact and order-preserving."
+          "\n\nBlock: with F(i, a; j, b) the value of remainder_field_proj_batch (same grid, ground_z and k,\n"
+          "same pair rule) for observer point obs_nodes[i, a] with tangent obs_tang[i] and source point\n"
+          "src_nodes[j, b] with tangent src_tang[j],\n"
+          "    Jf(p, P, i, j) = sum_a sum_b W_obs[p, i, a] * W_src[P, j, b] * F(i, a; j, b),\n"
+          "    Q[m, n] = sum_a sum_b sum_p sum_P pI[m, a, p] * pJ[n, b, P] * Jf(p, P, loc_I[m, a], loc_J[n, b]),\n"
+          "a, b over the q nodes in Jf and over the d1 pieces in Q, p, P = 0 .. d1 - 1.  Units: F's (the\n"
+          "tables' unit per L) times those of W_obs, W_src, pI and pJ.  Each Q[m, n] depends on its own\n"
+          "bases' segments alone, not on the other segments of the call nor on the thread count; a band\n"
+          "changes only the grouping of a basis whose pieces are not listed in increasing segment order."
+          VANTRICS_DOC_PARAMETERS
           "obs_nodes : float64, (nsI, q, 3)\n"
-          "    quadrature nodes of each observer segment, m.\n"
+          "    quadrature nodes of each observer segment, L.\n"
           "obs_tang : float64, (nsI, 3)\n"
           "    unit tangent of each observer segment (extra rows are ignored).\n"
           "W_obs : float64, (d1, nsI, q)\n"
           "    observer weight table: the moment of power p weights node a of segment i by W_obs[p, i, a];\n"
           "    d1 = D + 1 is read from its first dimension.\n"
           "src_nodes : float64, (nsJ, q, 3)\n"
-          "    quadrature nodes of each source segment, m (the same q).\n"
+          "    quadrature nodes of each source segment, L (the same q).\n"
           "src_tang : float64, (nsJ, 3)\n"
           "    unit tangent of each source segment (extra rows are ignored).\n"
           "W_src : float64, (d1, nsJ, q)\n"
           "    source weight table, as W_obs.\n"
           "loc_I : int64, (nI, d1)\n"
-          "    observer segment of each piece of each observer basis, in [0, nsI).\n"
+          "    observer segment of each piece of each observer basis, in [0, nsI); an array of floats is\n"
+          "    cast to int64 first, truncating toward zero (1.9 is segment 1).\n"
           "pI : float64, (nI, d1, d1)\n"
           "    coefficient of u**p on each piece of each observer basis (extra rows are ignored).\n"
           "loc_J : int64, (nJ, d1)\n"
-          "    source segment of each piece of each source basis, in [0, nsJ).\n"
+          "    source segment of each piece of each source basis, in [0, nsJ); floats are cast (truncated)\n"
+          "    as for loc_I.\n"
           "pJ : float64, (nJ, d1, d1)\n"
           "    coefficient of u**p on each piece of each source basis (extra rows are ignored).\n"
               SOMM_GRID_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
@@ -888,15 +916,18 @@ void register_somm(py::module_& m) {
           "    byte budget of the internal moment slab, 0 meaning 64 MiB; a budget below one observer\n"
           "    segment's share, 16*d1**2*nsJ bytes, still gets bands of one segment.\n" VANTRICS_DOC_RETURNS
           "complex128, (nI, nJ)\n"
-          "    Q[m, n] = <b_m, t . F . t, b_n>, the tabulated remainder between observer basis m and\n"
-          "    source basis n.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
+          "    Q[m, n] = <b_m, t . F . t, b_n> by the Block formula above, the tabulated remainder between\n"
+          "    observer basis m and source basis n.\n" VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
           "RuntimeError\n"
           "    when the shapes disagree: \"obs/src nodes must be (n_seg, q, 3), same q\", \"W_obs/W_src\n"
           "    inconsistent with nodes/degree\", \"loc/polys inconsistent with degree\".\n" SOMM_GRID_DOC_RAISES
-          "    Then \"obs_tang/src_tang need one (3,) row per segment\", \"pI/pJ need one row per basis\",\n"
-          "    \"loc_I values must lie in [0, n_obs_seg)\", \"loc_J values must lie in [0, n_src_seg)\",\n"
-          "    \"sommerfeld_remainder_bspline_Q: block sizes overflow\".\n" VANTRICS_DOC_RAISES_ABORTED
+          "    Then, after the ValueErrors of the grid, \"obs_tang/src_tang need one (3,) row per segment\",\n"
+          "    \"pI/pJ need one row per basis\", \"loc_I values must lie in [0, n_obs_seg)\", \"loc_J values\n"
+          "    must lie in [0, n_src_seg)\", \"sommerfeld_remainder_bspline_Q: block sizes overflow\".\n"
+              SOMM_GRID_DOC_RAISES_VALUES VANTRICS_DOC_RAISES_ABORTED
               VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
 #undef SOMM_GRID_DOC_PARAMS
 #undef SOMM_GRID_DOC_RAISES
+#undef SOMM_GRID_DOC_RAISES_VALUES
+#undef SOMM_PROJ_DOC_RULE
 }

@@ -19,7 +19,9 @@
 //
 // Lane forms: the batch kernels evaluate sixteen pairs per step, four per
 // AVX2 register.  The geometry (square roots, arctangent, sine, cosine) runs
-// in the lanes through libmvec; the stencil weights, the tangent coefficients and the
+// in the lanes through libmvec, except for a pair within a few ulps of a
+// region boundary, which takes its region from the scalar rule's libm
+// values; the stencil weights, the tangent coefficients and the
 // four-surface table sum are the lane twins of the scalar steps, the table
 // sum folding the projection coefficients into the weights so that a pair
 // is one complex accumulation over its 4 x 4 x 4 stencil.  A pair's value
@@ -72,7 +74,12 @@ struct GridView {
 // throws).  Refuses, in order: a table count other than 4, 6, 9 or 12; a
 // table that is not 3-D or whose first dimension is not 4; per-region
 // arrays shorter than the table count; a table with fewer than four nodes
-// on either axis (a cubic stencil would read outside it).
+// on either axis (a cubic stencil would read outside it); then, as
+// ValueError naming the argument, a non-finite or negative r1_max, a
+// non-finite r_break, th_split or r_near (r_near only where it is read, not
+// with four tables), and a non-finite origin or a non-finite or zero step
+// of any region.  A NaN bound would silently act as +-infinity, an infinite
+// step would read every lookup at the grid origin.
 inline GridView build_grid_view(double r1_max, double r_break, double th_split, double r_near,
                                 const DArr& r0b, const DArr& drb, const DArr& th0b, const DArr& dthb,
                                 const RegionTables& reg_vals) {
@@ -97,6 +104,11 @@ inline GridView build_grid_view(double r1_max, double r_break, double th_split, 
     for (size_t g = 0; g < n_reg; ++g)
         if (G.nR[g] < 4 || G.nTh[g] < 4)
             throw std::runtime_error("region tables need at least 4 x 4 points for the cubic stencil");
+    if (!(std::isfinite(r1_max) && r1_max >= 0.0))
+        throw std::invalid_argument("r1_max must be finite and non-negative");
+    if (!std::isfinite(r_break)) throw std::invalid_argument("r_break must be finite");
+    if (!std::isfinite(th_split)) throw std::invalid_argument("th_split must be finite");
+    if (n_reg != 4 && !std::isfinite(r_near)) throw std::invalid_argument("r_near must be finite");
     for (size_t g = 0; g < n_reg; ++g) {
         const auto gi = static_cast<py::ssize_t>(g);
         G.rr0[g] = v_r0(gi);
@@ -104,6 +116,15 @@ inline GridView build_grid_view(double r1_max, double r_break, double th_split, 
         G.rth0[g] = v_th0(gi);
         G.rdth[g] = v_dth(gi);
     }
+    auto each = [n_reg](const double* a, bool step) {
+        for (size_t g = 0; g < n_reg; ++g)
+            if (!std::isfinite(a[g]) || (step && a[g] == 0.0)) return false;
+        return true;
+    };
+    if (!each(G.rr0, false)) throw std::invalid_argument("reg_r0 must be finite for every region table");
+    if (!each(G.rdr, true)) throw std::invalid_argument("reg_dr must be finite and nonzero for every region table");
+    if (!each(G.rth0, false)) throw std::invalid_argument("reg_th0 must be finite for every region table");
+    if (!each(G.rdth, true)) throw std::invalid_argument("reg_dth must be finite and nonzero for every region table");
     G.r1_max = r1_max;
     G.r_break = r_break;
     G.th_split = th_split;
@@ -200,27 +221,60 @@ inline cd project_field(const GridView& G, const cd& g, double dx, double dy, do
     return tox * (cphi * e_rho - sphi * e_phi) + toy * (sphi * e_rho + cphi * e_phi) + toz * e_z;
 }
 
+// A pair's geometry as the scalar rule forms it (libm's hypot, sqrt and
+// atan2): horizontal offset from source to observer and its length, R1,
+// the clamped angle and R1, and the region.  The lane form decides a pair
+// near a region boundary from these very values.
+struct PairGeom {
+    double dx, dy, rho, r1, theta, r1c;
+    int reg;
+};
+
+inline PairGeom pair_geom(const GridView& G, double ground_z, double ox, double oy, double oz, double sx, double sy,
+                          double sz) {
+    PairGeom q;
+    q.dx = ox - sx;
+    q.dy = oy - sy;
+    q.rho = std::hypot(q.dx, q.dy);
+    const double hh = (oz - ground_z) + (sz - ground_z);
+    q.r1 = std::sqrt(q.rho * q.rho + hh * hh);
+    const double theta = std::atan2(hh, q.rho);
+    q.theta = theta < 0.0 ? 0.0 : std::min(G.half_pi, theta);
+    // This operand order sends a NaN R1 to r1_max, inside the tables.
+    q.r1c = std::min(G.r1_max, q.r1);
+    // Written so that a NaN r1c takes the middle zone, which every layout
+    // has, rather than a far zone a four-table grid lacks.
+    q.reg = (q.theta > G.th_split ? 1 : 0) + (q.r1c <= G.r_break ? 0 : (q.r1c > G.r_near ? 4 : 2));
+    return q;
+}
+
 // One (observer, source) pair of the above-ground remainder: observer point
 // and raw tangent, source point and split tangent.
 inline cd proj_one(const GridView& G, double ground_z, double k, double ox, double oy, double oz, double tox,
                    double toy, double toz, double sx, double sy, double sz, double sux, double suy, double sthsrc,
                    double stzsrc) {
-    const double dx = ox - sx, dy = oy - sy;
-    const double rho = std::hypot(dx, dy);
-    const double hh = (oz - ground_z) + (sz - ground_z);
-    const double r1 = std::sqrt(rho * rho + hh * hh);
-    double theta = std::atan2(hh, rho);
-    theta = theta < 0.0 ? 0.0 : std::min(G.half_pi, theta);
-    // This operand order sends a NaN R1 to r1_max, inside the tables.
-    const double r1c = std::min(G.r1_max, r1);
-    // Written so that a NaN r1c (a NaN r1_max) takes the middle zone, which
-    // every layout has, rather than a far zone a four-table grid lacks.
-    const int reg = (theta > G.th_split ? 1 : 0) + (r1c <= G.r_break ? 0 : (r1c > G.r_near ? 4 : 2));
+    const PairGeom q = pair_geom(G, ground_z, ox, oy, oz, sx, sy, sz);
     cd surf[4];
-    interp_surfaces(G, reg, r1c, theta, surf);
-    const double ph = -k * r1;
-    const cd g = cd(std::cos(ph), std::sin(ph)) * (1.0 / r1);
-    return project_field(G, g, dx, dy, rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
+    interp_surfaces(G, q.reg, q.r1c, q.theta, surf);
+    const double ph = -k * q.r1;
+    const cd g = cd(std::cos(ph), std::sin(ph)) * (1.0 / q.r1);
+    return project_field(G, g, q.dx, q.dy, q.rho, surf, tox, toy, toz, sux, suy, sthsrc, stzsrc);
+}
+
+// Region boundaries in the lane forms.  The lanes form rho as
+// sqrt(dx^2 + dy^2) and theta with the vector atan2, a few ulps from libm's
+// hypot and atan2, so a pair that close to a boundary could land on the
+// other side of it; such a pair is redone from the scalar rule's values.
+// guard_le gives the half-width of that band around a boundary b tested as
+// "x <= b" (or "x > b"), guard_ge as "x >= b", for a clamped coordinate x
+// known to lie in [lo, hi]: -1 (no band) when x cannot fall on both sides.
+// 1e-13 relative is some 450 ulps, far beyond the lanes' deviation; the
+// absolute floor covers a boundary at 0 and subnormal angles.
+inline double guard_le(double b, double lo, double hi) {
+    return b < lo || b >= hi ? -1.0 : 1e-13 * std::fabs(b) + 1e-300;
+}
+inline double guard_ge(double b, double lo, double hi) {
+    return b <= lo || b > hi ? -1.0 : 1e-13 * std::fabs(b) + 1e-300;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,6 +284,39 @@ inline cd proj_one(const GridView& G, double ground_z, double k, double ox, doub
 // value per pair; results are written per pair.
 
 constexpr int LANES = 16;
+
+// One boundary test of the lane forms: coordinate x[l] of each lane against
+// the boundary b, within the half-width w of guard_le or guard_ge.
+struct Guard {
+    const double* x;
+    double b, w;
+};
+
+// Bit l set when pair l must take its geometry from the scalar rule: its
+// coordinate lies within a guard's band, or the lane form's
+// sqrt(dx^2 + dy^2) may stray from hypot by more than rounding (squares
+// that underflow or overflow, non-finite offsets).  dx, dy and the guards'
+// coordinates hold LANES aligned values.
+template <int NG>
+inline unsigned near_boundary_lanes(const double* dx, const double* dy, const Guard (&g)[NG]) {
+    const __m256d sign = _mm256_set1_pd(-0.0), big = _mm256_set1_pd(1e145), small = _mm256_set1_pd(1e-145),
+                  zero = _mm256_setzero_pd();
+    unsigned mask = 0;
+    for (int v = 0; v < LANES; v += 4) {
+        const __m256d ax = _mm256_andnot_pd(sign, _mm256_load_pd(dx + v));
+        const __m256d ay = _mm256_andnot_pd(sign, _mm256_load_pd(dy + v));
+        // unordered compares: a NaN offset counts as unsafe
+        __m256d bad = _mm256_or_pd(_mm256_cmp_pd(ax, big, _CMP_NLE_UQ), _mm256_cmp_pd(ay, big, _CMP_NLE_UQ));
+        const __m256d m = _mm256_max_pd(ax, ay);
+        bad = _mm256_or_pd(bad, _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_NEQ_OQ), _mm256_cmp_pd(m, small, _CMP_LT_OQ)));
+        for (int i = 0; i < NG; ++i) {
+            const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_load_pd(g[i].x + v), _mm256_set1_pd(g[i].b)));
+            bad = _mm256_or_pd(bad, _mm256_cmp_pd(d, _mm256_set1_pd(g[i].w), _CMP_LE_OQ));
+        }
+        mask |= static_cast<unsigned>(_mm256_movemask_pd(bad)) << v;
+    }
+    return mask;
+}
 
 // lagrange4 of each lane: w[node][lane].
 inline void lagrange4_lanes(const double* u, double (*w)[LANES]) {
@@ -244,24 +331,35 @@ inline void lagrange4_lanes(const double* u, double (*w)[LANES]) {
 }
 
 // tangent_decomp of n tangents, rows of t (n, 3), into arrays of n entries.
-// The quotients are formed in every lane and the vertical ones replaced in
-// a second pass (a quotient under a condition would keep the loop scalar).
+// Every tangent goes through the four-lane form, the last partial group
+// padded with copies of its last tangent: a vector loop over n would hand
+// its tail to the scalar hypot, whose last bit differs, and a tangent's
+// split would then depend on how many others share the call and where it
+// sits among them.  The quotients are formed in every lane and the vertical
+// ones replaced afterwards (a quotient under a condition would keep the
+// loop scalar).
 inline void tangent_decomp_lanes(const double* t, int64_t n, double* ux, double* uy, double* th, double* tz) {
-#pragma omp simd
-    for (int64_t i = 0; i < n; ++i) {
-        const double tx = t[3 * i], ty = t[3 * i + 1];
-        const double h = std::hypot(tx, ty);
-        th[i] = h;
-        ux[i] = tx / h;
-        uy[i] = ty / h;
-        tz[i] = t[3 * i + 2];
-    }
-#pragma omp simd
-    for (int64_t i = 0; i < n; ++i) {
-        const bool ok = th[i] > 1e-12;
-        const double cx = ux[i], cy = uy[i];
-        ux[i] = ok ? cx : 1.0;
-        uy[i] = ok ? cy : 0.0;
+    for (int64_t i0 = 0; i0 < n; i0 += 4) {
+        const int64_t cnt = std::min<int64_t>(4, n - i0);
+        alignas(32) double tx[4], ty[4], h[4], qx[4], qy[4];
+        for (int l = 0; l < 4; ++l) {
+            const int64_t i = i0 + std::min<int64_t>(l, cnt - 1);
+            tx[l] = t[3 * i];
+            ty[l] = t[3 * i + 1];
+        }
+#pragma omp simd simdlen(4)
+        for (int l = 0; l < 4; ++l) {
+            h[l] = std::hypot(tx[l], ty[l]);
+            qx[l] = tx[l] / h[l];
+            qy[l] = ty[l] / h[l];
+        }
+        for (int64_t l = 0; l < cnt; ++l) {
+            const bool ok = h[l] > 1e-12;
+            th[i0 + l] = h[l];
+            ux[i0 + l] = ok ? qx[l] : 1.0;
+            uy[i0 + l] = ok ? qy[l] : 0.0;
+            tz[i0 + l] = t[3 * (i0 + l) + 2];
+        }
     }
 }
 
@@ -408,12 +506,14 @@ struct PairLanes {
     const double *sx, *sy, *sz, *sux, *suy, *sth, *stz;
 };
 
-// proj_one of four pairs.
+// proj_one of sixteen pairs.
 inline void proj_lanes(const GridView& G, double ground_z, double k, const PairLanes& P, cd* out) {
     alignas(32) double dx[LANES], dy[LANES], rho[LANES], r1c[LANES], th[LANES], reg[LANES];
     alignas(32) double ph[LANES], inv[LANES], gr[LANES], gi[LANES];
     const double half_pi = G.half_pi, r1_max = G.r1_max, th_split = G.th_split, r_break = G.r_break,
                  r_near = G.r_near;
+    const double w_th = guard_le(th_split, 0.0, half_pi), w_rb = guard_le(r_break, 0.0, r1_max),
+                 w_rn = guard_le(r_near, 0.0, r1_max);
 #pragma omp simd simdlen(4)
     for (int l = 0; l < LANES; ++l) {
         const double x = P.ox[l] - P.sx[l], y = P.oy[l] - P.sy[l];
@@ -431,6 +531,17 @@ inline void proj_lanes(const GridView& G, double ground_z, double k, const PairL
         th[l] = t;
         ph[l] = -k * r1;
         inv[l] = 1.0 / r1;
+    }
+    const Guard guards[3] = {{th, th_split, w_th}, {r1c, r_break, w_rb}, {r1c, r_near, w_rn}};
+    for (unsigned redo = near_boundary_lanes(dx, dy, guards); redo != 0; redo &= redo - 1) {
+        const int l = __builtin_ctz(redo);
+        const PairGeom q = pair_geom(G, ground_z, P.ox[l], P.oy[l], P.oz[l], P.sx[l], P.sy[l], P.sz[l]);
+        rho[l] = q.rho;
+        r1c[l] = q.r1c;
+        th[l] = q.theta;
+        reg[l] = q.reg;
+        ph[l] = -k * q.r1;
+        inv[l] = 1.0 / q.r1;
     }
     phase_lanes(ph, inv, gr, gi);
     Stencil4 st;

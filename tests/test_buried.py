@@ -463,10 +463,10 @@ def test_below_projection_empty_and_nan():
     assert np.isnan(out[0]).all() and not np.isnan([mn_th, mx_th]).any()
     assert mx_r1 == np.inf        # rho^2 overflows for the far node
     np.testing.assert_array_equal(out[2], below_call(below_args(geo, grid))[0][2])
-    # zero and NaN steps put every query at an end stencil, inside the tables
-    for step in (0.0, np.nan, 1e-300):
-        bad = below_args(geo, grid, reg_dr=np.full(12, step), reg_dth=np.full(12, step))
-        assert below_call(bad)[0].shape == (3, 2)
+    # a tiny step puts every query at an end stencil, inside the tables (zero
+    # and non-finite steps are refused)
+    bad = below_args(geo, grid, reg_dr=np.full(12, 1e-300), reg_dth=np.full(12, 1e-300))
+    assert below_call(bad)[0].shape == (3, 2)
 
 
 def _below_bad(name):
@@ -541,9 +541,9 @@ def test_pair_extents_single_node(d, expect):
 def test_pair_extents_on_the_surface_and_nan():
     # nodes on the surface: every off-diagonal pair has angle 0
     assert v.pair_extents_below([0.0, 3.0], [0.0, 4.0], [0.0, 0.0]) == (5.0, 0.0)
-    r1, th = v.pair_extents_below([0.0, np.nan, 3.0], [0.0, 1.0, 4.0], [1.0, 1.0, 1.0])
-    rr, tt = extents_brute(np.array([0.0, 3.0]), np.array([0.0, 4.0]), np.array([1.0, 1.0]))
-    assert r1 == pytest.approx(rr, rel=1e-15) and th == pytest.approx(tt, rel=1e-15)
+    # a NaN node is refused (it would drop out of the extents)
+    with pytest.raises(ValueError, match="^x must be finite at every node$"):
+        v.pair_extents_below([0.0, np.nan, 3.0], [0.0, 1.0, 4.0], [1.0, 1.0, 1.0])
 
 
 @pytest.mark.parametrize("args,exc,msg", [
@@ -723,10 +723,10 @@ def test_transmitted_projection_edges():
               below=np.array([[0.0, 0.0, geo["ground_z"]]]), t_below=geo["t_below"][:1])
     out, *ext = v.transmitted_field_proj_batch(**t_args(on, G))
     assert not np.isfinite(out[0, 0]) and ext[0] == 0.0 and ext[4] == 0.0
-    # zero and NaN steps: end stencils, never a read outside the grid
-    for step in (0.0, np.nan, 1e-300):
-        bad = t_args(geo, G, dlnr=step, dth=step, dlnz=step)
-        assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
+    # tiny steps: end stencils, never a read outside the grid (zero and
+    # non-finite steps are refused)
+    bad = t_args(geo, G, dlnr=1e-300, dth=1e-300, dlnz=1e-300)
+    assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
 
 
 @pytest.mark.parametrize("name,exc,msg", [
@@ -1130,3 +1130,238 @@ def test_field_galerkin_misaligned_q_gets_the_aligned_sums(fused):
     assert Qm.ctypes.data % 8
     fg_call(a, Qm, fused)
     assert Qm.tobytes() == Q.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Below-ground projection: a pair's region from the scalar rule's own values,
+# and a pair's value independent of the other sources of the call
+
+from proj_reference import differing_bits, field_formula, omp_threads, pair_geometry  # noqa: E402
+
+BELOW_BOUNDS = ("th_band_lo_hi", "th_band_hi", "th_split", "r_break", "r_near")
+
+
+class BelowLibmReference:
+    """below_grid's bicubic surfaces read from the region the documented rule
+    picks with libm's R1 and theta, projected by the documented formula."""
+
+    def __init__(self, a, C):
+        self.a, self.C = a, C
+        o, s = a["obs"], a["src"]
+        hh = (a["ground_z"] - o[:, None, 2]) + (a["ground_z"] - s[None, :, 2])
+        self.dx, self.dy, self.rho, r1, self.raw = pair_geometry(o, s, hh)
+        self.theta = np.where(self.raw < a["th_min"], a["th_min"], np.minimum(HALF_PI, self.raw))
+        self.r1c = np.minimum(a["r1_max"], r1)
+        self.g = np.exp(-1j * (a["k_p"] * self.rho + a["k_m"] * hh)) / r1
+
+    def __call__(self, **bounds):
+        b = {k: self.a[k] for k in BELOW_BOUNDS}
+        b.update(bounds)
+        th, r1c = self.theta, self.r1c
+        band = np.select([th > b["th_split"], th >= b["th_band_hi"], th >= b["th_band_lo_hi"]], [3, 2, 1], 0)
+        zone = np.select([r1c <= b["r_break"], r1c <= b["r_near"]], [0, 1], 2)
+        x = (r1c - self.a["reg_r0"][0]) / self.a["reg_dr"][0]
+        y = (th - self.a["reg_th0"][0]) / self.a["reg_dth"][0]
+        surf = np.einsum("mnsij,imn,jmn->smn", self.C[4 * zone + band], np.stack([x ** 0, x, x ** 2, x ** 3]),
+                         np.stack([y ** 0, y, y ** 2, y ** 3]))
+        return field_formula(surf, self.g, self.dx, self.dy, self.rho, self.a["r1_max"] * 1e-12, self.a["t_obs"],
+                             self.a["t_src"])
+
+
+def test_below_projection_boundary_at_the_pairs_own_values():
+    """Each boundary set in turn to every pair's own libm angle or clamped R1:
+    the pair on it takes the side the rule gives it (theta = th_band_lo_hi
+    band 1, = th_band_hi band 2, = th_split band 2, R1 = r_break zone 0,
+    R1 = r_near zone 1), and every other pair its own region."""
+    grid = below_grid(seed=40)
+    rng = np.random.default_rng(40)
+    geo = below_geometry(seed=41, M=4, S=24)
+    geo["obs"][:, 2] = geo["ground_z"] - rng.uniform(0.01, 0.6, 4)     # shallow: low angles, many
+    geo["src"][:, 2] = geo["ground_z"] - rng.uniform(0.01, 0.6, 24)    # differing lane roundings
+    a = below_args(geo, grid, th_min=0.0, r1_max=12.0)
+    ref = BelowLibmReference(a, grid["C"])
+    wrong = {}
+    for name in BELOW_BOUNDS:
+        values = ref.r1c if name.startswith("r_") else ref.theta
+        bad = 0
+        for b in values.ravel():
+            with omp_threads(1):  # many small calls; the values do not depend on the thread count
+                got = below_call(dict(a, **{name: float(b)}))[0]
+            want = ref(**{name: float(b)})
+            bad += int((np.abs(got - want) > 1e-11 * np.abs(want).max()).sum())
+        wrong[name] = bad
+    assert wrong == dict.fromkeys(BELOW_BOUNDS, 0)
+
+
+def test_below_projection_pair_value_at_every_position_of_1_to_9_sources():
+    """Every source alone, then among 1 to 9 sources at every position: the
+    same bits (the last partial group of sources takes the lane path)."""
+    grid = below_grid(seed=42)
+    geo = below_geometry(seed=43, M=3, S=24)
+    part = lambda idx: below_args(dict(geo, src=geo["src"][idx], t_src=geo["t_src"][idx]), grid)
+    bad = 0
+    with omp_threads(1):
+        alone = np.concatenate([below_call(part([i]))[0] for i in range(24)], axis=1)
+        for S in range(1, 10):
+            for shift in range(24):
+                idx = (shift + np.arange(S)) % 24
+                bad += int(differing_bits(below_call(part(idx))[0], alone[:, idx]).sum())
+    assert bad == 0
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(th_min=np.nan), "th_min must be finite"),
+    (dict(th_band_lo_hi=-np.inf), "th_band_lo_hi must be finite"),
+    (dict(th_band_hi=np.nan), "th_band_hi must be finite"),
+    (dict(th_split=np.inf), "th_split must be finite"),
+    (dict(r_break=np.nan), "r_break must be finite"),
+    (dict(r_near=np.nan), "r_near must be finite"),
+    (dict(r1_max=np.inf), "r1_max must be finite and non-negative"),
+    (dict(r1_max=-2.0), "r1_max must be finite and non-negative"),
+    (dict(reg_r0=np.r_[np.zeros(11), np.nan]), "reg_r0 must be finite for every region table"),
+    (dict(reg_dr=np.r_[np.ones(3), 0.0, np.ones(8)]), "reg_dr must be finite and nonzero for every region table"),
+    (dict(reg_th0=np.full(12, np.inf)), "reg_th0 must be finite for every region table"),
+    (dict(reg_dth=np.r_[np.nan, np.ones(11)]), "reg_dth must be finite and nonzero for every region table"),
+])
+def test_below_projection_refuses_non_finite_bounds_and_steps(over, message):
+    with pytest.raises(ValueError) as e:
+        below_call(below_args(below_geometry(M=2, S=2), below_grid(), **over))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(lnr0=np.nan), "lnr0 must be finite"),
+    (dict(dlnr=0.0), "dlnr must be finite and nonzero"),
+    (dict(dlnr=np.inf), "dlnr must be finite and nonzero"),
+    (dict(th0=-np.inf), "th0 must be finite"),
+    (dict(dth=np.nan), "dth must be finite and nonzero"),
+    (dict(lnz0=np.inf), "lnz0 must be finite"),
+    (dict(dlnz=-0.0), "dlnz must be finite and nonzero"),
+    (dict(r_max=np.nan), "r_max must be finite and non-negative"),
+    (dict(r_max=-1.0), "r_max must be finite and non-negative"),
+])
+def test_transmitted_projection_refuses_non_finite_axes(over, message):
+    G = tgrid(tri_coeffs(39, 4), 4)
+    with pytest.raises(ValueError) as e:
+        v.transmitted_field_proj_batch(**t_args(t_geometry(A=2, B=2), G, **over))
+    assert str(e.value) == message
+
+
+def test_transmitted_single_rung_ignores_the_depth_axis():
+    """With one rung the depth axis is not read: any lnz0, dlnz give the same bits."""
+    C = tri_coeffs(44, 1)
+    G = tgrid(C, 1)
+    geo = t_geometry(seed=45, A=3, B=4)
+    base = v.transmitted_field_proj_batch(**t_args(geo, G))[0]
+    for lnz0, dlnz in ((np.nan, 0.0), (0.0, np.inf)):
+        got = v.transmitted_field_proj_batch(**t_args(geo, G, lnz0=lnz0, dlnz=dlnz))[0]
+        assert got.tobytes() == base.tobytes()
+
+
+@pytest.mark.parametrize("bad, message", [
+    (("x", 1, np.nan), "x must be finite at every node"),
+    (("y", 0, np.inf), "y must be finite at every node"),
+    (("d_b", 2, -np.inf), "d_b must be finite at every node"),
+    (("d_b", 0, np.nan), "d_b must be finite at every node"),
+])
+def test_pair_extents_refuse_non_finite_nodes(bad, message):
+    """A NaN node used to drop out of the comparisons, leaving extents that do
+    not cover it."""
+    a = dict(x=np.array([0.0, 1.0, -2.0]), y=np.array([0.5, 0.0, 1.0]), d_b=np.array([0.3, 1.0, 0.2]))
+    name, i, val = bad
+    a[name][i] = val
+    with pytest.raises(ValueError) as e:
+        v.pair_extents_below(**a)
+    assert str(e.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Projections against their docstrings: tables of random values, read and
+# projected by a direct NumPy evaluation of the stated geometry, region rule,
+# lookup and field formula.
+
+from proj_reference import libm_atan2, libm_hypot, lookup_regions, stencil  # noqa: E402
+
+
+def documented_below(a):
+    """remainder_field_proj_batch_below as its docstring states it."""
+    o, s = a["obs"], a["src"]
+    hh = (a["ground_z"] - o[:, None, 2]) + (a["ground_z"] - s[None, :, 2])
+    dx, dy, rho, r1, raw = pair_geometry(o, s, hh)
+    theta = np.where(raw < a["th_min"], a["th_min"], np.minimum(HALF_PI, raw))
+    r1c = np.minimum(a["r1_max"], r1)
+    zone = np.where(r1c <= a["r_break"], 0, np.where(r1c <= a["r_near"], 1, 2))
+    band = np.where(theta > a["th_split"], 3, np.where(theta >= a["th_band_hi"], 2,
+                                                       np.where(theta >= a["th_band_lo_hi"], 1, 0)))
+    surf = lookup_regions(a["reg_vals"], a["reg_r0"], a["reg_dr"], a["reg_th0"], a["reg_dth"], 4 * zone + band,
+                          r1c, theta)
+    g = np.exp(-1j * (a["k_p"] * rho + a["k_m"] * hh)) / r1
+    return field_formula(surf, g, dx, dy, rho, a["r1_max"] * 1e-12, a["t_obs"], a["t_src"]), r1, raw
+
+
+def test_below_projection_follows_its_docstring():
+    rng = np.random.default_rng(60)
+    geo = below_geometry(seed=61, M=9, S=21)
+    geo["t_src"][2] = [2e-13, 0.0, -1.0]   # horizontal part under 1e-12
+    geo["t_obs"][3] *= 0.5                 # tangents are used as given
+    r0 = np.repeat([-0.2, 2.3, 4.3], 4)    # each zone's own R1 grid, each band its own theta grid
+    dr = np.repeat([0.25, 0.3, 0.5], 4)
+    th0 = np.tile([0.2, 0.4, 0.75, 1.05], 3)
+    dth = np.tile([0.06, 0.08, 0.1, 0.12], 3)
+    tables = [rng.standard_normal((4, 11, 8)) + 1j * rng.standard_normal((4, 11, 8)) for _ in range(12)]
+    a = below_args(geo, dict(reg_r0=r0, reg_dr=dr, reg_th0=th0, reg_dth=dth, reg_vals=tables))
+    out, mx_r1, mn_th, mx_th = below_call(a)
+    want, r1, raw = documented_below(a)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-13 * np.abs(want).max())
+    assert (mx_r1, mn_th, mx_th) == (r1.max(), raw.min(), raw.max())
+
+
+def documented_transmitted(a):
+    """transmitted_field_proj_batch as its docstring states it."""
+    ab, be, G = a["above"], a["below"], a["grid_vals"]
+    z = ab[:, None, 2] - a["ground_z"] + 0 * be[None, :, 2]
+    depth = a["ground_z"] - be[None, :, 2] + 0 * z
+    dx = ab[:, None, 0] - be[None, :, 0]
+    dy = ab[:, None, 1] - be[None, :, 1]
+    rho = libm_hypot(dx, dy)
+    R, theta = libm_hypot(rho, z), libm_atan2(z, rho)
+    rr = np.sqrt(rho ** 2 + (z + depth) ** 2)
+    g = np.exp(-1j * (a["k_m"] * depth + a["k_p"] * rr)) / rr
+    n_zp, _, n_r, n_th = G.shape
+    surf = np.empty((5,) + R.shape, complex)
+    for idx in np.ndindex(R.shape):
+        i0, wr = stencil((np.log(max(R[idx], 1e-300)) - a["lnr0"]) / a["dlnr"], n_r)
+        j0, wt = stencil((min(HALF_PI, max(0.0, theta[idx])) - a["th0"]) / a["dth"], n_th)
+        k0, wz = (0, np.ones(1)) if n_zp == 1 else \
+            stencil((np.log(max(depth[idx], 1e-300)) - a["lnz0"]) / a["dlnz"], n_zp)
+        surf[(slice(None),) + idx] = np.einsum("k,i,j,ksij->s", wz, wr, wt,
+                                               G[k0:k0 + len(wz), :, i0:i0 + 4, j0:j0 + 4])
+    if a["transposed"]:
+        surf = surf[[4, 1, 2, 3, 0]]
+    TrhoV, TzV, TrhoH, TphiH, TzH = surf
+    safe = rho > a["r_max"] * 1e-12
+    dh = np.where(safe[..., None], np.stack([dx, dy], -1) / np.where(safe, rho, 1.0)[..., None], [1.0, 0.0])
+    ph = np.stack([-dh[..., 1], dh[..., 0]], -1)
+    ta, tb = a["t_above"][:, None, :], a["t_below"][None, :, :]
+    t_o, t_s = (tb, ta) if a["transposed"] else (ta, tb)
+    t_o, t_s = np.broadcast_to(t_o, R.shape + (3,)), np.broadcast_to(t_s, R.shape + (3,))
+    cph = np.sum(t_s[..., :2] * dh, -1)
+    sph = -np.sum(t_s[..., :2] * ph, -1)
+    pz = t_s[..., 2]
+    e_rho = g * (cph * TrhoH + pz * TrhoV)
+    e_z = g * (cph * TzH + pz * TzV)
+    e_phi = g * sph * TphiH
+    return np.sum(t_o[..., :2] * dh, -1) * e_rho + np.sum(t_o[..., :2] * ph, -1) * e_phi + t_o[..., 2] * e_z
+
+
+@pytest.mark.parametrize("n_zp", [1, 5])
+@pytest.mark.parametrize("transposed", [False, True])
+def test_transmitted_projection_follows_its_docstring(n_zp, transposed):
+    rng = np.random.default_rng(62 + n_zp)
+    geo = t_geometry(seed=63, A=7, B=6)
+    geo["t_above"][0] *= 3.0               # tangents are used as given
+    G = crand(rng, (n_zp, 5, 12, 10))
+    a = t_args(geo, G, transposed)
+    out = v.transmitted_field_proj_batch(**a)[0]
+    want = documented_transmitted(a)
+    np.testing.assert_allclose(out, want, rtol=0, atol=1e-13 * np.abs(want).max())

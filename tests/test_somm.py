@@ -1,8 +1,5 @@
 """Sommerfeld ground family: Bessel/Hankel routines, six integrals, remainder-grid
 projection and the fused B-spline remainder block."""
-import contextlib
-import ctypes
-import ctypes.util
 import re
 
 import numpy as np
@@ -10,6 +7,7 @@ import pytest
 import scipy.special as sp
 
 import _vantrics as v
+from proj_reference import omp_threads
 from reference import misaligned
 from somm_reference import six_hairpin, six_reference
 import somm_probe
@@ -19,22 +17,6 @@ somm_probe.start()  # compiles while the other tests run; its tests come last
 HALF_PI = 1.5707963267948966
 R_BREAK, R_NEAR, R1_MAX, TH_SPLIT = 2.0, 6.0, 14.0, 0.7
 K2 = 2 * np.pi  # free-space wavenumber: lengths in wavelengths
-
-
-@contextlib.contextmanager
-def omp_threads(n):
-    """Thread count of the next parallel regions started from this thread."""
-    name = ctypes.util.find_library("gomp") or "libgomp.so.1"
-    try:
-        gomp = ctypes.CDLL(name)
-    except OSError:
-        pytest.skip("no OpenMP runtime to set the thread count through")
-    before = gomp.omp_get_max_threads()
-    gomp.omp_set_num_threads(n)
-    try:
-        yield
-    finally:
-        gomp.omp_set_num_threads(before)
 
 
 def assert_thread_count_independent(call):
@@ -526,14 +508,14 @@ def test_projection_refusals():
 
 
 def test_projection_extreme_inputs_stay_in_the_tables():
-    """Zero steps, huge or non-finite coordinates and a NaN r1_max clamp the
-    stencil instead of reading outside a table."""
+    """Tiny steps and huge or non-finite coordinates clamp the stencil instead
+    of reading outside a table (zero and non-finite steps, bounds and origins
+    are refused)."""
     G = Grid(4, seed=2)
     obs = np.array([[0.0, 0.0, 1.0], [1e300, 0.0, 1.0], [np.nan, 0.0, 1.0], [0.0, 0.0, 1e200], [0, 0, -1e17]])
     src = np.array([[0.5, 0.2, 0.7], [-3e5, 1e6, 0.5]])
     t = unit(np.ones((5, 3)))
-    for kw in ({}, dict(reg_dr=np.zeros(4)), dict(reg_dth=np.zeros(4)), dict(reg_dr=np.full(4, 1e-300)),
-               dict(r1_max=np.nan), dict(reg_r0=np.full(4, -np.inf))):
+    for kw in ({}, dict(reg_dr=np.full(4, 1e-300)), dict(reg_dth=np.full(4, -1e-300))):
         out = G.proj(obs, t, src, t[:2], **kw)
         assert out.shape == (5, 2)
     assert np.isnan(G.proj(obs[2:3], t[:1], src, t[:2])).all()
@@ -811,3 +793,268 @@ def test_asymptotic_sums_stop_at_their_smallest_term(probe):
     s0m, s1m, s0p, s1p = probe.hankel_asym_sums(z, True)
     m0, m1, _, _ = probe.hankel_asym_sums(-z, False)
     assert abs(s0p - m0) <= 1e-15 and abs(s1p - m1) <= 1e-15
+
+
+# ===========================================================================
+# Projections: a pair's region from the scalar rule's own values, and a
+# pair's value independent of the other sources of the call
+
+from proj_reference import differing_bits, field_formula, pair_geometry  # noqa: E402
+
+
+class LibmReference:
+    """G's cubic surfaces read from the region the documented rule picks with
+    libm's R1 and theta, projected by the documented field formula."""
+
+    def __init__(self, G, obs, t_obs, src, t_src, ground_z=0.3, k=1.7):
+        self.G, self.t_obs, self.t_src = G, t_obs, t_src
+        hh = (obs[:, None, 2] - ground_z) + (src[None, :, 2] - ground_z)
+        self.dx, self.dy, self.rho, r1, raw = pair_geometry(obs, src, hh)
+        self.theta = np.where(raw < 0.0, 0.0, np.minimum(HALF_PI, raw))
+        self.r1c = np.minimum(G.r1_max, r1)
+        self.g = np.exp(-1j * k * r1) / r1
+
+    def __call__(self, **bounds):
+        G = self.G
+        b = dict(r_break=G.r_break, th_split=G.th_split, r_near=G.r_near)
+        b.update(bounds)
+        r1c, theta = self.r1c, self.theta
+        reg = (theta > b["th_split"]).astype(int) + np.where(r1c <= b["r_break"], 0,
+                                                             np.where(r1c <= b["r_near"], 2, 4))
+        surf = np.zeros((4,) + r1c.shape, complex)
+        for g in range(6):
+            surf[:, reg == g] = cubic_eval(G.coeffs[g], r1c[reg == g], theta[reg == g])
+        return field_formula(surf, self.g, self.dx, self.dy, self.rho, G.r1_max * 1e-12, self.t_obs, self.t_src)
+
+
+def test_projection_boundary_at_the_pairs_own_values():
+    """Each boundary set in turn to every pair's own libm theta or clamped R1:
+    the pair on it takes the side the rule gives it (theta = th_split the
+    lower band, R1 = r_break the near zone, R1 = r_near the middle zone), and
+    every other pair its own region."""
+    G = Grid(6, seed=31)
+    rng = np.random.default_rng(31)
+    obs, t_obs, src, t_src = scene(rng, 4, 24, spread=4.5)
+    obs[:, 2], src[:, 2] = 0.3 + rng.uniform(0.01, 1.0, 4), 0.3 + rng.uniform(0.01, 1.0, 24)  # low elevations
+    ref = LibmReference(G, obs, t_obs, src, t_src)
+    assert ref.r1c.max() < R1_MAX
+    wrong = {}
+    for name, values in (("th_split", ref.theta), ("r_break", ref.r1c), ("r_near", ref.r1c)):
+        bad = 0
+        for b in values.ravel():
+            with omp_threads(1):
+                got = G.proj(obs, t_obs, src, t_src, **{name: float(b)})
+            want = ref(**{name: float(b)})
+            bad += int((np.abs(got - want) > 1e-12 * np.abs(want).max()).sum())
+        wrong[name] = bad
+    assert wrong == {"th_split": 0, "r_break": 0, "r_near": 0}
+
+
+def test_projection_pair_value_at_every_position_of_1_to_9_sources():
+    """Every source alone, then among 1 to 9 sources at every position: the
+    same bits (the last partial group of sources takes the lane path)."""
+    G = Grid(6, seed=32)
+    rng = np.random.default_rng(32)
+    obs, t_obs, src, t_src = scene(rng, 3, 24)
+    bad = 0
+    with omp_threads(1):  # many small calls; the values do not depend on the thread count
+        alone = np.concatenate([G.proj(obs, t_obs, src[i:i + 1], t_src[i:i + 1]) for i in range(24)], axis=1)
+        for S in range(1, 10):
+            for shift in range(24):
+                idx = (shift + np.arange(S)) % 24
+                got = G.proj(obs, t_obs, src[idx], t_src[idx])
+                bad += int(differing_bits(got, alone[:, idx]).sum())
+    assert bad == 0
+
+
+def test_block_pair_value_at_every_position_of_1_to_9_source_segments():
+    """The fused block of one source segment, alone or among 1 to 9 at every
+    position: the same bits in its column."""
+    rng = np.random.default_rng(33)
+    G = Grid(6, seed=33)
+    q, d1, n_seg = 3, 2, 12
+    on, ot, _ = segments(rng, 3, q)
+    sn, st, _ = segments(rng, n_seg, q)
+    Wo, Ws = rng.uniform(0.1, 1.0, (d1, 3, q)), rng.uniform(0.1, 1.0, (d1, n_seg, q))
+    lI, pI = bases(rng, 4, 3, d1)
+    pJ = rng.standard_normal((n_seg, d1, d1))
+
+    def Q(idx):
+        S = len(idx)
+        return v.sommerfeld_remainder_bspline_Q(
+            on, ot, Wo, np.ascontiguousarray(sn[idx]), np.ascontiguousarray(st[idx]),
+            np.ascontiguousarray(Ws[:, idx]), lI, pI, np.repeat(np.arange(S), d1).reshape(S, d1),
+            np.ascontiguousarray(pJ[idx]), 0.3, 1.7, **G.args())
+
+    bad = 0
+    with omp_threads(1):
+        alone = np.concatenate([Q([j]) for j in range(n_seg)], axis=1)
+        for S in range(1, 10):
+            for shift in range(n_seg):
+                idx = (shift + np.arange(S)) % n_seg
+                bad += int(differing_bits(Q(idx), alone[:, idx]).sum())
+    assert bad == 0
+
+
+def _with(a, i, x):
+    b = np.array(a, float)
+    b[i] = x
+    return b
+
+
+GRID_REFUSALS = [
+    (dict(r1_max=np.nan), "r1_max must be finite and non-negative"),
+    (dict(r1_max=np.inf), "r1_max must be finite and non-negative"),
+    (dict(r1_max=-1.0), "r1_max must be finite and non-negative"),
+    (dict(r_break=np.nan), "r_break must be finite"),
+    (dict(r_break=-np.inf), "r_break must be finite"),
+    (dict(th_split=np.nan), "th_split must be finite"),
+    (dict(r_near=np.inf), "r_near must be finite"),
+    (lambda G: dict(reg_r0=_with(G.r0, 5, np.nan)), "reg_r0 must be finite for every region table"),
+    (lambda G: dict(reg_dr=_with(G.dr, 2, np.inf)), "reg_dr must be finite and nonzero for every region table"),
+    (lambda G: dict(reg_dr=_with(G.dr, 3, 0.0)), "reg_dr must be finite and nonzero for every region table"),
+    (lambda G: dict(reg_th0=_with(G.th0, 0, -np.inf)), "reg_th0 must be finite for every region table"),
+    (lambda G: dict(reg_dth=_with(G.dth, 4, np.nan)), "reg_dth must be finite and nonzero for every region table"),
+    (lambda G: dict(reg_dth=_with(G.dth, 1, -0.0)), "reg_dth must be finite and nonzero for every region table"),
+]
+
+
+@pytest.mark.parametrize("entry", ["projection", "block"])
+@pytest.mark.parametrize("over, message", GRID_REFUSALS)
+def test_grid_with_non_finite_bounds_or_steps_is_refused(entry, over, message):
+    """A NaN bound would act as +-infinity and an infinite step would read every
+    lookup at the grid origin: both entries refuse them before any work (a
+    preset cancel flag would abort the work)."""
+    B = Block(seed=12)
+    G = B.G
+    over = over(G) if callable(over) else over
+    obs, t_obs, src, t_src = scene(np.random.default_rng(12), 3, 4)
+    flag, addr = preset_flag()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        if entry == "projection":
+            G.proj(obs, t_obs, src, t_src, cancel_flag=addr, **over)
+        else:
+            B.Q(cancel_flag=addr, **over)
+
+
+def test_grid_entries_that_are_not_read_and_decreasing_steps():
+    """r_near of a four-table grid and per-region entries past the table count
+    are not read, so anything goes there; a negative step is a grid stored in
+    decreasing order and reads the same surfaces."""
+    G = Grid(4, seed=13)
+    obs, t_obs, src, t_src = scene(np.random.default_rng(13), 5, 7)
+    base = G.proj(obs, t_obs, src, t_src)
+    pad = lambda a: np.r_[a, np.nan, np.inf]
+    same = G.proj(obs, t_obs, src, t_src, r_near=np.nan, reg_r0=pad(G.r0), reg_dr=pad(G.dr), reg_th0=pad(G.th0),
+                  reg_dth=pad(G.dth))
+    assert same.tobytes() == base.tobytes()
+    n_r = np.array([s[0] for s in G.shapes])
+    n_th = np.array([s[1] for s in G.shapes])
+    flipped = G.proj(obs, t_obs, src, t_src, reg_r0=G.r0 + (n_r - 1) * G.dr, reg_dr=-G.dr,
+                     reg_th0=G.th0 + (n_th - 1) * G.dth, reg_dth=-G.dth,
+                     reg_vals=[np.ascontiguousarray(t[:, ::-1, ::-1]) for t in G.vals])
+    assert_close_scaled(flipped, base, 1e-12)
+
+
+# ===========================================================================
+# Projections against their docstrings: tables of random values (no smooth
+# surface a cubic reproduces), read and projected by a direct NumPy
+# evaluation of the stated geometry, region rule, lookup and field formula.
+
+from proj_reference import lookup_regions  # noqa: E402
+
+
+def random_grid(rng, n_reg=6, r_break=2.0, r_near=6.0, th_split=0.7, r1_max=14.0):
+    r0, dr, th0, dth, shapes = region_layout(n_reg, r_break, r_near, th_split)
+    tables = [rng.standard_normal((4,) + s) + 1j * rng.standard_normal((4,) + s) for s in shapes]
+    return dict(r1_max=r1_max, r_break=r_break, th_split=th_split, r_near=r_near, reg_r0=r0, reg_dr=dr,
+                reg_th0=th0, reg_dth=dth, reg_vals=tables)
+
+
+def documented_projection(obs, t_obs, src, t_src, ground_z, k, grid):
+    """remainder_field_proj_batch as its docstring states it."""
+    hh = (obs[:, None, 2] - ground_z) + (src[None, :, 2] - ground_z)
+    dx, dy, rho, r1, raw = pair_geometry(obs, src, hh)
+    theta = np.clip(raw, 0.0, HALF_PI)
+    r1c = np.minimum(r1, grid["r1_max"])
+    r_near = grid["r1_max"] if len(grid["reg_vals"]) == 4 else grid["r_near"]
+    reg = (theta > grid["th_split"]).astype(int) + np.where(r1c <= grid["r_break"], 0,
+                                                            np.where(r1c <= r_near, 2, 4))
+    surf = lookup_regions(grid["reg_vals"], grid["reg_r0"], grid["reg_dr"], grid["reg_th0"], grid["reg_dth"], reg,
+                          r1c, theta)
+    return field_formula(surf, np.exp(-1j * k * r1) / r1, dx, dy, rho, grid["r1_max"] * 1e-12, t_obs, t_src)
+
+
+@pytest.mark.parametrize("n_reg", [4, 6])
+def test_projection_follows_its_docstring(n_reg):
+    rng = np.random.default_rng(50 + n_reg)
+    grid = random_grid(rng, n_reg)
+    obs, t_obs, src, t_src = scene(rng, 9, 21, spread=5.0)
+    src[0] = obs[0] + [0.0, 0.0, 0.4]   # straight above the source's image: the tangent's own azimuth
+    obs[1, 2] += 16.0                   # R1 beyond r1_max
+    src[1, 2] = 0.3 + 1e-3              # low: theta near 0, below some tables' first column
+    t_src[2] = [0.0, 0.0, 1.0]          # vertical source tangent
+    t_src[3] = [3e-13, -2e-13, 1.0]     # horizontal part under 1e-12: counts as its length along x
+    t_obs[4] *= 2.5                     # tangents are used as given
+    got = v.remainder_field_proj_batch(obs, t_obs, src, t_src, 0.3, 1.7, **grid)
+    want = documented_projection(obs, t_obs, src, t_src, 0.3, 1.7, grid)
+    assert_close_scaled(got, want, 1e-13)
+
+
+def test_projection_docstring_examples():
+    """IrhoV = 1 alone, t_o = z, t_s = rho_hat give -g; IphiH = 1 alone,
+    t_o = t_s = phi_hat give -g (g = exp(-jk R1)/R1)."""
+    grid = random_grid(np.random.default_rng(52))
+    obs, src = np.array([[1.2, 0.0, 1.1]]), np.array([[0.0, 0.0, 0.8]])  # rho_hat = x, phi_hat = y
+    r1 = np.hypot(1.2, (1.1 - 0.3) + (0.8 - 0.3))
+    g = np.exp(-1j * 1.7 * r1) / r1
+    for plane, t_o, t_s in ((0, [0, 0, 1.0], [1.0, 0, 0]), (3, [0, 1.0, 0], [0, 1.0, 0])):
+        tables = [np.zeros_like(t) for t in grid["reg_vals"]]
+        for t in tables:
+            t[plane] = 1.0
+        got = v.remainder_field_proj_batch(obs, np.array([t_o]), src, np.array([t_s]), 0.3, 1.7,
+                                           **dict(grid, reg_vals=tables))
+        assert abs(got[0, 0] + g) <= 1e-15 * abs(g)
+
+
+def test_block_follows_its_docstring():
+    rng = np.random.default_rng(53)
+    grid = random_grid(rng)
+    q, d1, nsI, nsJ, nI, nJ = 3, 3, 5, 4, 6, 5
+    on, ot, _ = segments(rng, nsI, q)
+    sn, st, _ = segments(rng, nsJ, q)
+    Wo, Ws = rng.standard_normal((d1, nsI, q)), rng.standard_normal((d1, nsJ, q))
+    lI, pI = bases(rng, nI, nsI, d1, ordered=False)
+    lJ, pJ = bases(rng, nJ, nsJ, d1, ordered=False)
+    got = v.sommerfeld_remainder_bspline_Q(on, ot, Wo, sn, st, Ws, lI, pI, lJ, pJ, 0.3, 1.7, **grid)
+    F = documented_projection(on.reshape(-1, 3), np.repeat(ot, q, axis=0), sn.reshape(-1, 3),
+                              np.repeat(st, q, axis=0), 0.3, 1.7, grid).reshape(nsI, q, nsJ, q)
+    Jf = np.einsum("pia,Pjb,iajb->pPij", Wo, Ws, F)
+    want = np.zeros((nI, nJ), complex)
+    for m in range(nI):
+        for n in range(nJ):
+            want[m, n] = sum(pI[m, a, p] * pJ[n, b, P] * Jf[p, P, lI[m, a], lJ[n, b]]
+                             for a in range(d1) for b in range(d1) for p in range(d1) for P in range(d1))
+    assert_close_scaled(got, want, 1e-13)
+    # index tables given as floats are cast to int64, truncating toward zero
+    trunc = v.sommerfeld_remainder_bspline_Q(on, ot, Wo, sn, st, Ws, lI + 0.9, pI, lJ + 0.5, pJ, 0.3, 1.7, **grid)
+    assert trunc.tobytes() == got.tobytes()
+
+
+def test_projection_tiny_offsets_take_the_scalar_geometry():
+    """Horizontal offsets whose squares underflow: sqrt(dx^2 + dy^2) would be
+    off by far more than rounding (here theta by up to ~1e-5 from pi/4), so
+    such pairs take libm's hypot; a boundary just off pi/4 keeps each pair
+    on its own side."""
+    G = Grid(6, seed=34)
+    scale = np.array([1e-160, 3e-161, 7e-162, 2e-162, 9e-163, 4e-163, 1.5e-163, 6e-164])
+    src = np.c_[3 * scale, 4 * scale, 2.5 * scale]          # hh = 5 scale = rho: theta = pi/4 by libm
+    obs = np.array([[0.0, 0.0, 2.5 * s] for s in scale])
+    t_obs, t_src = unit(np.ones((8, 3))), unit(np.array([[0.3, -0.5, 0.8]] * 8))
+    with np.errstate(divide="ignore", invalid="ignore"):  # off-diagonal pairs whose R1 underflows to 0
+        ref = LibmReference(G, obs, t_obs, src, t_src, ground_z=0.0)
+    for th_split in (HALF_PI / 2 - 1e-7, HALF_PI / 2 + 1e-7):
+        got = G.proj(obs, t_obs, src, t_src, ground_z=0.0, th_split=th_split)
+        with np.errstate(invalid="ignore"):
+            want = ref(th_split=th_split)
+        np.testing.assert_allclose(np.diag(got), np.diag(want), rtol=1e-12)
