@@ -43,10 +43,11 @@ void gauss_view(const darr& gx, const darr& gw, const double*& gxp, const double
     if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
     if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
     if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
-    // The engine counts nodes in an int: a longer rule would wrap to a
-    // non-positive count and integrate to zero.
-    if (gx.shape(0) > std::numeric_limits<int>::max())
-        throw std::runtime_error("Gauss rule longer than 2147483647 nodes");
+    // A run's work is bounded by its evaluation budget only when one rule
+    // application is a small part of it (qn_contour::QN_MAX_RULE); the bound
+    // also keeps the node count, an int in the engine, from wrapping.
+    if (gx.shape(0) > qn_contour::QN_MAX_RULE)
+        throw std::runtime_error("Gauss rule longer than " + std::to_string(qn_contour::QN_MAX_RULE) + " nodes");
     gxp = gx.data();
     gwp = gw.data();
     ng = static_cast<int>(gx.shape(0));
@@ -72,6 +73,12 @@ void check_rtol(double rtol, const char* name) {
 void check_node(double rho, double h) {
     if (rho < 0.0) throw std::invalid_argument("rho must be non-negative");
     if (h < 0.0) throw std::invalid_argument("h must be non-negative");
+}
+
+// The head runs to a = 1.1 max(|k_p|, |k_m|) whatever the integrand is built
+// on: a negative or non-finite free-space wavenumber has no meaning there.
+void check_kp(double k_p) {
+    if (!(k_p >= 0.0) || !std::isfinite(k_p)) throw std::invalid_argument("k_p must be finite and non-negative");
 }
 
 // J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
@@ -205,6 +212,7 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     check_depth(depth, "depth");
     check_rtol(rtol, "rtol");
     check_node(rho, h);
+    check_kp(k_p);
     cd value;
     qn_contour::ContourHealth hh;
     {
@@ -224,6 +232,7 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     check_depth(depth, "depth");
     check_rtol(rtol, "rtol");
     check_node(rho, h);
+    check_kp(k_p);
     py::array_t<cd> values(6);
     cd* vp = values.mutable_data();
     qn_contour::ContourHealth hh;

@@ -903,12 +903,13 @@ def test_six_batch_unreachable_tolerance(entry):
 
 @pytest.mark.parametrize("entry", ["below", "transmitted"])
 @pytest.mark.parametrize("which", ["fine", "coarse"])
-def test_six_batch_rule_longer_than_int_is_refused(entry, which, tmp_path):
-    g = sparse_rule(tmp_path, 2**31)
+@pytest.mark.parametrize("n", [16385, 2**31])
+def test_six_batch_rule_longer_than_the_bound_is_refused(entry, which, n, tmp_path):
+    g = sparse_rule(tmp_path, n)
     rules = dict(gx=g, gw=g, gxc=GXC, gwc=GWC) if which == "fine" else dict(gx=GX, gw=GW, gxc=g, gwc=g)
     six = dict(rtol_fine=1e-9, depth=8, detour=0.5, selfconv=False, rtol_coarse=1e-6, depth_coarse=6,
                detour_coarse=0.5, max_panels=50, **rules)
-    with pytest.raises(RuntimeError, match="^Gauss rule longer than 2147483647 nodes$"):
+    with pytest.raises(RuntimeError, match="^Gauss rule longer than 16384 nodes$"):
         if entry == "below":
             v.below_six_integrals_batch(KP, KM, [1.0], [1.0], **six)
         else:

@@ -134,6 +134,11 @@ def test_depth_bound(entry):
     (dict(rho=-1.0), "rho must be non-negative"),
     (dict(rho=-1e-300, h=-1.0), "rho must be non-negative"),
     (dict(h=-0.5), "h must be non-negative"),
+    # The head runs to 1.1 max(|k_p|, |k_m|) whatever the integrand is built on.
+    (dict(k_p=-1.0), "k_p must be finite and non-negative"),
+    (dict(k_p=float("nan")), "k_p must be finite and non-negative"),
+    (dict(k_p=float("inf")), "k_p must be finite and non-negative"),
+    (dict(k_p=-float("inf")), "k_p must be finite and non-negative"),
 ])
 def test_engine_value_refusals(entry, over, message):
     fn = identity if entry == "identity" else synth6
@@ -159,13 +164,22 @@ def test_engine_edges_that_run():
     assert np.isfinite(synth6(0.0, 0.0, rtol=5e-324, depth=4, max_panels=10)[0]).all()
 
 
-def test_rule_longer_than_int_is_refused(tmp_path):
+MAX_RULE = 16384  # the engine's longest rule: one rule application stays a small part of the budget
+
+
+@pytest.mark.parametrize("n", [MAX_RULE + 1, 2**31])
+def test_rule_longer_than_the_bound_is_refused(tmp_path, n):
     # A 2^31-node rule would wrap to a negative node count and integrate to
-    # zero "converged"; the view refuses it before the run.
-    g = sparse_rule(tmp_path, 2**31)
+    # zero "converged"; a rule past the bound would cost more per panel than
+    # the run's budget allows.  The view refuses both before the run.
+    g = sparse_rule(tmp_path, n)
     for call in (identity, synth6):
-        with pytest.raises(RuntimeError, match="^Gauss rule longer than 2147483647 nodes$"):
+        with pytest.raises(RuntimeError, match=f"^Gauss rule longer than {MAX_RULE} nodes$"):
             call(1.0, 0.5, gx=g, gw=g)
+    # The bound itself runs (a midpoint-like rule: nodes 0, weights 2/n).
+    gx, gw = np.zeros(MAX_RULE), np.full(MAX_RULE, 2.0 / MAX_RULE)
+    val, head, tail, conv, accel = identity(1.0, 0.5, gx=gx, gw=gw, rtol=1e-3, depth=1, max_panels=3)
+    assert np.isfinite(val)
 
 
 def test_rule_is_converted_and_taken_as_given():
@@ -264,7 +278,7 @@ def test_synth6_unreachable_tolerance():
 
 
 @pytest.mark.parametrize("over", [
-    dict(k_p=float("nan"), use_k_m=False), dict(k_m=complex(np.nan, 0.0)), dict(k_m=complex(np.inf, 0.0)),
+    dict(k_m=complex(np.nan, 0.0)), dict(k_m=complex(np.inf, 0.0)),
     dict(rho=np.inf), dict(h=np.nan), dict(rho=np.nan),
 ])
 def test_nonfinite_values_are_never_converged(over):
@@ -390,23 +404,24 @@ def test_health_branches():
     # Head panels: sevenths of a and the multiples of the marks in (0, a).
     assert identity(1.0, 0.5, k_p=1.0, k_m=1.0 + 0j)[1] == 10
     assert identity(1.0, 0.5, k_p=0.0, k_m=0.0)[1] == 0
-    assert identity(1.0, 0.5, k_p=-1.0, k_m=0.0 + 0j)[1] == 7
+    assert identity(1.0, 0.5, k_p=0.0, k_m=1.1j)[1] == 7  # both marks (0 and |Re k_m| = 0) add nothing
     a = 1.1 * 2.0  # a mark on a seventh of a merges with it: 8 + 4 + 3 breakpoints
     assert identity(1.0, 0.5, k_p=(a * 3) / 7, k_m=2.0 + 0j)[1] == 14
     # rtol = 1e-300 is never met: no panel is quiet, so the tail runs to
     # its cap.
-    val, head, n, conv, accel = identity(1.0, 0.5, rtol=1e-300, depth=2, gx=GX[:4], gw=GW[:4],
-                                         max_panels=9)
+    g4x, g4w = np.polynomial.legendre.leggauss(4)
+    val, head, n, conv, accel = identity(1.0, 0.5, rtol=1e-300, depth=2, gx=g4x, gw=g4w, max_panels=9)
     assert (n, conv, accel) == (9, False, True) and np.isfinite(val)
 
 
 def test_nan_wavenumber_runs_through():
-    # A NaN k_p makes a and every fixed breakpoint NaN: the sort keeps them
-    # (no two NaN merge), the integrand is NaN everywhere, all-NaN tail
-    # panels count as quiet; a NaN value is never reported as converged.
-    val, head, tail, conv, accel = identity(1.0, 0.5, k_p=float("nan"), use_k_m=False)
+    # A NaN k_m leaves a and the breakpoints to k_p (max and the strict mark
+    # test skip the NaN: a = 1.1, marks 1, 0.85, 0.6), the integrand is NaN
+    # everywhere, all-NaN tail panels count as quiet; a NaN value is never
+    # reported as converged.
+    val, head, tail, conv, accel = identity(1.0, 0.5, k_m=complex(float("nan"), 0.0))
     assert np.isnan(val.real)
-    assert (head, tail, conv, accel) == (7, 2, False, False)
+    assert (head, tail, conv, accel) == (10, 2, False, False)
     vals, *_ = synth6(1.0, 0.5, k_m=complex(float("nan"), 0.0))
     assert np.isnan(vals).all()
 
