@@ -564,6 +564,33 @@ inline bool qn_off_zero(double z0, double z1, double off, double lat) {
     return (f0 <= 0.75 && f0 + d >= 0.25) || f0 + d >= 1.25;
 }
 
+// One tail panel [z0, z1].  A panel many times longer than its distance z0
+// from the origin (the first panel at small h or rho: 1.5/h = 1.5e6 after
+// a = 2.2) has its first rule nodes a fraction of its length in, beyond the
+// integrand's variation near the branch points just below z0; both estimates
+// of the bisection miss that part alike and agree.  Such a panel is taken in
+// pieces that double from z0 (z0 .. 2 z0, 2 z0 .. 4 z0, ...), each its own
+// adaptive segment, so that every scale from z0 up is seen.
+template <int NC, class G>
+void tail_panel(const G& g, double z0, double z1, double rtol, const double* gx, const double* gw, int ng,
+                double ref, cd* out, SegStats& st) {
+    if (!(z0 > 0.0) || !(z1 - z0 > 2.0 * z0)) {
+        adaptive_segment<NC>(g, z0, z1, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref, out, st);
+        return;
+    }
+    cd part[NC];
+    for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
+    double lo = z0;
+    for (int j = 0; lo < z1; ++j) {
+        // 64 doublings reach past any panel a double can hold from z0 > 0
+        // down to 1e-300; the last piece ends at z1 in any case.
+        const double hi = (j < 64 && 2.0 * lo < z1) ? 2.0 * lo : z1;
+        adaptive_segment<NC>(g, lo, hi, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref, part, st);
+        for (int c = 0; c < NC; ++c) out[c] += part[c];
+        lo = hi;
+    }
+}
+
 template <int NC, class F>
 void tail_below(const F& f, double a, double rho, double h, const cd* ref, double rtol, const double* gx,
                 const double* gw, int ng, int max_panels, cd* out, int* parts_out, bool* converged_out,
@@ -617,7 +644,7 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
         // than the rounding of z): the fixed length ends the panel.
         if (!(znext < inf)) znext = z + std::max(10.0 * a, 1.0);
         const double abs_before = st.absum;
-        adaptive_segment<NC>(g, z, znext, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref_scale, contrib, st);
+        tail_panel<NC>(g, z, znext, rtol, gx, gw, ng, ref_scale, contrib, st);
         for (int c = 0; c < NC; ++c) acc[c] += contrib[c];
         const int slot = parts % QN_TAIL_KEEP;
         for (int c = 0; c < NC; ++c) ring[slot * NC + c] = acc[c];

@@ -372,13 +372,24 @@ struct SixResult {
 };
 
 // Difference kernels of the two media with their 1/g2 leading terms taken
-// out, and the branch-cut root g2 of medium 2.
+// out, and the branch-cut root g2 of medium 2:
+//   d1 = 2/(g1 + g2) - 2 k2^2/((k1^2 + k2^2) g2),
+//   d2 = 2/(k2^2 g1 + k1^2 g2) - 2/((k1^2 + k2^2) g2).
+// As written both differences cancel: at large lam d2 ~ 1/lam^3 is the
+// difference of two terms ~ 1/lam (lam^2 ulps lost, 1e-8 relative at
+// lam = 1e4, which the integrals reach at h ~ 1e-3), and d1 vanishes
+// with the contrast k1^2 - k2^2.  With g2 - g1 = (k1^2 - k2^2)/(g1 + g2)
+// they are, exactly and free of cancellation, with D = k1^2 - k2^2,
+// p = 1/(g1 + g2), q = 1/((k1^2 + k2^2) g2), r = 1/(k2^2 g1 + k1^2 g2):
+//   d1 = 2 D (k1^2 p + g1) p q,   d2 = 2 D k2^2 p q r.
 inline void d12(const cd& lam, const cd& k1, const cd& k2, cd& d1, cd& d2, cd& g2) {
     const cd g1 = qn_branch::gamma_cut(lam, k1);
     g2 = qn_branch::gamma_cut(lam, k2);
-    const cd k1s = k1 * k1, k2s = k2 * k2;
-    d1 = 2.0 / (g1 + g2) - 2.0 * k2s / ((k1s + k2s) * g2);
-    d2 = 2.0 / (k2s * g1 + k1s * g2) - 2.0 / ((k1s + k2s) * g2);
+    const cd k1s = k1 * k1, k2s = k2 * k2, D = k1s - k2s;
+    const cd p = 1.0 / (g1 + g2), q = 1.0 / ((k1s + k2s) * g2), r = 1.0 / (k2s * g1 + k1s * g2);
+    const cd pq = p * q;
+    d1 = (2.0 * D) * ((k1s * p + g1) * pq);
+    d2 = (2.0 * D * k2s) * (pq * r);
 }
 
 struct SixBelow {
@@ -409,24 +420,25 @@ struct SixBelow {
         double xr[L], xi[L], gr[L], gi[L], er[L], ei[L], d1r[L], d1i[L], d2r[L], d2i[L];
         double b0r[L], b0i[L], b1r[L], b1i[L];
         const cd k1s = k_p * k_p, k2s = k_m * k_m, ks = k1s + k2s;
+        const cd D2 = 2.0 * (k1s - k2s), D2k = D2 * k2s;
 #pragma omp simd
         for (int i = 0; i < n; ++i) {
-            double g1r, g1i, g2r, g2i, ar, ai, br, bi, cr, ci, dr, di, tr, ti;
+            double g1r, g1i, g2r, g2i, pr, pi, qr, qi, rr, ri, tr, ti, ur, ui, vr, vi;
             qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
             qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
-            // c = 2/((k1s + k2s) g2), shared by both kernels:
-            // d1 = 2/(g1 + g2) - k2s c, d2 = 2/(k2s g1 + k1s g2) - c
-            cmul_l(ks.real(), ks.imag(), g2r, g2i, cr, ci);
-            cmul_l(k2s.real(), k2s.imag(), g1r, g1i, dr, di);
+            // q = 1/((k1s + k2s) g2), p = 1/(g1 + g2), r = 1/(k2s g1 + k1s g2), then
+            // d1 = 2 D (k1s p + g1) p q and d2 = 2 D k2s p q r (d12)
+            cmul_l(ks.real(), ks.imag(), g2r, g2i, qr, qi);
+            cmul_l(k2s.real(), k2s.imag(), g1r, g1i, rr, ri);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
-            crecip3_l(cr, ci, g1r + g2r, g1i + g2i, dr + tr, di + ti, cr, ci, ar, ai, dr, di);
-            cr = 2.0 * cr;
-            ci = 2.0 * ci;
-            cmul_l(k2s.real(), k2s.imag(), cr, ci, br, bi);
-            d1r[i] = 2.0 * ar - br;
-            d1i[i] = 2.0 * ai - bi;
-            d2r[i] = 2.0 * dr - cr;
-            d2i[i] = 2.0 * di - ci;
+            crecip3_l(qr, qi, g1r + g2r, g1i + g2i, rr + tr, ri + ti, qr, qi, pr, pi, rr, ri);
+            double pqr, pqi;
+            cmul_l(pr, pi, qr, qi, pqr, pqi);
+            cmul_l(k1s.real(), k1s.imag(), pr, pi, tr, ti);
+            cmul_l(tr + g1r, ti + g1i, pqr, pqi, ur, ui);
+            cmul_l(D2.real(), D2.imag(), ur, ui, d1r[i], d1i[i]);
+            cmul_l(pqr, pqi, rr, ri, vr, vi);
+            cmul_l(D2k.real(), D2k.imag(), vr, vi, d2r[i], d2i[i]);
             gr[i] = g2r;
             gi[i] = g2i;
             cexp_l(-g2r * h, -g2i * h, er[i], ei[i]);
