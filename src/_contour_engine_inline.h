@@ -364,9 +364,9 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         qn_raise(err, qn_abs(better[c] - whole[c]));
         qn_raise(bmax, qn_abs(better[c]));
     }
-    double scale = bmax;
-    qn_raise(scale, ref);
-    if (scale > st.cap) scale = st.cap;
+    double raw = bmax;
+    qn_raise(raw, ref);
+    const double scale = raw > st.cap ? st.cap : raw;
     double floor_scale = scale;
     qn_raise(floor_scale, 1e-300);
     if (err <= rtol * floor_scale) {
@@ -375,7 +375,8 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         st.absum += abl + abr;
         return;
     }
-    double noise = scale;
+    // The rounding is that of the sum itself, whatever the cap on the tolerance.
+    double noise = raw;
     qn_raise(noise, abl + abr);
     const bool roundoff = err <= QN_ROUNDOFF * noise;
     if (depth <= 0 || roundoff) {
@@ -722,10 +723,23 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     // estimate and the quiet panels' size.  Where only the last fails (the
     // references were larger than the value) the run is repeated with them
     // capped at the value's magnitude.
+    //
+    // A repeated pass keeps the head when every head piece's error estimate
+    // is already within rtol of the new cap: each of its accept-or-bisect
+    // decisions then comes out the same, and so would every value.
+    SegStats head_st = st;
     for (int pass = 0;; ++pass) {
-        st.unmet = st.worst = st.absum = 0.0;
-        st.spent = false;
-        hh.head_panels = head_contour<NC>(f, a, rho, h, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
+        if (pass == 0 || !(head_st.worst <= rtol * st.cap)) {
+            st.unmet = st.worst = st.absum = 0.0;
+            st.spent = false;
+            hh.head_panels = head_contour<NC>(f, a, rho, h, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
+            head_st = st;
+        } else {
+            st.unmet = head_st.unmet;
+            st.worst = head_st.worst;
+            st.absum = head_st.absum;
+            st.spent = head_st.spent;
+        }
         tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
                        &hh.accel, st);
         double vmax = 0.0;
