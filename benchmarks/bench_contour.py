@@ -269,7 +269,7 @@ def main():
             agree += (hp, tp) == (r[1], r[2])
         print(f"  {name}: engine 1 thread    {t_one / n * 1e6:9.1f} us/node   "
               f"{np.mean(evals):8.0f} evaluations/node (twin, {agree}/{len(twin_nodes)} panel counts agree)")
-        print(f"  {name}: engine {THREADS} threads  {t_all / n * 1e6:9.1f} us/node   "
+        print(f"  {name}: engine {THREADS} thread{'s' if THREADS != 1 else ''}  {t_all / n * 1e6:9.1f} us/node   "
               f"{t_one / t_all:4.1f}x one thread, parallel efficiency {t_one / t_all / THREADS:.0%}")
 
         quad_nodes = NODES[:: n // N_QUAD]

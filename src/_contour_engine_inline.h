@@ -7,14 +7,18 @@
 //         [-1, 1], tolerance, head depth, detour factor, tail panel cap.
 // Output: the NC values of int_0^inf f(lam) dlam and a ContourHealth report.
 // Method: the head [0, a], a = 1.1 max(|k_p|, |k_m|), on a half-sine detour
-//         above the real axis (clear of the branch points), cut at sevenths
-//         of a and near the branch points, each panel by recursive bisection
-//         of the caller's rule; the tail on the real axis in panels ending at
-//         the asymptotic zeros of J0(lam rho) or after 1.5/h, stopped by two
-//         consecutive quiet panels or by the cap, a capped tail of more than
-//         seven panels extrapolated by Wynn's epsilon algorithm.
-// Accuracy: set by rtol and the rule; the report says whether the tail
-//         converged, was accelerated, or was simply cut off at the cap.
+//         above the real axis (clear of the branch points, its height held
+//         to 2/rho), cut at sevenths of a and near the branch points, each
+//         panel by recursive bisection of the caller's rule; the tail on the
+//         real axis in panels ending at the asymptotic zeros of J0(lam rho)
+//         or after 1.5/h, stopped by two consecutive quiet panels, by the cap
+//         or by the evaluation budget, a tail so stopped after more than
+//         seven panels extrapolated by Wynn's epsilon algorithm.  A run whose
+//         pieces were judged against references larger than the value it
+//         found is repeated with the references capped at that value.
+// Accuracy: set by rtol and the rule; the report says converged only where
+//         the value meets rtol (relative to its largest component), else
+//         whether the tail was accelerated or simply cut off.
 //
 // Nothing here allocates, locks or throws: every table is a fixed-size stack
 // array, so a run may execute inside an OpenMP region, one run per thread.
@@ -478,6 +482,21 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
 // ---------------------------------------------------------------------------
 // Head: 0 .. a on the half-sine detour.
 
+// Insertion sort of the head's breakpoints: a NaN breakpoint (NaN
+// wavenumber) stays where it is instead of breaking the ordering a library
+// sort relies on.
+inline void qn_sort_breaks(double* e, int ne) {
+    for (int i = 1; i < ne; ++i) {
+        const double v = e[i];
+        int j = i;
+        while (j > 0 && e[j - 1] > v) {
+            e[j] = e[j - 1];
+            --j;
+        }
+        e[j] = v;
+    }
+}
+
 template <int NC, class F>
 int head_contour(const F& f, double a, double rho, double decay_h, const double* marks, int nmarks, double rtol,
                  int depth, double detour, const double* gx, const double* gw, int ng, cd* out, SegStats& st) {
@@ -506,17 +525,7 @@ int head_contour(const F& f, double a, double rho, double decay_h, const double*
             const double v = marks[m] * ws[j];
             if (0.0 < v && v < a) e[ne++] = v;
         }
-    // Insertion sort: a NaN breakpoint (NaN wavenumber) stays where it is
-    // instead of breaking the ordering a library sort relies on.
-    for (int i = 1; i < ne; ++i) {
-        const double v = e[i];
-        int j = i;
-        while (j > 0 && e[j - 1] > v) {
-            e[j] = e[j - 1];
-            --j;
-        }
-        e[j] = v;
-    }
+    qn_sort_breaks(e, ne);
     int nu = 0;
     for (int i = 0; i < ne; ++i)
         if (nu == 0 || !(e[i] == e[nu - 1])) e[nu++] = e[i];
@@ -531,17 +540,7 @@ int head_contour(const F& f, double a, double rho, double decay_h, const double*
         const int n0 = ne;
         for (int i = 0; i + 1 < n0; ++i)
             if (e[i + 1] - e[i] > 2.0 * reach) e[ne++] = e[i] + reach;
-        if (ne > n0) {
-            for (int i = 1; i < ne; ++i) {
-                const double v = e[i];
-                int j = i;
-                while (j > 0 && e[j - 1] > v) {
-                    e[j] = e[j - 1];
-                    --j;
-                }
-                e[j] = v;
-            }
-        }
+        if (ne > n0) qn_sort_breaks(e, ne);
     }
 
     for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
