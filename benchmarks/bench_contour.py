@@ -11,7 +11,9 @@ The engine reports no evaluation count, so a NumPy twin of its control flow
 nodes and counts integrand evaluations; the count is printed with the share
 of sampled nodes whose panel counts the twin reproduces.  quad integrates
 the real and imaginary part of every component over [0, inf) on a sample of
-nodes (QUADPACK's QAGI, limit 1000); its deviation from the closed form
+nodes (QUADPACK's QAGI, limit 1000); a node where quad's own error estimate
+exceeds its tolerance is dropped from the comparison and counted (quad has
+given up there, not the engine); its deviation from the closed form
 e^{-j k_m R}/R shows what the real axis costs it.
 """
 import math
@@ -83,28 +85,53 @@ TWIN_F = {"identity": f_identity, "synth6": f_synth6}
 # NumPy twin of the engine's control flow, counting evaluations.
 
 class Twin:
+    """The engine's control flow without its round-off and budget stops:
+    head on the detour (height held to 2/rho, long panels cut 48/h after
+    their start), tail panels to the zeros of J0 or 1.5/h (a panel longer
+    than twice its start taken in doubling pieces), quiet panels measured by
+    |f| when shorter than the half period and counted only off the zeros of
+    J0, and the run repeated with its references capped at |value| while a
+    piece's error estimate or a quiet panel exceeds rtol of it."""
+    EPS = np.finfo(float).eps
+
     def __init__(self, f):
         self.f, self.evals = f, 0
 
     def rule(self, g, z0, z1):
         mid, half = 0.5 * (z0 + z1), 0.5 * (z1 - z0)
         self.evals += len(GX)
-        return g(mid + half * GX) @ (half * GW)
+        fv = g(mid + half * GX)
+        w = half * GW
+        return fv @ w, (np.abs(w) * (np.abs(fv.real) + np.abs(fv.imag))).sum(axis=1).max()
 
     def adaptive(self, g, z0, z1, depth, whole, ref):
         if whole is None:
-            whole = self.rule(g, z0, z1)
+            whole = self.rule(g, z0, z1)[0]
         mid = 0.5 * (z0 + z1)
-        left, right = self.rule(g, z0, mid), self.rule(g, mid, z1)
+        (left, abl), (right, abr) = self.rule(g, z0, mid), self.rule(g, mid, z1)
         better = left + right
         err, bmax = np.abs(better - whole).max(), np.abs(better).max()
-        if depth <= 0 or err <= RTOL * max(bmax, ref, 1e-300):
+        scale = min(max(bmax, ref), self.cap)
+        if err <= RTOL * max(scale, 1e-300):
+            self.worst, self.absum = max(self.worst, err), self.absum + abl + abr
+            return better
+        if depth <= 0:
+            self.unmet, self.absum = self.unmet + err, self.absum + abl + abr
             return better
         return self.adaptive(g, z0, mid, depth - 1, left, ref) + self.adaptive(g, mid, z1, depth - 1, right, ref)
 
-    def run(self, rho, h):
+    def panel(self, g, z0, z1, ref):
+        if not z1 - z0 > 2 * z0:
+            return self.adaptive(g, z0, z1, 30, None, ref)
+        out, lo = 0.0, z0
+        while lo < z1:
+            hi = min(2 * lo, z1)
+            out, lo = out + self.adaptive(g, lo, hi, 30, None, ref), hi
+        return out
+
+    def once(self, rho, h):
         a = 1.1 * max(abs(K_P), abs(K_M))
-        H = max(1e-6 * a, min(0.35 * a, DETOUR / max(rho, 1e-12)))
+        H = max(min(1e-6 * a, 1 / rho), min(0.35 * a, min(DETOUR, 2.0) / max(rho, 1e-12)))
 
         def head(t):
             s, c = np.sin(t * math.pi / a), np.cos(t * math.pi / a)
@@ -113,44 +140,73 @@ class Twin:
         e = {0.0, a} | {a * k / 7 for k in range(1, 7)}
         e |= {m * w for m in (K_P, abs(K_M.real)) for w in (1.0, 0.85, 1.15, 0.6, 1.4) if 0 < m * w < a}
         e = sorted(e)
+        reach = 48.0 / h
+        e = sorted(e + [x + reach for x, y in zip(e[:-1], e[1:]) if y - x > 2 * reach])
         val = sum(self.adaptive(head, z0, z1, DEPTH, None, 0.0) for z0, z1 in zip(e[:-1], e[1:]))
         ref = np.abs(val).max()
         dl = 1.5 / h
         lat, off = math.pi / rho, -0.7853981633974483 / rho
-        z, acc, parts, quiet = a, 0.0, 0, 0
+        z, acc, parts, quiet, conv = a, 0.0, 0, 0, False
         tail = lambda t: self.f(t + 0j, rho, h)
         while parts < MAX_PANELS:
             nz = off + (math.floor((z - off) / lat + 1e-9) + 1) * lat
             zn = min(z + dl, nz)
-            c = self.adaptive(tail, z, zn, 6, None, ref)
+            before = self.absum
+            c = self.panel(tail, z, zn, ref)
             acc = acc + c
             parts += 1
-            if np.abs(c).max() < RTOL * max(1e-300, ref, np.abs(acc).max()):
-                quiet += 1
-                if quiet == 2:
-                    break
+            cmax = np.abs(c).max()
+            if zn - z < lat:
+                cmax = max(cmax, self.absum - before)
+            u0, d = (z - off) / lat, (zn - z) / lat
+            f0 = u0 - math.floor(u0)
+            clear = d >= 0.5 or (f0 <= 0.75 and f0 + d >= 0.25) or f0 + d >= 1.25
+            if cmax == 0 or cmax < RTOL * max(min(max(ref, np.abs(acc).max()), self.cap), 1e-300):
+                if clear:
+                    quiet += 1
+                    self.worst = max(self.worst, cmax)
+                    if quiet == 2:
+                        conv = True
+                        break
             else:
                 quiet = 0
             z = zn
-        return len(e) - 1, parts
+        return len(e) - 1, parts, conv, np.abs(val + acc).max()
+
+    def run(self, rho, h):
+        self.cap = np.inf
+        for pass_ in range(3):
+            self.worst = self.unmet = self.absum = 0.0
+            hp, tp, conv, vmax = self.once(rho, h)
+            tol = RTOL * vmax
+            conv = conv and self.unmet <= tol and 8 * self.EPS * self.absum <= tol
+            if not conv or self.worst <= tol or not vmax < self.cap:
+                break
+            self.cap = vmax
+        return hp, tp
 
 
 # ---------------------------------------------------------------------------
 # quad on the real axis.
 
 def quad_node(f, nc, rho, h):
-    count = [0]
+    """quad's value of every component, its evaluation count, and whether it
+    vouches for itself: every part's own error estimate within its tolerance
+    (QUADPACK can give up, all its subintervals spent, far from the value)."""
+    count, sound = [0], [True]
 
     def part(c, kind):
         def g(t):
             count[0] += 1
             return getattr(f(np.array([t + 0j]), rho, h)[c, 0], kind)
-        return si.quad(g, 0.0, np.inf, limit=1000, epsabs=1e-14, epsrel=RTOL)[0]
+        val, err = si.quad(g, 0.0, np.inf, limit=1000, epsabs=1e-14, epsrel=RTOL)[:2]
+        sound[0] &= err <= max(1e-14, RTOL * abs(val))
+        return val
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         out = [part(c, "real") + 1j * part(c, "imag") for c in range(nc)]
-    return np.array(out), count[0]
+    return np.array(out), count[0], sound[0]
 
 
 def timed_pool(fn, nodes, threads):
@@ -213,7 +269,7 @@ def main():
             agree += (hp, tp) == (r[1], r[2])
         print(f"  {name}: engine 1 thread    {t_one / n * 1e6:9.1f} us/node   "
               f"{np.mean(evals):8.0f} evaluations/node (twin, {agree}/{len(twin_nodes)} panel counts agree)")
-        print(f"  {name}: engine {THREADS} threads  {t_all / n * 1e6:9.1f} us/node   "
+        print(f"  {name}: engine {THREADS} thread{'s' if THREADS != 1 else ''}  {t_all / n * 1e6:9.1f} us/node   "
               f"{t_one / t_all:4.1f}x one thread, parallel efficiency {t_one / t_all / THREADS:.0%}")
 
         quad_nodes = NODES[:: n // N_QUAD]
@@ -221,15 +277,17 @@ def main():
         t0 = time.perf_counter()
         q = [quad_node(TWIN_F[name], nc, *x) for x in quad_nodes]
         t_q = (time.perf_counter() - t0) / len(quad_nodes)
-        qv = np.array([a for a, _ in q])
-        ev = np.array([b for _, b in q])
-        ours = np.array([np.atleast_1d(r[0]) for r in res[:: n // N_QUAD]])
+        ok = np.array([s for _, _, s in q])
+        qv = np.array([a for a, _, _ in q])[ok]
+        ev = np.array([b for _, b, _ in q])
+        ours = np.array([np.atleast_1d(r[0]) for r in res[:: n // N_QUAD]])[ok]
         dev = (np.abs(qv - ours).max(axis=1) / np.abs(ours).max(axis=1))
         line = (f"  {name}: scipy quad          {t_q * 1e6:9.1f} us/node   {ev.mean():8.0f} evaluations/node "
                 f"({len(quad_nodes)} nodes; engine {t_q / (t_one / n):.0f}x faster on one thread; "
+                f"{(~ok).sum()} dropped, quad's own error estimate above its tolerance; "
                 f"quad vs engine median {np.median(dev):.1e} max {dev.max():.1e}")
         if name == "identity":
-            R = np.hypot(*np.array(quad_nodes).T)
+            R = np.hypot(*np.array(quad_nodes)[ok].T)
             qd = np.abs(qv[:, 0] - np.exp(-1j * K_M * R) / R) / np.abs(np.exp(-1j * K_M * R) / R)
             line += f"; quad vs closed form max {qd.max():.1e}"
         print(line + ")")

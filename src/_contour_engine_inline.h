@@ -7,14 +7,18 @@
 //         [-1, 1], tolerance, head depth, detour factor, tail panel cap.
 // Output: the NC values of int_0^inf f(lam) dlam and a ContourHealth report.
 // Method: the head [0, a], a = 1.1 max(|k_p|, |k_m|), on a half-sine detour
-//         above the real axis (clear of the branch points), cut at sevenths
-//         of a and near the branch points, each panel by recursive bisection
-//         of the caller's rule; the tail on the real axis in panels ending at
-//         the asymptotic zeros of J0(lam rho) or after 1.5/h, stopped by two
-//         consecutive quiet panels or by the cap, a capped tail of more than
-//         seven panels extrapolated by Wynn's epsilon algorithm.
-// Accuracy: set by rtol and the rule; the report says whether the tail
-//         converged, was accelerated, or was simply cut off at the cap.
+//         above the real axis (clear of the branch points, its height held
+//         to 2/rho), cut at sevenths of a and near the branch points, each
+//         panel by recursive bisection of the caller's rule; the tail on the
+//         real axis in panels ending at the asymptotic zeros of J0(lam rho)
+//         or after 1.5/h, stopped by two consecutive quiet panels, by the cap
+//         or by the evaluation budget, a tail so stopped after more than
+//         seven panels extrapolated by Wynn's epsilon algorithm.  A run whose
+//         pieces were judged against references larger than the value it
+//         found is repeated with the references capped at that value.
+// Accuracy: set by rtol and the rule; the report says converged only where
+//         the value meets rtol (relative to its largest component), else
+//         whether the tail was accelerated or simply cut off.
 //
 // Nothing here allocates, locks or throws: every table is a fixed-size stack
 // array, so a run may execute inside an OpenMP region, one run per thread.
@@ -36,6 +40,7 @@ using cd = std::complex<double>;
 constexpr double QN_PI = 3.141592653589793;
 constexpr int QN_TAIL_KEEP = 41;  // partial sums kept for the acceleration
 constexpr int MAXE = 28;          // head breakpoints: 8 fixed + 5 per mark, 4 marks
+constexpr double QN_HEAD_REACH = 48.0;  // decay lengths 1/h after which a long head panel is cut
 
 // Largest head bisection depth an entry accepts.  The detour keeps every
 // branch point at least 0.28 H >= 2.8e-7 a off the path (H >= 1e-6 a up to
@@ -48,7 +53,14 @@ constexpr int MAXE = 28;          // head breakpoints: 8 fixed + 5 per mark, 4 m
 // what they cost) and add a frame of nested scratch to the thread's stack.
 constexpr int QN_MAX_HEAD_DEPTH = 40;
 
-constexpr int QN_TAIL_DEPTH = 6;  // bisection levels below a tail panel
+// Bisection levels below a tail panel.  A panel is at most a half period of
+// J0(lam rho) or the decay length 1.5/h long, which at small h or rho is
+// thousands of times the distance from the tail's start a to the branch
+// points just below it; 30 halvings bring 1.5/h = 1.5e6 down to pieces of
+// 1.4e-3.  The bisection is adaptive, so a panel that meets rtol at a few
+// levels costs what it did; one that still misses rtol at the bottom counts
+// against convergence.
+constexpr int QN_TAIL_DEPTH = 30;
 
 // Bisection stops, whatever rtol asks, once the two estimates of a piece agree
 // to within the rounding of their sum: below that the difference is noise, and
@@ -57,14 +69,34 @@ constexpr int QN_TAIL_DEPTH = 6;  // bisection levels below a tail panel
 // evaluation (a few ulps each).
 constexpr double QN_ROUNDOFF = 64.0 * std::numeric_limits<double>::epsilon();
 
-// Integrand evaluations one run may spend (about 0.4 s of a six-component
-// integrand).  A converging run at rtol 1e-12 spends a few thousand, a tail
-// capped at 800 panels some 10^5; an integrand whose evaluation noise exceeds
-// the round-off test, or a head whose J0(lam rho) oscillates some 10^5 times
-// (rho a beyond about 1e6), would otherwise refine every piece to full depth.
-// Past the budget each piece takes the value of its first bisection and the
-// run reports that it did not converge.
+// The rounding a value inherits from its pieces: a few ulps of the sum of
+// |w f| over every rule application that went into it.  A value smaller than
+// that over rtol (head and tail cancelling to below their own rounding) cannot
+// meet rtol, whatever the pieces' error estimates say.
+constexpr double QN_SUM_ROUND = 8.0 * std::numeric_limits<double>::epsilon();
+
+// Integrand evaluations one run may spend, all of them counted (about 0.4 s of
+// a six-component integrand).  A converging run at rtol 1e-12 spends a few
+// thousand, a tail capped at 800 panels some 10^5; an integrand whose
+// evaluation noise exceeds the round-off test, a head whose J0(lam rho)
+// oscillates some 10^5 times (rho a beyond about 1e6) or a tail cap of 10^6
+// panels would otherwise run for seconds to hours.  Once it is spent every
+// piece keeps the rule value it has, the tail ends (and is extrapolated as at
+// the cap) and the run reports that it did not converge.
 constexpr long QN_EVAL_BUDGET = 1L << 21;
+
+// Longest caller rule.  Past the budget each head panel not yet begun still
+// takes one rule application (at most 2 MAXE - 1 of them), and the piece in
+// hand finishes its own; with rules up to this length that work stays below
+// half the budget, so a run never costs much more than the budget itself.
+constexpr int QN_MAX_RULE = 1 << 14;
+
+// Passes of one run.  The pieces are judged against the head's magnitude (the
+// tail) or their own (the head); where head and tail cancel, that reference
+// is far above the value and rtol is met only relative to it.  Such a run is
+// repeated with every reference capped at the magnitude of the value just
+// found, up to this many times in all.
+constexpr int QN_PASSES = 3;
 
 struct ContourHealth {
     int head_panels;
@@ -73,18 +105,14 @@ struct ContourHealth {
     bool accel;
 };
 
-// Book-keeping of one run shared by all its pieces: the evaluations still
-// allowed, and the summed error estimates of the pieces that were accepted
-// without meeting rtol (round-off, budget spent, and the head's depth
-// exhausted).  The run reports convergence only when that sum is within rtol
-// of its value.
+// Book-keeping of one run shared by all its pieces.
 struct SegStats {
-    long evals_left;
-    double unmet;
-    // Whether a piece stopped by the depth counts as short of rtol: true for
-    // the head (the caller's depth), false for the tail, whose fixed six
-    // levels are judged by its quiet-panel test instead.
-    bool count_depth;
+    long evals_left;  // evaluations still allowed (all passes together)
+    double unmet;     // summed error estimates of pieces accepted short of rtol
+    double worst;     // largest error estimate of a piece accepted on rtol
+    double absum;     // sum of |w f| over the accepted pieces' rule applications
+    double cap;       // upper bound on every piece's and the quiet test's reference
+    bool spent;       // the budget ran out: some piece kept a bare rule value
 };
 
 inline bool qn_finite(const cd& z) {
@@ -309,10 +337,11 @@ inline void gauss_segment(const G& g, double z0, double z1, const double* gx, co
 
 // Recursive bisection; each half inherits its own rule value from the parent
 // level as its "whole", so a level costs two rule applications.  A piece is
-// accepted when its two estimates agree to rtol; it is also accepted, short
-// of rtol, when they agree to the rounding of the sum, when the depth is
-// spent or when the run's evaluation budget is; its error estimate then goes
-// into st.unmet (for a spent depth only where st.count_depth says so).
+// accepted when its two estimates agree to rtol of its reference (its own
+// magnitude or ref, whichever is larger, at most st.cap); it is also accepted,
+// short of rtol, when they agree to the rounding of the sum or when the depth
+// is spent, and its error estimate then goes into st.unmet.  Once the run's
+// evaluation budget is spent a piece keeps the rule value it has (st.spent).
 template <int NC, class G>
 void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
                       const double* gw, int ng, const cd* whole, double ref, cd* out, SegStats& st) {
@@ -321,6 +350,11 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
         st.evals_left -= ng;
         whole = wh;
+    }
+    if (st.evals_left <= 0) {
+        for (int c = 0; c < NC; ++c) out[c] = whole[c];
+        st.spent = true;
+        return;
     }
     const double mid = 0.5 * (z0 + z1);
     cd left[NC], right[NC], better[NC];
@@ -334,21 +368,25 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         qn_raise(err, qn_abs(better[c] - whole[c]));
         qn_raise(bmax, qn_abs(better[c]));
     }
-    double scale = bmax;
-    qn_raise(scale, ref);
+    double raw = bmax;
+    qn_raise(raw, ref);
+    const double scale = raw > st.cap ? st.cap : raw;
     double floor_scale = scale;
     qn_raise(floor_scale, 1e-300);
     if (err <= rtol * floor_scale) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
+        qn_raise(st.worst, err);
+        st.absum += abl + abr;
         return;
     }
-    double noise = scale;
+    // The rounding is that of the sum itself, whatever the cap on the tolerance.
+    double noise = raw;
     qn_raise(noise, abl + abr);
     const bool roundoff = err <= QN_ROUNDOFF * noise;
-    const bool spent = st.evals_left <= 0;
-    if (depth <= 0 || roundoff || spent) {
+    if (depth <= 0 || roundoff) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
-        if (roundoff || spent || st.count_depth) st.unmet += err;
+        st.unmet += err;
+        st.absum += abl + abr;
         return;
     }
     cd la[NC], rb[NC];
@@ -375,8 +413,28 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
     // singular entry of the table the rhombus rule passes through, not a limit.
     // Its clamped difference stands for infinity (1/d about 1e300), and so
     // does an entry that size in an even column: that one is not taken.
+    //
+    // Rounding ends a component too: where two successive even-column
+    // estimates agree to a few ulps of the partial sums (sums that have
+    // settled into a rounding cycle, or an extrapolation that has converged)
+    // the columns beyond only amplify the rounding, so the newer estimate
+    // stands.  And an estimate far outside the partial sums' range (more than
+    // QN_WYNN_REACH spans of the kept sums from the newest one) is no limit of
+    // them: the component keeps its newest partial sum.
+    constexpr double QN_WYNN_ULPS = 16.0 * std::numeric_limits<double>::epsilon();
+    constexpr double QN_WYNN_REACH = 64.0;
     bool done[NC];
-    for (int c = 0; c < NC; ++c) done[c] = false;
+    double smag[NC], span[NC];
+    cd last_est[NC];
+    for (int c = 0; c < NC; ++c) {
+        done[c] = false;
+        smag[c] = span[c] = 0.0;
+        last_est[c] = best[c];
+        for (int i = 0; i < n; ++i) {
+            qn_raise(smag[c], qn_abs(s[i * NC + c]));
+            qn_raise(span[c], qn_abs(s[i * NC + c] - best[c]));
+        }
+    }
     cd prev[QN_TAIL_KEEP * NC], cur[QN_TAIL_KEEP * NC], nxt[QN_TAIL_KEEP * NC];
     for (int i = 0; i < n * NC; ++i) {
         prev[i] = cd(0.0, 0.0);
@@ -407,28 +465,56 @@ void wynn_epsilon(const cd* s, int n, cd* best) {
             for (int c = 0; c < NC; ++c)
                 if (!done[c] && !(qn_finite(newest[c]) && qn_mag(newest[c]) < 1e299)) ok = false;
             if (ok)
-                for (int c = 0; c < NC; ++c)
-                    if (!done[c]) best[c] = newest[c];
+                for (int c = 0; c < NC; ++c) {
+                    if (done[c]) continue;
+                    best[c] = newest[c];
+                    if (qn_abs(newest[c] - last_est[c]) <= QN_WYNN_ULPS * smag[c]) done[c] = true;
+                    last_est[c] = newest[c];
+                }
         }
+    }
+    for (int c = 0; c < NC; ++c) {
+        const cd newest = s[(n - 1) * NC + c];
+        if (!(qn_abs(best[c] - newest) <= QN_WYNN_REACH * span[c] + QN_WYNN_ULPS * smag[c])) best[c] = newest;
     }
 }
 
 // ---------------------------------------------------------------------------
 // Head: 0 .. a on the half-sine detour.
 
+// Insertion sort of the head's breakpoints: a NaN breakpoint (NaN
+// wavenumber) stays where it is instead of breaking the ordering a library
+// sort relies on.
+inline void qn_sort_breaks(double* e, int ne) {
+    for (int i = 1; i < ne; ++i) {
+        const double v = e[i];
+        int j = i;
+        while (j > 0 && e[j - 1] > v) {
+            e[j] = e[j - 1];
+            --j;
+        }
+        e[j] = v;
+    }
+}
+
 template <int NC, class F>
-int head_contour(const F& f, double a, double rho, const double* marks, int nmarks, double rtol, int depth,
-                 double detour, const double* gx, const double* gw, int ng, cd* out, SegStats& st) {
+int head_contour(const F& f, double a, double rho, double decay_h, const double* marks, int nmarks, double rtol,
+                 int depth, double detour, const double* gx, const double* gw, int ng, cd* out, SegStats& st) {
     // The floor keeps the path off the branch points; beyond rho a = 1e6 it
     // shrinks like 1/rho, since J0(lam rho) grows like e^{Im lam rho} on the
     // detour and a floor of 1e-6 a would cancel the head's digits away
     // (e^{1e-6 a rho}).
+    // The height itself is held to 2/rho: on the detour J0(lam rho) is of
+    // size e^{H rho}, and the head's pieces, that large, cancel to a value of
+    // size one, losing e^{H rho} of its digits (e^40 at detour 40, all of
+    // them).  So a detour factor beyond 2 acts as 2.
     const double floor_h = std::min(1e-6 * a, 1.0 / rho);
-    const double H = std::max(floor_h, std::min(0.35 * a, detour / std::max(rho, 1e-12)));
+    const double lift = std::min(detour, 2.0) / std::max(rho, 1e-12);
+    const double H = std::max(floor_h, std::min(0.35 * a, lift));
     const HeadWrap<NC, F> g(f, a, H);
 
     constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
-    double e[MAXE];
+    double e[2 * MAXE];
     int ne = 0;
     e[ne++] = 0.0;
     e[ne++] = a;
@@ -439,21 +525,23 @@ int head_contour(const F& f, double a, double rho, const double* marks, int nmar
             const double v = marks[m] * ws[j];
             if (0.0 < v && v < a) e[ne++] = v;
         }
-    // Insertion sort: a NaN breakpoint (NaN wavenumber) stays where it is
-    // instead of breaking the ordering a library sort relies on.
-    for (int i = 1; i < ne; ++i) {
-        const double v = e[i];
-        int j = i;
-        while (j > 0 && e[j - 1] > v) {
-            e[j] = e[j - 1];
-            --j;
-        }
-        e[j] = v;
-    }
+    qn_sort_breaks(e, ne);
     int nu = 0;
     for (int i = 0; i < ne; ++i)
         if (nu == 0 || !(e[i] == e[nu - 1])) e[nu++] = e[i];
     ne = nu;
+    // A panel many decay lengths long (a far above 1/h, as with k_p = 1e10 on
+    // an integrand of k_m) puts its first rule node where e^{-g h} has already
+    // underflowed: every estimate is zero and the panel "converges" on nothing.
+    // Such a panel is cut one reach QN_HEAD_REACH / h after its start, beyond
+    // which the integrand is below e^{-48} of its size there.
+    if (decay_h > 0.0 && std::isfinite(decay_h)) {
+        const double reach = QN_HEAD_REACH / decay_h;
+        const int n0 = ne;
+        for (int i = 0; i + 1 < n0; ++i)
+            if (e[i + 1] - e[i] > 2.0 * reach) e[ne++] = e[i] + reach;
+        if (ne > n0) qn_sort_breaks(e, ne);
+    }
 
     for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
     cd part[NC];
@@ -467,13 +555,56 @@ int head_contour(const F& f, double a, double rho, const double* marks, int nmar
 // ---------------------------------------------------------------------------
 // Tail: a .. inf on the real axis.
 
+// Whether [z0, z1] reaches a quarter period lat/4 away from every zero
+// off + n lat of the lattice (where |J0| is near its lobe's amplitude).
+inline bool qn_off_zero(double z0, double z1, double off, double lat) {
+    const double u0 = (z0 - off) / lat, d = (z1 - z0) / lat;
+    if (!(d < 0.5)) return true;
+    const double f0 = u0 - std::floor(u0);
+    return (f0 <= 0.75 && f0 + d >= 0.25) || f0 + d >= 1.25;
+}
+
+// One tail panel [z0, z1].  A panel many times longer than its distance z0
+// from the origin (the first panel at small h or rho: 1.5/h = 1.5e6 after
+// a = 2.2) has its first rule nodes a fraction of its length in, beyond the
+// integrand's variation near the branch points just below z0; both estimates
+// of the bisection miss that part alike and agree.  Such a panel is taken in
+// pieces that double from z0 (z0 .. 2 z0, 2 z0 .. 4 z0, ...), each its own
+// adaptive segment, so that every scale from z0 up is seen.
+template <int NC, class G>
+void tail_panel(const G& g, double z0, double z1, double rtol, const double* gx, const double* gw, int ng,
+                double ref, cd* out, SegStats& st) {
+    if (!(z0 > 0.0) || !(z1 - z0 > 2.0 * z0)) {
+        adaptive_segment<NC>(g, z0, z1, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref, out, st);
+        return;
+    }
+    cd part[NC];
+    for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
+    double lo = z0;
+    for (int j = 0; lo < z1; ++j) {
+        // 64 doublings reach past any panel a double can hold from z0 > 0
+        // down to 1e-300; the last piece ends at z1 in any case.
+        const double hi = (j < 64 && 2.0 * lo < z1) ? 2.0 * lo : z1;
+        adaptive_segment<NC>(g, lo, hi, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref, part, st);
+        for (int c = 0; c < NC; ++c) out[c] += part[c];
+        lo = hi;
+    }
+}
+
 template <int NC, class F>
 void tail_below(const F& f, double a, double rho, double h, const cd* ref, double rtol, const double* gx,
                 const double* gw, int ng, int max_panels, cd* out, int* parts_out, bool* converged_out,
                 bool* accel_out, SegStats& st) {
     const double big = std::numeric_limits<double>::max();
     const double inf = std::numeric_limits<double>::infinity();
+    // Without decay (h = 0) a panel ends at the zeros of J0(lam rho) alone:
+    // a fixed length shorter than the half period pi/rho would let two panels
+    // around one zero look quiet (rho a below about 3e-4 stopped the tail at
+    // the first zero), and the partial sums the acceleration takes would not
+    // be those of the half periods.  With rho = 0 as well nothing oscillates
+    // and the fixed length stays.
     double dl_decay = (h > 0.0 && 1.5 / h <= big) ? 1.5 / h : std::max(10.0 * a, 1.0);
+    if (!(h > 0.0) && rho > 0.0) dl_decay = inf;
     double lat = inf, off = 0.0;
     if (rho > 0.0) {
         lat = QN_PI / rho;
@@ -492,7 +623,8 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
     bool converged = false;
     const TailWrap<NC, F> g(f);
 
-    while (parts < max_panels) {
+    // The budget ends the tail as the cap does (no new panel once it is spent).
+    while (parts < max_panels && st.evals_left > 0) {
         double nz = inf;
         if (lat < inf) {
             const double n = std::floor((z - off) / lat + 1e-9) + 1.0;
@@ -507,8 +639,12 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
                 if (!(nz > z)) nz = inf;
             }
         }
-        const double znext = std::min(z + dl_decay, nz);
-        adaptive_segment<NC>(g, z, znext, rtol, QN_TAIL_DEPTH, gx, gw, ng, nullptr, ref_scale, contrib, st);
+        double znext = std::min(z + dl_decay, nz);
+        // Neither a decay length nor a zero ahead (h = 0 and a lattice finer
+        // than the rounding of z): the fixed length ends the panel.
+        if (!(znext < inf)) znext = z + std::max(10.0 * a, 1.0);
+        const double abs_before = st.absum;
+        tail_panel<NC>(g, z, znext, rtol, gx, gw, ng, ref_scale, contrib, st);
         for (int c = 0; c < NC; ++c) acc[c] += contrib[c];
         const int slot = parts % QN_TAIL_KEEP;
         for (int c = 0; c < NC; ++c) ring[slot * NC + c] = acc[c];
@@ -518,11 +654,29 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
             qn_raise(cmax, qn_abs(contrib[c]));
             qn_raise(smax, qn_abs(acc[c]));
         }
-        double lim = 1e-300;
-        qn_raise(lim, ref_scale);
+        // A panel shorter than the half period of J0(lam rho) may straddle a
+        // zero, where its signed integral nearly cancels while the integrand
+        // is not small; there the panel's size is that of |f| (the sum of
+        // |w f| over its rule applications), so that only an integrand small
+        // over the whole panel makes it quiet.
+        if (znext - z < lat) qn_raise(cmax, st.absum - abs_before);
+        double lim = ref_scale;
         qn_raise(lim, smax);
+        if (lim > st.cap) lim = st.cap;
+        qn_raise(lim, 1e-300);
+        // Near a zero of J0(lam rho) the integrand is small whatever its
+        // envelope: a panel that lies wholly within a quarter period of a zero
+        // says nothing about what follows, so while quiet it neither counts
+        // nor resets the quiet run.
+        const bool clear = !(lat < inf) || qn_off_zero(z, znext, off, lat);
         if (cmax == 0.0 || cmax < rtol * lim) {
+            if (!clear) {
+                z = znext;
+                continue;
+            }
             quiet = quiet + 1;
+            // The quiet panels' contributions stand for what the tail leaves out.
+            qn_raise(st.worst, cmax);
             if (quiet >= 2) {
                 converged = true;
                 break;
@@ -560,22 +714,47 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     cd head[NC], tail[NC];
     ContourHealth hh;
-    SegStats st{QN_EVAL_BUDGET, 0.0, true};
-    hh.head_panels = head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
-    st.count_depth = false;
-    tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
-                   &hh.accel, st);
+    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false};
     // Converged means the value meets rtol: the tail stopped on its quiet
-    // panels, every value is finite, and the pieces accepted short of rtol
-    // (round-off, budget, head depth) add up to an error within rtol of it.
-    double vmax = 0.0;
-    bool finite = true;
-    for (int c = 0; c < NC; ++c) {
-        out[c] = head[c] + tail[c];
-        finite = finite && qn_finite(out[c]);
-        qn_raise(vmax, std::abs(out[c]));
+    // panels, every value is finite, no piece was left short by the budget,
+    // the pieces accepted short of rtol (round-off, depth) add up to an error
+    // within rtol of it, its rounding is, and so is every piece's error
+    // estimate and the quiet panels' size.  Where only the last fails (the
+    // references were larger than the value) the run is repeated with them
+    // capped at the value's magnitude.
+    //
+    // A repeated pass keeps the head when every head piece's error estimate
+    // is already within rtol of the new cap: each of its accept-or-bisect
+    // decisions then comes out the same, and so would every value.
+    SegStats head_st = st;
+    for (int pass = 0;; ++pass) {
+        if (pass == 0 || !(head_st.worst <= rtol * st.cap)) {
+            st.unmet = st.worst = st.absum = 0.0;
+            st.spent = false;
+            hh.head_panels = head_contour<NC>(f, a, rho, h, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
+            head_st = st;
+        } else {
+            st.unmet = head_st.unmet;
+            st.worst = head_st.worst;
+            st.absum = head_st.absum;
+            st.spent = head_st.spent;
+        }
+        tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
+                       &hh.accel, st);
+        double vmax = 0.0;
+        bool finite = true;
+        for (int c = 0; c < NC; ++c) {
+            out[c] = head[c] + tail[c];
+            finite = finite && qn_finite(out[c]);
+            qn_raise(vmax, std::abs(out[c]));
+        }
+        const double tol = rtol * vmax;
+        if (!finite || st.spent || !(st.unmet <= tol) || !(QN_SUM_ROUND * st.absum <= tol)) hh.converged = false;
+        if (!hh.converged || st.worst <= tol) break;
+        hh.converged = false;
+        if (pass + 1 >= QN_PASSES || !(vmax < st.cap)) break;
+        st.cap = vmax;
     }
-    if (!finite || !(st.unmet <= rtol * vmax)) hh.converged = false;
     return hh;
 }
 
@@ -680,6 +859,32 @@ inline cd qn_sin(const cd& z) { return std::sin(z); }
 inline double qn_pref(double z) { return std::sqrt(1.0 / (QN_PI * z)); }
 inline cd qn_pref(const cd& z) { return std::sqrt(1.0 / (QN_PI * z)); }
 
+// Beyond |Im z| = QN_BIG_IMAG cos z and sin z overflow (cosh 710.5 is past the
+// largest double) while J0 and J1, a factor 1/sqrt(pi |z|) smaller, may not
+// (J0(711j) = 9.09e306): there the combinations are formed on e^{+-jz}, each
+// exponential taken as the square of e^{+-jz/2} after the small factors.
+constexpr double QN_BIG_IMAG = 700.0;
+
+// c e^w without overflowing before the product does.
+inline cd qn_scaled_exp(const cd& c, const cd& w) {
+    const cd e = std::exp(0.5 * w);
+    return (c * e) * e;
+}
+
+// J0(z) and J1(z)/z for |Im z| > QN_BIG_IMAG, Re z >= 0, from Hankel's P and Q.
+inline void qn_bessel_big(const cd& z, cd& j0, cd& j1x) {
+    cd P0, Q0, P1, Q1;
+    qn_bessel_pq(z, 0.0, P0, Q0);
+    qn_bessel_pq(z, 4.0, P1, Q1);
+    // cos z = (e^{jz} + e^{-jz})/2, sin z = (e^{jz} - e^{-jz})/(2j)
+    const cd J(0.0, 1.0);
+    const cd h0 = 0.5 * std::sqrt(1.0 / (QN_PI * z));
+    const cd h1 = h0 / z;
+    const cd ep = J * z, em = -J * z;
+    j0 = qn_scaled_exp(h0 * ((P0 + Q0) - J * (P0 - Q0)), ep) + qn_scaled_exp(h0 * ((P0 + Q0) + J * (P0 - Q0)), em);
+    j1x = qn_scaled_exp(h1 * ((Q1 - P1) - J * (P1 + Q1)), ep) + qn_scaled_exp(h1 * ((Q1 - P1) + J * (P1 + Q1)), em);
+}
+
 template <class T>
 inline void qn_bessel_asymptotic(const T& z, T& j0, T& j1) {
     T P0, Q0, P1, Q1;
@@ -722,6 +927,10 @@ __attribute__((noinline)) inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x
     }
     // J0 even, J1 odd: J0(-x) = J0(x) and J1(-x)/(-x) = J1(x)/x.
     const cd z = (x.real() < 0.0) ? -x : x;
+    if (std::fabs(z.imag()) > QN_BIG_IMAG) {
+        qn_bessel_big(z, j0, j1x);
+        return;
+    }
     cd b0, b1;
     qn_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
@@ -1084,6 +1293,15 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
         const double nx = xr[i] * xr[i] + xi[i] * xi[i];
         nxs[i] = nx;
         if (nx < 1e-12) {
+            cd a, b;
+            bessel_j0_j1x(cd(xr[i], xi[i]), a, b);
+            j0r[i] = a.real();
+            j0i[i] = a.imag();
+            j1r[i] = b.real();
+            j1i[i] = b.imag();
+            continue;
+        }
+        if (std::fabs(xi[i]) > QN_BIG_IMAG) {  // cos z would overflow: one at a time
             cd a, b;
             bessel_j0_j1x(cd(xr[i], xi[i]), a, b);
             j0r[i] = a.real();

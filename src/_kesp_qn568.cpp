@@ -1,5 +1,6 @@
 // Kernel family "qn568": the adaptive contour engine's Python entries (its
-// complex Bessel pair and two test integrands with closed or twin references)
+// complex Bessel pair and two test integrands with closed-form or quadrature
+// references)
 // and the buried and transmitted ground kernels that run on the engine.
 //
 // The engine itself lives in _contour_engine_inline.h.  Every entry that takes
@@ -43,10 +44,11 @@ void gauss_view(const darr& gx, const darr& gw, const double*& gxp, const double
     if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
     if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
     if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
-    // The engine counts nodes in an int: a longer rule would wrap to a
-    // non-positive count and integrate to zero.
-    if (gx.shape(0) > std::numeric_limits<int>::max())
-        throw std::runtime_error("Gauss rule longer than 2147483647 nodes");
+    // A run's work is bounded by its evaluation budget only when one rule
+    // application is a small part of it (qn_contour::QN_MAX_RULE); the bound
+    // also keeps the node count, an int in the engine, from wrapping.
+    if (gx.shape(0) > qn_contour::QN_MAX_RULE)
+        throw std::runtime_error("Gauss rule longer than " + std::to_string(qn_contour::QN_MAX_RULE) + " nodes");
     gxp = gx.data();
     gwp = gw.data();
     ng = static_cast<int>(gx.shape(0));
@@ -72,6 +74,12 @@ void check_rtol(double rtol, const char* name) {
 void check_node(double rho, double h) {
     if (rho < 0.0) throw std::invalid_argument("rho must be non-negative");
     if (h < 0.0) throw std::invalid_argument("h must be non-negative");
+}
+
+// The head runs to a = 1.1 max(|k_p|, |k_m|) whatever the integrand is built
+// on: a negative or non-finite free-space wavenumber has no meaning there.
+void check_kp(double k_p) {
+    if (!(k_p >= 0.0) || !std::isfinite(k_p)) throw std::invalid_argument("k_p must be finite and non-negative");
 }
 
 // J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
@@ -205,6 +213,7 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     check_depth(depth, "depth");
     check_rtol(rtol, "rtol");
     check_node(rho, h);
+    check_kp(k_p);
     cd value;
     qn_contour::ContourHealth hh;
     {
@@ -224,6 +233,7 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     check_depth(depth, "depth");
     check_rtol(rtol, "rtol");
     check_node(rho, h);
+    check_kp(k_p);
     py::array_t<cd> values(6);
     cd* vp = values.mutable_data();
     qn_contour::ContourHealth hh;
@@ -363,13 +373,24 @@ struct SixResult {
 };
 
 // Difference kernels of the two media with their 1/g2 leading terms taken
-// out, and the branch-cut root g2 of medium 2.
+// out, and the branch-cut root g2 of medium 2:
+//   d1 = 2/(g1 + g2) - 2 k2^2/((k1^2 + k2^2) g2),
+//   d2 = 2/(k2^2 g1 + k1^2 g2) - 2/((k1^2 + k2^2) g2).
+// As written both differences cancel: at large lam d2 ~ 1/lam^3 is the
+// difference of two terms ~ 1/lam (lam^2 ulps lost, 1e-8 relative at
+// lam = 1e4, which the integrals reach at h ~ 1e-3), and d1 vanishes
+// with the contrast k1^2 - k2^2.  With g2 - g1 = (k1^2 - k2^2)/(g1 + g2)
+// they are, exactly and free of cancellation, with D = k1^2 - k2^2,
+// p = 1/(g1 + g2), q = 1/((k1^2 + k2^2) g2), r = 1/(k2^2 g1 + k1^2 g2):
+//   d1 = 2 D (k1^2 p + g1) p q,   d2 = 2 D k2^2 p q r.
 inline void d12(const cd& lam, const cd& k1, const cd& k2, cd& d1, cd& d2, cd& g2) {
     const cd g1 = qn_branch::gamma_cut(lam, k1);
     g2 = qn_branch::gamma_cut(lam, k2);
-    const cd k1s = k1 * k1, k2s = k2 * k2;
-    d1 = 2.0 / (g1 + g2) - 2.0 * k2s / ((k1s + k2s) * g2);
-    d2 = 2.0 / (k2s * g1 + k1s * g2) - 2.0 / ((k1s + k2s) * g2);
+    const cd k1s = k1 * k1, k2s = k2 * k2, D = k1s - k2s;
+    const cd p = 1.0 / (g1 + g2), q = 1.0 / ((k1s + k2s) * g2), r = 1.0 / (k2s * g1 + k1s * g2);
+    const cd pq = p * q;
+    d1 = (2.0 * D) * ((k1s * p + g1) * pq);
+    d2 = (2.0 * D * k2s) * (pq * r);
 }
 
 struct SixBelow {
@@ -400,24 +421,25 @@ struct SixBelow {
         double xr[L], xi[L], gr[L], gi[L], er[L], ei[L], d1r[L], d1i[L], d2r[L], d2i[L];
         double b0r[L], b0i[L], b1r[L], b1i[L];
         const cd k1s = k_p * k_p, k2s = k_m * k_m, ks = k1s + k2s;
+        const cd D2 = 2.0 * (k1s - k2s), D2k = D2 * k2s;
 #pragma omp simd
         for (int i = 0; i < n; ++i) {
-            double g1r, g1i, g2r, g2i, ar, ai, br, bi, cr, ci, dr, di, tr, ti;
+            double g1r, g1i, g2r, g2i, pr, pi, qr, qi, rr, ri, tr, ti, ur, ui, vr, vi;
             qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
             qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
-            // c = 2/((k1s + k2s) g2), shared by both kernels:
-            // d1 = 2/(g1 + g2) - k2s c, d2 = 2/(k2s g1 + k1s g2) - c
-            cmul_l(ks.real(), ks.imag(), g2r, g2i, cr, ci);
-            cmul_l(k2s.real(), k2s.imag(), g1r, g1i, dr, di);
+            // q = 1/((k1s + k2s) g2), p = 1/(g1 + g2), r = 1/(k2s g1 + k1s g2), then
+            // d1 = 2 D (k1s p + g1) p q and d2 = 2 D k2s p q r (d12)
+            cmul_l(ks.real(), ks.imag(), g2r, g2i, qr, qi);
+            cmul_l(k2s.real(), k2s.imag(), g1r, g1i, rr, ri);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
-            crecip3_l(cr, ci, g1r + g2r, g1i + g2i, dr + tr, di + ti, cr, ci, ar, ai, dr, di);
-            cr = 2.0 * cr;
-            ci = 2.0 * ci;
-            cmul_l(k2s.real(), k2s.imag(), cr, ci, br, bi);
-            d1r[i] = 2.0 * ar - br;
-            d1i[i] = 2.0 * ai - bi;
-            d2r[i] = 2.0 * dr - cr;
-            d2i[i] = 2.0 * di - ci;
+            crecip3_l(qr, qi, g1r + g2r, g1i + g2i, rr + tr, ri + ti, qr, qi, pr, pi, rr, ri);
+            double pqr, pqi;
+            cmul_l(pr, pi, qr, qi, pqr, pqi);
+            cmul_l(k1s.real(), k1s.imag(), pr, pi, tr, ti);
+            cmul_l(tr + g1r, ti + g1i, pqr, pqi, ur, ui);
+            cmul_l(D2.real(), D2.imag(), ur, ui, d1r[i], d1i[i]);
+            cmul_l(pqr, pqi, rr, ri, vr, vi);
+            cmul_l(D2k.real(), D2k.imag(), vr, vi, d2r[i], d2i[i]);
             gr[i] = g2r;
             gi[i] = g2i;
             cexp_l(-g2r * h, -g2i * h, er[i], ei[i]);
@@ -1790,30 +1812,57 @@ void register_qn568(py::module_& m) {
     "    u = e/(g_m + g_p): [0] d_z a dr, [1] a lam**2 J0(x), [2] a lam**2 (J1(x)/x - J0(x)),\n"          \
     "    [3] -a lam**2 J1(x)/x, [4] d_zp a dr, [5] u J0(x).\n"
 #define QN_DOC_NOT_CANCELLABLE_PARALLEL VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_NOT_CANCELLABLE
+// Closing line of the entries that run the engine: no cancel flag, but bounded.
+#define QN_DOC_ENGINE_BOUNDED "\nEach engine run ends within its budget of 2**21 integrand evaluations (see max_panels)."
 // The settings of one engine run.
 #define QN_DOC_RUN(rtol, depth, detour, gx, gw)                                                           \
     rtol " : float\n"                                                                                     \
-    "    relative tolerance of the adaptive pieces and of the tail's quiet-panel test; finite and\n"      \
-    "    positive.\n" depth " : int\n"                                                                    \
-    "    bisection depth of every head panel, at most 40 (0 or below: one bisection only); tail panels\n" \
-    "    go 6 levels deep.\n" detour " : float\n"                                                         \
+    "    relative tolerance, finite and positive, of every piece against the largest component's\n"       \
+    "    magnitude (see converged below) and of the tail's quiet-panel test.\n" depth " : int\n"          \
+    "    bisection depth of every head panel, at most 40 (0 or below: one bisection only); tail pieces\n" \
+    "    go 30 levels deep.\n" detour " : float\n"                                                        \
     "    detour factor: the head runs on lam = t + j*H*sin(pi*t/a), 0 <= t <= a, with\n"                  \
-    "    a = 1.1*max(|k_p|, |k_m|) and H = min(0.35*a, " detour "/rho), floored at min(1e-6*a, 1/rho).\n"  \
+    "    a = 1.1*max(|k_p|, |k_m|) and H = min(0.35*a, min(" detour ", 2)/rho), floored at\n"            \
+    "    min(1e-6*a, 1/rho).  H*rho is held to 2 (J0(lam*rho) grows like e^(H*rho) on the detour and\n"   \
+    "    the head's pieces would cancel), so a factor above 2 acts as 2.  The head is cut at\n"         \
+    "    a*k/7 (k = 1..6), at k_p and |Re k_m| times 1, 0.85, 1.15, 0.6, 1.4 (inside (0, a)), and a\n"  \
+    "    panel longer than 96/h also 48/h after its start.\n"                                            \
     gx " : float64, (ng,)\n"                                                                              \
-    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; ng >= 1.\n" gw " : float64, (ng,)\n"  \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384.\n" gw              \
+    " : float64, (ng,)\n"                                                                                 \
     "    weights of the " gx " rule.\n"
 #define QN_DOC_MAX_PANELS                                                                                 \
     "max_panels : int\n"                                                                                  \
-    "    cap on the tail's panels; a tail the cap stops after more than seven panels is extrapolated by\n" \
-    "    Wynn's epsilon algorithm; below 1 there is no tail.\n"
+    "    cap on the tail's panels, which run from a on the real axis and end at the zeros\n"              \
+    "    (n - 1/4)*pi/rho of J0(lam*rho) or after 1.5/h (at h = 0 at the zeros alone; at rho = h = 0\n"   \
+    "    after max(10*a, 1)), a panel longer than twice its start taken in doubling pieces.  The tail\n"   \
+    "    stops on two quiet panels (largest |contribution|, or sum of |w*f| for a panel shorter than\n"   \
+    "    pi/rho, below rtol of the reference; a quiet panel within a quarter period of a zero of J0\n"    \
+    "    does not count), at the cap, or when the run's budget of 2**21 integrand evaluations (all\n"     \
+    "    passes together) is spent; a tail so stopped after more than seven panels is extrapolated by\n"  \
+    "    Wynn's epsilon algorithm on its last 41 partial sums.  Below 1 there is no tail.\n"
+#define QN_DOC_CONVERGED                                                                                  \
+    "true only when the value meets rtol relative to its largest\n"                           \
+    "    component's magnitude |v|: the tail stopped on two quiet panels, every value is finite, every\n" \
+    "    piece's error estimate and both quiet panels are within rtol*|v| (a run whose pieces were\n"    \
+    "    judged against a larger reference, the head's size or their own, is repeated with every\n"      \
+    "    reference capped at |v|, three passes in all), the pieces stopped short of rtol by rounding or\n" \
+    "    depth add up to at most rtol*|v|, so does the value's rounding (8 eps times the sum of |w*f|\n" \
+    "    over its rule applications), and the budget was not spent.  A value below the rounding of its\n" \
+    "    head (head and tail cancelling) is therefore never converged.\n"
+#define QN_DOC_ACCEL                                                                                      \
+    "the cap or the budget stopped the tail after more than seven panels\n"                         \
+    "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \
+    "    estimates that agree to 16 eps of its sums, and an estimate more than 64 spans of the kept\n"   \
+    "    sums from the newest one is replaced by that sum).\n"
 #define QN_DOC_HEALTH(head, tail)                                                                         \
-    "    " head " and " tail ": the numbers of head and tail panels; converged: the tail stopped on\n"   \
-    "    two quiet panels and the values are finite and meet rtol; accel: the cap stopped the tail and\n" \
-    "    its value is the Wynn extrapolation.\n"
+    "    " head " and " tail ": the numbers of head and tail panels;\n"                                  \
+    "    converged: " QN_DOC_CONVERGED "    accel: " QN_DOC_ACCEL
 #define QN_DOC_RULE_RAISES                                                                                \
     "RuntimeError\n"                                                                                      \
     "    when a Gauss rule is refused: \"gx / gw must be 1-D\", \"gx and gw must have the same length\",\n" \
-    "    \"empty Gauss rule\", \"Gauss rule longer than 2147483647 nodes\".\n"
+    "    \"empty Gauss rule\", \"Gauss rule longer than 16384 nodes\" (a rule application must stay a\n"   \
+    "    small part of the evaluation budget).\n"
 #define QN_DOC_BATCH_PARAMS                                                                               \
     QN_DOC_RUN("rtol_fine", "depth", "detour", "gx", "gw")                                                \
     "selfconv : bool\n"                                                                                   \
@@ -1830,8 +1879,8 @@ void register_qn568(py::module_& m) {
     "    weights of the gxc rule.\n" QN_DOC_MAX_PANELS
 #define QN_DOC_BATCH_RETURNS                                                                              \
     "    tail_panels, head_panels : int32, (n,); converged, accelerated : bool, (n,): the fine run's\n"  \
-    "    report (converged: its tail stopped on two quiet panels and the values are finite and meet\n"   \
-    "    rtol_fine; accelerated: the cap stopped its tail and the Wynn extrapolation stands);\n"         \
+    "    report;\n"                                                                                      \
+    "    converged: " QN_DOC_CONVERGED "    accelerated: " QN_DOC_ACCEL                                   \
     "    selfconv : float64, (n,): the largest componentwise |fine - coarse|/max(|fine|, 1e-300), -1.0\n" \
     "    without a coarse run, NaN when no component gives a number.\n"
 #define QN_DOC_BATCH_RAISES(length_msg, node_msg)                                                         \
@@ -1840,7 +1889,8 @@ void register_qn568(py::module_& m) {
     "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"            \
     "    dimensions: ...\"), and for \"" length_msg "\",\n"                                             \
     "    \"depth must be at most 40\", \"depth_coarse must be at most 40\", \"rtol_fine must be finite and\n" \
-    "    positive\", \"rtol_coarse must be finite and positive\", \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
+    "    positive\", \"rtol_coarse must be finite and positive\",\n"                                       \
+    "    \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
 
     m.attr("contour_engine_568") = true;
     m.attr("below_fills_568") = true;
@@ -1934,10 +1984,14 @@ void register_qn568(py::module_& m) {
 
     // Contour engine entries.
     m.def("bessel_j0_j1x_complex", &qn568::bessel_j0_j1x_complex, py::arg("x"),
-          "(J0(x), J1(x)/x) at complex x, the twin of the package's own Python Bessel routine with the same\n"
-          "|x| < 1e-6 series switch: the ascending series below |x| = 8, Miller's normalised downward\n"
-          "recurrence up to |x| = 25 and the Hankel P/Q asymptotics above.  Takes a 1-D complex array and\n"
-          "returns two complex128 arrays of the same length." VANTRICS_DOC_PARAMETERS
+          "(J0(x), J1(x)/x) at complex x, by the very routine the contour engine's integrands call at every\n"
+          "node: the two-term series 1 - x**2/4, 1/2 - x**2/16 below |x| = 1e-6, the ascending series below\n"
+          "|x| = 8, Miller's normalised downward recurrence up to |x| = 25 and the Hankel P/Q asymptotics\n"
+          "above, taken on exp(+-j*x) instead of cos x and sin x beyond |Im x| = 700, so that values up to\n"
+          "the largest double come out finite (J0(711j) = 9.09e306); a real x (Im x = 0, also -0.0) is\n"
+          "computed in real arithmetic and gives imaginary parts +0.  Near double precision except in the\n"
+          "recurrence band close to the imaginary axis (about 1.6e-7 relative at |x| = 25).  Takes a 1-D\n"
+          "complex array and returns two complex128 arrays of the same length." VANTRICS_DOC_PARAMETERS
           "x : complex128, (n,)\n"
           "    the arguments.\n" VANTRICS_DOC_RETURNS
           "(j0, j1x) : tuple of two complex128, (n,)\n"
@@ -1949,14 +2003,13 @@ void register_qn568(py::module_& m) {
           py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("max_panels"),
           "Test instantiation of the shared adaptive contour engine with one component on the\n"
-          "Sommerfeld-identity integrand J0(lam*rho) * exp(-gamma*h) * lam/gamma, gamma = sqrt(lam^2 - k^2),\n"
-          "whose contour integral is exactly exp(-j*k*R)/R with R = sqrt(rho^2 + h^2).  use_k_m selects the\n"
-          "wavenumber the integrand is built on (k_m, or k_p when false), while the head's end a and its\n"
-          "branch-point marks always come from the (k_p, k_m) pair, as the package's Python engine computes\n"
-          "them.  Returns (value, head_panels, tail_panels, converged, accel).\n"
-          "converged is false unless the value is finite and meets rtol (bisection stops at the rounding of\n"
-          "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "Sommerfeld-identity integrand J0(lam*rho) * exp(-gamma*h) * lam/gamma, gamma = sqrt(lam^2 - k^2)\n"
+          "(principal root), whose contour integral is exactly exp(-j*k*R)/R with R = sqrt(rho^2 + h^2): a\n"
+          "closed form to check the engine against.  use_k_m selects the wavenumber the integrand is built\n"
+          "on (k_m, or k_p when false), while the head's end a and its branch-point marks always come from\n"
+          "the (k_p, k_m) pair, exactly as in the buried-ground batches.  Returns (value, head_panels,\n"
+          "tail_panels, converged, accel); converged means the value meets rtol (see Returns)."
+          VANTRICS_DOC_PARAMETERS
           "rho : float\n"
           "    horizontal distance, m, >= 0: J0(lam*rho), the detour height and the tail's panel ends.\n"
           "h : float\n"
@@ -1969,18 +2022,19 @@ void register_qn568(py::module_& m) {
               QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
           "ValueError\n"
           "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
-          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
-              VANTRICS_DOC_NOT_CANCELLABLE);
+          "    non-negative\", \"h must be non-negative\", \"k_p must be finite and non-negative\".\n"
+              QN_DOC_RULE_RAISES QN_DOC_ENGINE_BOUNDED
+                  VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
           py::arg("k_m"), py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"),
           "Test instantiation of the shared adaptive contour engine with six components on a synthetic vector\n"
-          "integrand that has a Python twin in the package's tests, so that the Python engine and this one can\n"
-          "be run on the same mathematics and compared.  Returns (values (6,), head_panels, tail_panels,\n"
-          "converged, accel), the same five things the package's Python contour driver returns.\n"
-          "converged is false unless the values are finite and meet rtol (bisection stops at the rounding of\n"
-          "each piece's sum and within a fixed evaluation budget); ValueError for rtol not finite and positive\n"
-          "or rho or h below zero." VANTRICS_DOC_PARAMETERS
+          "integrand built from the ingredients of the buried-ground integrands (a square root of\n"
+          "lam**2 - k_m**2, a decay in h, J0 and J1(x)/x), written out under Returns so that another\n"
+          "implementation of the engine, or a real-axis quadrature, can be run on the same mathematics and\n"
+          "compared.  The six components share one set of panels.  Returns (values (6,), head_panels,\n"
+          "tail_panels, converged, accel); converged means the values meet rtol (see Returns)."
+          VANTRICS_DOC_PARAMETERS
           "rho : float\n"
           "    horizontal distance, m, >= 0.\n"
           "h : float\n"
@@ -1994,24 +2048,25 @@ void register_qn568(py::module_& m) {
               QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
           "ValueError\n"
           "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
-          "    non-negative\", \"h must be non-negative\".\n" QN_DOC_RULE_RAISES VANTRICS_DOC_NOGIL_SERIAL
-              VANTRICS_DOC_NOT_CANCELLABLE);
+          "    non-negative\", \"h must be non-negative\", \"k_p must be finite and non-negative\".\n"
+              QN_DOC_RULE_RAISES QN_DOC_ENGINE_BOUNDED
+                  VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE);
 
     m.def("below_six_integrals_batch", &below_six_integrals_batch, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("h"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("selfconv"), py::arg("rtol_coarse"), py::arg("depth_coarse"), py::arg("detour_coarse"),
           py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"),
-          "The six below/below lambda-integrals at each (rho[i], h[i]), the twin of the package's own routine,\n"
-          "on the shared adaptive contour engine, OpenMP across nodes with the interpreter lock released.\n"
+          "The six below/below lambda-integrals at each (rho[i], h[i]) (both points below the ground), on\n"
+          "the shared adaptive contour engine, OpenMP across nodes with the interpreter lock released.\n"
           "k_p is the real free-space wavenumber and k_m the complex in-medium one (Im <= 0), both computed by\n"
           "the caller so that the choice of branch for the medium's wavenumber stays with the caller.\n"
           "selfconv additionally runs the coarse settings (rtol_coarse, depth_coarse, detour_coarse, gxc, gwc;\n"
           "the same max_panels) and reports the componentwise relative spread.  Returns (values (n, 6),\n"
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
           "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
-          "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho or h below zero."
-          VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
+          "converged means the node's values meet rtol_fine relative to its largest component (see\n"
+          "Returns); ValueError for rtol_fine or rtol_coarse not finite and positive, or a node with rho\n"
+          "or h below zero." VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
           "rho : float64, (n,)\n"
           "    horizontal distance of each node, m, >= 0.\n"
           "h : float64, (n,)\n"
@@ -2023,9 +2078,14 @@ void register_qn568(py::module_& m) {
           "    [3] -lam**3 e D2 J1(x)/x, [4] lam e D2 J0(x), [5] lam e D1 J0(x), with g_p, g_m =\n"
           "    sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), e = exp(-g_m*h),\n"
           "    D1 = 2/(g_p + g_m) - 2 k_m**2/((k_p**2 + k_m**2) g_m) and\n"
-          "    D2 = 2/(k_m**2 g_p + k_p**2 g_m) - 2/((k_p**2 + k_m**2) g_m);\n" QN_DOC_BATCH_RETURNS
+          "    D2 = 2/(k_m**2 g_p + k_p**2 g_m) - 2/((k_p**2 + k_m**2) g_m), both computed without their\n"
+          "    cancellation as D1 = 2 D (k_p**2 P + g_p) P Q and\n"
+          "    D2 = 2 D k_m**2 P Q/(k_m**2 g_p + k_p**2 g_m), D = k_p**2 - k_m**2, P = 1/(g_p + g_m),\n"
+          "    Q = 1/((k_p**2 + k_m**2) g_m);\n"
+              QN_DOC_BATCH_RETURNS
               QN_DOC_BATCH_RAISES("rho and h must have the same length",
-                                  "rho and h must be non-negative at every node") QN_DOC_NOT_CANCELLABLE_PARALLEL);
+                                  "rho and h must be non-negative at every node") QN_DOC_ENGINE_BOUNDED
+                  QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below, py::arg("obs"), py::arg("t_obs"),
           py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("th_min"),
           py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"), py::arg("r_break"),
@@ -2106,10 +2166,11 @@ void register_qn568(py::module_& m) {
               QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
-          "The six transmitted lambda-integrands pointwise at complex lam (1-D), the twin of the package's NumPy\n"
-          "transmitted integrand, stacked (n, 6) in that function's order.  Not on any production path: it\n"
-          "exists so that two defects which an integrated comparison cannot see (index 1 written with\n"
-          "gamma^2 + k^2 in place of lam^2, and index 4 collapsed onto index 0) can be read at chosen lam."
+          "The six transmitted lambda-integrands pointwise at complex lam (1-D), stacked (n, 6) in the order\n"
+          "of transmitted_six_integrals_batch, whose integrals they are.  Not on any production path: it\n"
+          "lets a caller compare single integrand values with an integrand of its own at chosen lam, which\n"
+          "an integrated comparison cannot resolve (index 1 holds lam**2, not gamma**2 + k**2; index 4\n"
+          "differs from index 0 by d_zp in place of d_z)."
           VANTRICS_DOC_PARAMETERS
           "lam : complex128, (n,)\n"
           "    spectral points lambda, rad/m.\n"
@@ -2130,18 +2191,20 @@ void register_qn568(py::module_& m) {
           py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"),
           py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
           py::arg("depth_coarse"), py::arg("detour_coarse"), py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"),
-          "The six transmitted lambda-integrals at each (rho[i], z[i], zp[i]), the twin of the package's NumPy\n"
-          "transmitted integrand under its driver, on the shared adaptive contour engine, OpenMP across nodes\n"
-          "with the interpreter lock released.  k_p is the free-space wavenumber (real) and k_m the in-medium\n"
-          "one (complex, Im <= 0), both derived by the caller so that the branch choice stays with the caller.\n"
-          "swap builds the above-to-below twin (the reciprocity check, not the production path).  The tail's\n"
-          "decay length is |zp| + |z|.  selfconv additionally runs the coarse machine and reports the\n"
-          "componentwise relative spread.  Returns (values (n, 6), tail_panels, head_panels, converged,\n"
-          "accelerated, selfconv), selfconv -1.0 where the coarse machine was not run (NaN where no component\n"
-          "had a defined spread).  converged is a contract, not decoration: a truncated transmitted tail was\n"
-          "measured 4.5e+3 relative wrong, so a caller must tally it.\n"
-          "converged is false unless the node's values are finite and meet rtol_fine; ValueError for\n"
-          "rtol_fine or rtol_coarse not finite and positive, or a node with rho below zero."
+          "The six transmitted lambda-integrals at each (rho[i], z[i], zp[i]) (one point above the interface,\n"
+          "one below), the integrals of transmitted_integrand_six, on the shared adaptive contour engine,\n"
+          "OpenMP across nodes with the interpreter lock released.  k_p is the free-space wavenumber (real)\n"
+          "and k_m the in-medium one (complex, Im <= 0), both derived by the caller so that the branch\n"
+          "choice stays with the caller.  swap builds the above-to-below counterpart (the reciprocity check,\n"
+          "not the production path).  The tail's decay length is |zp| + |z|.  selfconv additionally runs the\n"
+          "coarse machine and reports the componentwise relative spread.  Returns (values (n, 6),\n"
+          "tail_panels, head_panels, converged, accelerated, selfconv), selfconv -1.0 where the coarse\n"
+          "machine was not run (NaN where no component had a defined spread).  converged is a contract, not\n"
+          "decoration: a truncated transmitted tail was measured 4.5e+3 relative wrong, so a caller must\n"
+          "tally it.\n"
+          "converged means the node's values meet rtol_fine relative to its largest component (see\n"
+          "Returns); ValueError for rtol_fine or rtol_coarse not finite and positive, or a node with rho\n"
+          "below zero."
           VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
           "rho : float64, (n,)\n"
           "    horizontal distance of each node, m, >= 0.\n"
@@ -2158,7 +2221,7 @@ void register_qn568(py::module_& m) {
           "    integrands of transmitted_integrand_six at node i,\n" QN_DOC_TRANSMITTED_INTEGRAND
               QN_DOC_BATCH_RETURNS
               QN_DOC_BATCH_RAISES("rho, z and zp must have the same length", "rho must be non-negative at every node")
-                  QN_DOC_NOT_CANCELLABLE_PARALLEL);
+                  QN_DOC_ENGINE_BOUNDED QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch, py::arg("above"), py::arg("t_above"),
           py::arg("below"), py::arg("t_below"), py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"),
           py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
@@ -2243,6 +2306,9 @@ void register_qn568(py::module_& m) {
 #undef QN_DOC_RUN
 #undef QN_DOC_MAX_PANELS
 #undef QN_DOC_HEALTH
+#undef QN_DOC_CONVERGED
+#undef QN_DOC_ACCEL
+#undef QN_DOC_ENGINE_BOUNDED
 #undef QN_DOC_RULE_RAISES
 #undef QN_DOC_BATCH_PARAMS
 #undef QN_DOC_BATCH_RETURNS

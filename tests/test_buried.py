@@ -4,6 +4,9 @@ import hashlib
 import os
 import textwrap
 
+import math
+
+import mpmath
 import numpy as np
 import pytest
 
@@ -829,13 +832,22 @@ def test_transmitted_integrand_pointwise():
         v.transmitted_integrand_six(np.zeros((2, 2), complex), 1, 1, 1, KP, KM)
 
 
-def below_integrand(lam, rho, h, kp=KP, km=KM):
-    from scipy import special
+def below_kernels(lam, kp, km):
+    """g2 and the difference kernels d1 = 2/(g1 + g2) - 2 k2^2/((k1^2 + k2^2) g2)
+    and d2 = 2/(k2^2 g1 + k1^2 g2) - 2/((k1^2 + k2^2) g2), with the two
+    differences taken out exactly (g2 - g1 = (k1^2 - k2^2)/(g1 + g2)): as
+    written, d2 ~ 1/lam^3 loses lam^2 ulps; test_below_kernels_closed_form
+    checks this form against the definition in mpmath."""
     gam = lambda k: np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
     g1, g2 = gam(kp), gam(km)
     k1s, k2s = kp * kp, km * km
-    d1 = 2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)
-    d2 = 2 / (k2s * g1 + k1s * g2) - 2 / ((k1s + k2s) * g2)
+    D, p, q = k1s - k2s, 1 / (g1 + g2), 1 / ((k1s + k2s) * g2)
+    return g2, 2 * D * (k1s * p + g1) * p * q, 2 * D * k2s * p * q / (k2s * g1 + k1s * g2)
+
+
+def below_integrand(lam, rho, h, kp=KP, km=KM):
+    from scipy import special
+    g2, d1, d2 = below_kernels(lam, kp, km)
     e = np.exp(-g2 * h)
     j0, j1 = special.jv(0, lam * rho), special.jv(1, lam * rho)
     c = e * d2
@@ -861,6 +873,97 @@ def quad_six(fn, top):
     from scipy import integrate
     return np.array([integrate.quad(lambda t: fn(t)[c], 0, top, points=[KP], limit=2000, epsabs=0,
                                     epsrel=1e-12, complex_func=True)[0] for c in range(6)])
+
+
+def real_axis_gl(fn, kink, near, rho, h, n=24):
+    """0 .. inf of fn on the real axis by composite n-point Gauss-Legendre,
+    for h > 0: the square-root kink at `kink` (the real k_p) taken away by
+    lam = kink -+ u^2 on the pieces beside it, pieces graded geometrically
+    toward Re `near` (the medium's branch point just below the axis, down to
+    a quarter of its distance), then pieces of at most a quarter period of
+    J0(lam rho) and 1/(2h) out to where e^{-lam h} is below 1e-18."""
+    x, w = np.polynomial.legendre.leggauss(n)
+    c = near.real
+    edges = {0.0, kink, c}
+    edges |= {t for j in range(60) for t in (c - 0.5 * c * 2.0**-j, c + 0.5 * c * 2.0**-j)
+              if abs(t - c) >= abs(near.imag) / 4}
+    edges |= {kink * (1 + sg * 0.5**j) for j in range(1, 8) for sg in (-1, 1)}
+    top = 2 * max(kink, c) + math.log(1e18) / h
+    step = min(math.pi / rho / 4 if rho > 0 else np.inf, 0.5 / h)
+    z = max(edges)
+    while z < top:
+        z += min(step, max(z, 1.0))
+        edges.add(z)
+    edges = sorted(edges)
+    tot = 0
+    for a, b in zip(edges[:-1], edges[1:]):
+        if kink in (a, b):
+            s, sg = math.sqrt(b - a), (-1 if b == kink else 1)
+            u = 0.5 * s * (x + 1)
+            tot = tot + fn(kink + sg * u * u) @ (w * s * u)
+        else:
+            tot = tot + fn(0.5 * (a + b) + 0.5 * (b - a) * x) @ (0.5 * (b - a) * w)
+    return tot
+
+
+def test_below_kernels_closed_form():
+    # The cancellation-free kernels of the reference against the definition,
+    # in 50 digits, up to lam = 1e6 where the written form keeps no digit of d2.
+    mpmath.mp.dps = 50
+    try:
+        for km in (KM, 1.5 - 0.001j, 1.2 - 0.05j):
+            lam = np.array([0.3, 1.0 + 0.2j, 2.9 + 0.05j, 4.0, 1e2, 1e4, 1e6])
+            g2, d1, d2 = below_kernels(lam, KP, km)
+            for i, L in enumerate(lam):
+                L, k1, k2 = mpmath.mpc(L), mpmath.mpf(KP), mpmath.mpc(km)
+                gam = lambda k: mpmath.sqrt(1j * (L + k)) * mpmath.sqrt(-1j * (L - k))
+                G1, G2 = gam(k1), gam(k2)
+                D1 = 2 / (G1 + G2) - 2 * k2**2 / ((k1**2 + k2**2) * G2)
+                D2 = 2 / (k2**2 * G1 + k1**2 * G2) - 2 / ((k1**2 + k2**2) * G2)
+                assert abs(d1[i] - complex(D1)) <= 1e-14 * abs(complex(D1))
+                assert abs(d2[i] - complex(D2)) <= 1e-14 * abs(complex(D2))
+    finally:
+        mpmath.mp.dps = 15
+
+
+SMALL_H = [  # (k_m, rho, h): first tail panels 1.5/h long, rho a from 1e-6 to 7
+    (KM, 1e-6, 1e-3), (KM, 6.45e-4, 1e-3), (KM, 0.3, 1e-3), (KM, 2.0, 0.01), (KM, 0.01, 1e-4),
+    (1.5 - 0.001j, 6.45e-4, 1e-3), (1.5 - 0.001j, 1e-6, 1e-4), (1.5 - 0.001j, 0.3, 0.01), (1.5 - 0.001j, 2.0, 0.3),
+]
+
+
+@pytest.mark.parametrize("k_m, rho, h", SMALL_H)
+def test_below_converged_means_rtol_met(k_m, rho, h):
+    """Against the real-axis reference, relative to the node's largest
+    component: a node reported converged meets rtol (the first tail panel at
+    small h, |value| below |head|, d2 at large lam)."""
+    ref = real_axis_gl(lambda t: below_integrand(t, rho, h, KP, k_m), KP, k_m, rho, h)
+    for rtol in (1e-6, 1e-9, 1e-12):
+        vals, tail, head, conv, accel, sc = below_batch([rho], [h], k_m=k_m, rtol=rtol, max_panels=100000)
+        err = np.abs(vals[0] - ref).max() / np.abs(ref).max()
+        assert conv[0] and err <= rtol, (rtol, err)
+
+
+@pytest.mark.parametrize("k_m, rho, z, zp", [
+    (KM, 0.5, 5e-4, -5e-4), (KM, 1e-6, 0.01, -0.002), (1.5 - 0.001j, 0.5, 5e-4, -5e-4),
+    (1.5 - 0.001j, 3.0, 0.2, -0.1), (1.5 - 0.001j, 1e-3, 0.0, -0.3),
+])
+def test_transmitted_converged_means_rtol_met(k_m, rho, z, zp):
+    ref = real_axis_gl(lambda t: trans_integrand(t, rho, z, zp, KP, k_m), KP, k_m, rho, z + abs(zp))
+    for rtol in (1e-6, 1e-9, 1e-12):
+        vals, tail, head, conv, accel, sc = trans_batch([rho], [z], [zp], k_m=k_m, rtol=rtol, max_panels=100000)
+        err = np.abs(vals[0] - ref).max() / np.abs(ref).max()
+        assert not conv[0] or err <= rtol, (rtol, err)
+
+
+def test_below_accelerated_tail_on_a_rounding_cycle():
+    # h = 0 with a cap far beyond what the sums need: the last partial sums
+    # settle into a rounding cycle; the extrapolation must not amplify it
+    # (it returned 1e235) and agrees with the value of a cap of 400.
+    long = below_batch([0.1], [0.0], rtol=1e-10, max_panels=100000)
+    short = below_batch([0.1], [0.0], rtol=1e-10, max_panels=400)
+    assert long[4][0] and not long[3][0] and long[1][0] < 100000
+    np.testing.assert_allclose(long[0][0], short[0][0], rtol=1e-8)
 
 
 def test_below_against_real_axis_quadrature():
@@ -903,12 +1006,13 @@ def test_six_batch_unreachable_tolerance(entry):
 
 @pytest.mark.parametrize("entry", ["below", "transmitted"])
 @pytest.mark.parametrize("which", ["fine", "coarse"])
-def test_six_batch_rule_longer_than_int_is_refused(entry, which, tmp_path):
-    g = sparse_rule(tmp_path, 2**31)
+@pytest.mark.parametrize("n", [16385, 2**31])
+def test_six_batch_rule_longer_than_the_bound_is_refused(entry, which, n, tmp_path):
+    g = sparse_rule(tmp_path, n)
     rules = dict(gx=g, gw=g, gxc=GXC, gwc=GWC) if which == "fine" else dict(gx=GX, gw=GW, gxc=g, gwc=g)
     six = dict(rtol_fine=1e-9, depth=8, detour=0.5, selfconv=False, rtol_coarse=1e-6, depth_coarse=6,
                detour_coarse=0.5, max_panels=50, **rules)
-    with pytest.raises(RuntimeError, match="^Gauss rule longer than 2147483647 nodes$"):
+    with pytest.raises(RuntimeError, match="^Gauss rule longer than 16384 nodes$"):
         if entry == "below":
             v.below_six_integrals_batch(KP, KM, [1.0], [1.0], **six)
         else:

@@ -1,4 +1,5 @@
 """Contour engine: its Bessel pair, the Gauss-rule view and the two engine test entries."""
+import itertools
 import math
 
 import mpmath
@@ -134,6 +135,11 @@ def test_depth_bound(entry):
     (dict(rho=-1.0), "rho must be non-negative"),
     (dict(rho=-1e-300, h=-1.0), "rho must be non-negative"),
     (dict(h=-0.5), "h must be non-negative"),
+    # The head runs to 1.1 max(|k_p|, |k_m|) whatever the integrand is built on.
+    (dict(k_p=-1.0), "k_p must be finite and non-negative"),
+    (dict(k_p=float("nan")), "k_p must be finite and non-negative"),
+    (dict(k_p=float("inf")), "k_p must be finite and non-negative"),
+    (dict(k_p=-float("inf")), "k_p must be finite and non-negative"),
 ])
 def test_engine_value_refusals(entry, over, message):
     fn = identity if entry == "identity" else synth6
@@ -159,13 +165,22 @@ def test_engine_edges_that_run():
     assert np.isfinite(synth6(0.0, 0.0, rtol=5e-324, depth=4, max_panels=10)[0]).all()
 
 
-def test_rule_longer_than_int_is_refused(tmp_path):
+MAX_RULE = 16384  # the engine's longest rule: one rule application stays a small part of the budget
+
+
+@pytest.mark.parametrize("n", [MAX_RULE + 1, 2**31])
+def test_rule_longer_than_the_bound_is_refused(tmp_path, n):
     # A 2^31-node rule would wrap to a negative node count and integrate to
-    # zero "converged"; the view refuses it before the run.
-    g = sparse_rule(tmp_path, 2**31)
+    # zero "converged"; a rule past the bound would cost more per panel than
+    # the run's budget allows.  The view refuses both before the run.
+    g = sparse_rule(tmp_path, n)
     for call in (identity, synth6):
-        with pytest.raises(RuntimeError, match="^Gauss rule longer than 2147483647 nodes$"):
+        with pytest.raises(RuntimeError, match=f"^Gauss rule longer than {MAX_RULE} nodes$"):
             call(1.0, 0.5, gx=g, gw=g)
+    # The bound itself runs (a midpoint-like rule: nodes 0, weights 2/n).
+    gx, gw = np.zeros(MAX_RULE), np.full(MAX_RULE, 2.0 / MAX_RULE)
+    val, head, tail, conv, accel = identity(1.0, 0.5, gx=gx, gw=gw, rtol=1e-3, depth=1, max_panels=3)
+    assert np.isfinite(val)
 
 
 def test_rule_is_converted_and_taken_as_given():
@@ -263,8 +278,98 @@ def test_synth6_unreachable_tolerance():
     np.testing.assert_allclose(vals, ref, rtol=1e-9, atol=1e-10 * np.abs(ref).max())
 
 
+# ---------------------------------------------------------------------------
+# converged: the value meets rtol, against the closed form e^{-jkR}/R, where
+# the method is weakest.
+
+def identity_error(rho, h, k_p, k_m, use_k_m, rtol, detour, max_panels):
+    val, head, tail, conv, accel = run_guarded(
+        lambda: identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, detour=detour,
+                         max_panels=max_panels))
+    k = k_m if use_k_m else k_p
+    R = math.hypot(rho, h)
+    ref = np.exp(-1j * k * R) / R
+    return abs(val - ref) / abs(ref), conv, accel, tail
+
+
+@pytest.mark.parametrize("rho, h, k_p, k_m, use_k_m, rtol, detour, max_panels, conv", [
+    # A first tail panel 1.5/h long whose rule nodes all lie beyond the
+    # integrand's variation near a (both estimates agree on the wrong value).
+    (0.0, 1e-3, 1.0, 2 - 0.1j, True, 1e-12, 1.0, 800, True),
+    (0.0, 1e-6, 1.0, 2 - 0.1j, True, 1e-9, 1.0, 800, True),
+    (1e-3, 1e-6, 1.0, 2 - 0.1j, False, 1e-9, 1.0, 100000, True),
+    # Two short panels around a zero of J0 looking quiet (h > 0, rho h small).
+    (0.04467, 0.36, 1.0, 2 - 0.1j, True, 1e-10, 1.0, 800, True),
+    (0.001104, 0.004994, 1.0, 2 - 0.1j, True, 1e-6, 1.0, 800, True),
+    # |value| far below |head| (lossy, large rho): the pieces were judged
+    # against the head; and a value below the head's rounding.
+    (100.0, 0.1, 1.0, 2 - 0.1j, True, 1e-6, 1.0, 100000, True),
+    (10.0, 0.1, 1.0, 10 - 5j, True, 1e-10, 1.0, 100000, False),
+    (100.0, 0.1, 1.0, 10 - 5j, True, 1e-10, 1.0, 100000, False),
+    # h = 0 with rho a ~ 2e-4: panels end at the zeros of J0, no quiet stop
+    # at the first zero; the capped tail is extrapolated.
+    (1e-4, 0.0, 1.0, 2 - 0.1j, True, 1e-6, 1.0, 100000, False),
+    # A large detour factor: J0 of size e^{H rho} on the detour.
+    (100.0, 1.0, 1.0, 1 - 1e-4j, True, 1e-9, 20.0, 800, True),
+    (100.0, 1.0, 1.0, 1 - 1e-4j, True, 1e-9, 40.0, 800, True),
+    # k_p far above |k_m| with the integrand on k_m: a head panel of many
+    # decay lengths.
+    (1.0, 0.5, 1e10, 2 - 0.1j, True, 1e-10, 1.0, 800, True),
+])
+def test_converged_means_rtol_met(rho, h, k_p, k_m, use_k_m, rtol, detour, max_panels, conv):
+    err, got, accel, tail = identity_error(rho, h, k_p, k_m, use_k_m, rtol, detour, max_panels)
+    assert got == conv
+    if conv:
+        assert err <= rtol
+    elif h == 0.0:
+        # Panels of whole half periods: the extrapolated tail is right too.
+        assert accel and err <= rtol
+
+
+@pytest.mark.parametrize("k_m, use_k_m", [(2 - 0.1j, True), (2 - 0.1j, False), (1.5 - 0.001j, True),
+                                          (10 - 5j, True)])
+def test_converged_means_rtol_met_sweep(k_m, use_k_m):
+    # Small and large rho and h, three tolerances, both caps: whatever runs
+    # report converged must be right to rtol, and most must be.
+    n = n_conv = 0
+    for rho, h, rtol, cap in itertools.product((0.0, 1e-3, 0.05, 3.0, 30.0), (1e-5, 1e-2, 0.3),
+                                               (1e-6, 1e-9, 1e-12), (800, 100000)):
+        err, conv, accel, tail = identity_error(rho, h, 1.0, k_m, use_k_m, rtol, 1.0, cap)
+        n += 1
+        n_conv += conv
+        assert not conv or err <= rtol, (rho, h, rtol, cap, err)
+    assert n_conv >= n // 2
+
+
+@pytest.mark.parametrize("detour", [0.1, 1.0, 2.0, 5.0, 12.0, 40.0, 1e3])
+def test_detour_height_is_bounded(detour):
+    # H rho is held to 2: any detour factor from 2 up runs the same path.
+    err, conv, accel, tail = identity_error(100.0, 1.0, 1.0, 1 - 1e-4j, True, 1e-9, detour, 800)
+    assert conv and err <= 1e-9
+    if detour >= 2.0:
+        assert identity(100.0, 1.0, k_m=1 - 1e-4j, rtol=1e-9, detour=detour) == \
+            identity(100.0, 1.0, k_m=1 - 1e-4j, rtol=1e-9, detour=2.0)
+
+
+@pytest.mark.parametrize("h, max_panels, gx, gw, rtol", [
+    (0.0, 2**31 - 1, GX, GW, 1e-10),           # an oscillating tail and no cap to speak of
+    (0.0, 10**6, GX, GW, 1e-10),
+    (0.5, 400, np.zeros(16384), np.full(16384, 2 / 16384), 1e-300),  # the longest rule, never met
+])
+def test_budget_bounds_the_work(h, max_panels, gx, gw, rtol):
+    # The evaluation budget ends the tail as a cap does: the run finishes
+    # (in well under a second), is not converged, and an oscillating tail is
+    # still extrapolated from whole half periods.
+    val, head, tail, conv, accel = run_guarded(
+        lambda: identity(1.0, h, rtol=rtol, depth=MAX_DEPTH, gx=gx, gw=gw, max_panels=max_panels), 60.0)
+    assert not conv and tail < max_panels
+    if h == 0.0:
+        R = 1.0
+        assert accel and abs(val - np.exp(-1j * K_M * R) / R) <= 1e-10
+
+
 @pytest.mark.parametrize("over", [
-    dict(k_p=float("nan"), use_k_m=False), dict(k_m=complex(np.nan, 0.0)), dict(k_m=complex(np.inf, 0.0)),
+    dict(k_m=complex(np.nan, 0.0)), dict(k_m=complex(np.inf, 0.0)),
     dict(rho=np.inf), dict(h=np.nan), dict(rho=np.nan),
 ])
 def test_nonfinite_values_are_never_converged(over):
@@ -373,6 +478,34 @@ def test_wynn_newest_pair_converged():
     assert wynn_probe().wynn_epsilon1(s[:, None].astype(complex))[0] == 0.7
 
 
+@pytest.mark.parametrize("nc", [1, 6])
+@pytest.mark.parametrize("ulps", [1, 2, 76, 1000])
+def test_wynn_on_a_rounding_cycle(nc, ulps):
+    # Partial sums that have settled into a two-value rounding cycle: the
+    # rhombus rule would amplify the alternation (1e235 came back); the
+    # estimate must stay between the two values.
+    a = 0.06657117184945921 + 0.33396080853044924j
+    b = a * (1 + ulps * EPS)
+    s = np.array([a if i % 2 else b for i in range(41)])
+    table = np.repeat(s[:, None], nc, 1) * np.arange(1, nc + 1)
+    best = getattr(wynn_probe(), f"wynn_epsilon{nc}")(table)
+    ta, tb = table[-2], table[-1]
+    assert np.all(np.abs(best - tb) <= np.abs(ta - tb) + 2 * EPS * np.abs(tb))
+
+
+def test_wynn_keeps_its_estimates_within_the_sums_range():
+    # An alternating series still converging, then rounding noise: whatever
+    # the table does, the estimate is no further from the newest sum than a
+    # few spans of the kept sums, and the geometric limit is still found.
+    rng = np.random.default_rng(3)
+    for trial in range(20):
+        terms = (-0.7) ** np.arange(41) * (1 + 1e-13 * rng.standard_normal(41))
+        s = np.cumsum(terms)
+        best = wynn_probe().wynn_epsilon1(s[:, None].astype(complex))[0]
+        assert abs(best - s[-1]) <= 64 * np.ptp(s)
+        assert abs(best - 1 / 1.7) <= 1e-12
+
+
 def test_health_branches():
     # Converged on two quiet panels; the same cap as the panel count still
     # converges, one panel less hits the cap and is accelerated.
@@ -390,23 +523,24 @@ def test_health_branches():
     # Head panels: sevenths of a and the multiples of the marks in (0, a).
     assert identity(1.0, 0.5, k_p=1.0, k_m=1.0 + 0j)[1] == 10
     assert identity(1.0, 0.5, k_p=0.0, k_m=0.0)[1] == 0
-    assert identity(1.0, 0.5, k_p=-1.0, k_m=0.0 + 0j)[1] == 7
+    assert identity(1.0, 0.5, k_p=0.0, k_m=1.1j)[1] == 7  # both marks (0 and |Re k_m| = 0) add nothing
     a = 1.1 * 2.0  # a mark on a seventh of a merges with it: 8 + 4 + 3 breakpoints
     assert identity(1.0, 0.5, k_p=(a * 3) / 7, k_m=2.0 + 0j)[1] == 14
     # rtol = 1e-300 is never met: no panel is quiet, so the tail runs to
     # its cap.
-    val, head, n, conv, accel = identity(1.0, 0.5, rtol=1e-300, depth=2, gx=GX[:4], gw=GW[:4],
-                                         max_panels=9)
+    g4x, g4w = np.polynomial.legendre.leggauss(4)
+    val, head, n, conv, accel = identity(1.0, 0.5, rtol=1e-300, depth=2, gx=g4x, gw=g4w, max_panels=9)
     assert (n, conv, accel) == (9, False, True) and np.isfinite(val)
 
 
 def test_nan_wavenumber_runs_through():
-    # A NaN k_p makes a and every fixed breakpoint NaN: the sort keeps them
-    # (no two NaN merge), the integrand is NaN everywhere, all-NaN tail
-    # panels count as quiet; a NaN value is never reported as converged.
-    val, head, tail, conv, accel = identity(1.0, 0.5, k_p=float("nan"), use_k_m=False)
+    # A NaN k_m leaves a and the breakpoints to k_p (max and the strict mark
+    # test skip the NaN: a = 1.1, marks 1, 0.85, 0.6), the integrand is NaN
+    # everywhere, all-NaN tail panels count as quiet; a NaN value is never
+    # reported as converged.
+    val, head, tail, conv, accel = identity(1.0, 0.5, k_m=complex(float("nan"), 0.0))
     assert np.isnan(val.real)
-    assert (head, tail, conv, accel) == (7, 2, False, False)
+    assert (head, tail, conv, accel) == (10, 2, False, False)
     vals, *_ = synth6(1.0, 0.5, k_m=complex(float("nan"), 0.0))
     assert np.isnan(vals).all()
 
@@ -477,6 +611,23 @@ def test_bessel_against_scipy(lo, hi, tol, routine):
         tol = 2e-14 + EPS * np.cosh(x.imag)
     assert np.all(np.abs(j0 - r0) <= tol * np.maximum(np.abs(r0), env))
     assert np.all(np.abs(j1x - r1) <= tol * np.maximum(np.abs(r1), env / ax))
+
+
+@pytest.mark.parametrize("routine", ["entry", "lanes"])
+def test_bessel_large_imaginary_part(routine):
+    # Past |Im x| ~ 710 cos x and sin x overflow while J0 and J1(x)/x, a
+    # factor sqrt(pi |x|) smaller, are still finite up to |Im x| ~ 713.
+    x = np.array([700j, 705j, 711j, -711j, 712.5j, 30 + 711j, -400 + 705j, 650 - 702j, 1e4 + 708j, 711j + 1e-3])
+    j0, j1x = v.bessel_j0_j1x_complex(x) if routine == "entry" else wynn_probe().bessel_lanes(x)
+    assert np.isfinite(j0).all() and np.isfinite(j1x).all()
+    for i, xi in enumerate(x):
+        X = mpmath.mpc(xi)
+        r0, r1 = complex(mpmath.besselj(0, X)), complex(mpmath.besselj(1, X) / X)
+        assert abs(j0[i] - r0) <= 1e-14 * abs(r0)
+        assert abs(j1x[i] - r1) <= 1e-14 * abs(r1)
+    # Beyond, the values themselves overflow.
+    j0, j1x = v.bessel_j0_j1x_complex(np.array([720j]))
+    assert np.isinf(j0[0].real) and np.isfinite(j1x[0])
 
 
 def test_bessel_lanes_keep_real_values_and_regimes():
