@@ -27,7 +27,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -296,13 +296,13 @@ def timed(fn):
 # ---------------------------------------------------------------------------
 
 one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
-print(f"buried and transmitted ground kernels, {THREADS} threads available")
+print(f"buried and transmitted ground kernels, {threads_text(THREADS)} available")
 print(f"{'entry':36s} {'1 thread':>10s} {'all':>10s} {'speed-up':>9s} {'eff.':>6s}   per unit")
 
 
 def row(name, units, unit):
     fn = ENTRIES[name]
-    t_all = best_of(fn, REPEAT.get(name, 3), label=f"{name}, {THREADS} threads")
+    t_all = best_of(fn, REPEAT.get(name, 3), label=f"{name}, {threads_text(THREADS)}")
     t1 = one[name]
     sc = 1e6 if unit == "node" else 1e9
     lab = "us" if unit == "node" else "ns"
