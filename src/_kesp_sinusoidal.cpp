@@ -853,8 +853,8 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 // sums in node order with the sources in lanes; then fields and
                 // projection in lanes.
                 for (size_t n = 0; n < N; ++n)
-                    stable_asinh_diff_arg(-r.g.d1[n], -r.g.d2[n], r.g.rho[n] * r.g.rho[n], r.g.r1[n], r.g.r2[n],
-                                          r.ia_a[n], r.qa_a[n]);
+                    stable_asinh_diff_arg_len(-r.g.d1[n], -r.g.d2[n], 2.0 * H_n[n], r.g.rho[n] * r.g.rho[n],
+                                              r.g.r1[n], r.g.r2[n], r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
                 tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
@@ -1202,8 +1202,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 for (size_t n = 0; n < N; ++n) {
                     const double d1 = r.g.d1[n], d2 = r.g.d2[n];
                     const double rh2 = r.rh_a[n] * r.rh_a[n];
-                    stable_asinh_diff_arg(-d1, -d2, rh2, std::sqrt(d1 * d1 + rh2), std::sqrt(d2 * d2 + rh2),
-                                          r.ia_a[n], r.qa_a[n]);
+                    stable_asinh_diff_arg_len(-d1, -d2, 2.0 * H_n[n], rh2, std::sqrt(d1 * d1 + rh2),
+                                              std::sqrt(d2 * d2 + rh2), r.ia_a[n], r.qa_a[n]);
                 }
                 log1p_signed(r.ia_a, r.qa_a, N);
                 tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
@@ -1364,7 +1364,7 @@ void far_row_singular(size_t N, double k, const SourceTables& tab, const double*
         const double H = H_n[n], rho = rho_a[n];
         const double dz1 = d1_a[n], dz2 = d2_a[n], r1 = r1_a[n], r2 = r2_a[n];
         const double rho2 = rho * rho;
-        stable_asinh_diff_arg(-dz1, -dz2, rho2, r1, r2, ia[n], sgn[n]);
+        stable_asinh_diff_arg_len(-dz1, -dz2, 2.0 * H, rho2, r1, r2, ia[n], sgn[n]);
         x_a[n] = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1) : (dz1 * r2 - dz2 * r1) / rho2;
         const double kH = tab.kH[n];
         const double near_ang = kH * e.rmz[n] / e.rb[n];

@@ -758,20 +758,20 @@ def test_results_independent_of_thread_count():
 # digests hold for the glibc they were taken with.
 PINNED_GLIBC = ("glibc", "2.36")
 PINNED = {
-    "tensor0": "0519bc3fd94ccf38c0f07d768a407972",
-    "tensor_refl0": "bfdc6eed19dd4041884c052553fa0303",
-    "tensor_ek0": "5b5b1b78e953b292e5e6820f4818f0ca",
-    "tensor_ek_refl0": "3cf53c14aa77e3447af0b2b2ba6aeb63",
-    "far0": "7b1c3be5650762fd1d2a02700f3074d8",
-    "far_ek0": "5ef5da4ecb4f4e019f6c11dd94a5e9e9",
-    "far_ek_fold0": "f09745fdb9bdec0b56e5cf993abf1482",
-    "tensor1": "589fd667f402e4fc29e98446caeb03f0",
-    "tensor_refl1": "723c103d0f79d387826e4c7c9bec50a7",
-    "tensor_ek1": "afa2d7fe0c47a774dff2a882ad86a284",
-    "tensor_ek_refl1": "38341d79b650c0c0f26719057a70025b",
-    "far1": "4f10434bae69830ca97658cda4e512c1",
-    "far_ek1": "d9da1defa49b0a9812d04a174d5831dc",
-    "far_ek_fold1": "5c10cd23605323bf8e78601d77bee4c9",
+    "tensor0": "a71fa2e30427ef147e57e9af0c7ccfd6",
+    "tensor_refl0": "688ec0e2dfad1518fdf4d2e288311e5f",
+    "tensor_ek0": "07a8130cf92d760544081faa6c8d9747",
+    "tensor_ek_refl0": "18ca1d9a29e3678fa11eff79d5939d0d",
+    "far0": "5796a715bbe1d878096c4765b1be3a7f",
+    "far_ek0": "ecf9ad9d796b0d57cef772fc0841fc02",
+    "far_ek_fold0": "15bf8109fadcbcb65994bd5d9065dece",
+    "tensor1": "34c9ae2b507b5c4a2293f3909c22decb",
+    "tensor_refl1": "4b17a8c5b6877cca34f790e9693b7cc5",
+    "tensor_ek1": "061757a820936fbafe92793bb6f89ac2",
+    "tensor_ek_refl1": "60e1dfae5a6c1de609d93943eb1d7844",
+    "far1": "bbe7b8d3dbff6e396f0e15f318a8c7bf",
+    "far_ek1": "256459107c942ab5a064d47940d6e38c",
+    "far_ek_fold1": "8c9c9f24d35fb394dd07c641c02de038",
 }
 
 
