@@ -368,6 +368,13 @@ inline T mean_minus_abs_z(T z, T H, T w1, T w2) {
     return 0.5 * (w1 + w2) + beside;
 }
 
+// |z| >= |H| (so d1 d2 >= 0) and z != 0, lane by lane.
+inline bool beyond_span(double az, double aH) { return az >= aH && az > 0.0; }
+template <class T>
+inline auto beyond_span(T az, T aH) {
+    return (az >= aH) & (az > bcast<T>(0.0));
+}
+
 template <class T>
 struct EndGeom {
     T z, rho, H, d1, d2, R1, R2, Rb, del, rmz, w1, w2;  // w = R - |d| at each end
@@ -433,7 +440,11 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     // term) folded with the end difference V(H) - V(-H).
     const T N_same = 4.0 * g.H * g.z * rho2 / (g.d1 * g.R2 + g.d2 * g.R1);
     const T N_opp = g.d1 * g.R2 - g.d2 * g.R1;
-    const T Dn = (g.d1 * g.d2 >= bcast<T>(0.0) ? N_same : N_opp) * iPi;  // d1/R1 - d2/R2
+    // Beyond the span (d1 d2 >= 0) the same-sign form; the test on |z| and
+    // |H| rather than on the product, which underflows for a tiny H (and a
+    // zero-length source seen from its centre takes the other form, 0/0 in
+    // this one).
+    const T Dn = (beyond_span(az, aH) ? N_same : N_opp) * iPi;  // d1/R1 - d2/R2
     const T m = (g.d2 * g.R1 + g.d1 * g.R2) * (0.5 * iPi);                // (d1/R1 + d2/R2)/2
     const T H2 = g.H * g.H;
     const T Q1 = 2.0 * H2 * g.H * (Pi * Rz * Rz - 4.0 * rho2 * g.Rb * g.Rb * g.z * g.z) * (iRb * iRb * iRb) *
@@ -535,6 +546,18 @@ ReflTables refl_tables(size_t M, size_t N, const darr& cos_th, const darr& px_t,
     return {cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data()};
 }
 
+// Values the closed forms need, refused up front: a non-positive k would
+// give the other time convention or divide by zero, a negative radius would
+// be taken for its absolute value.
+void check_wavenumber(double k) {
+    if (!(k > 0.0) || !std::isfinite(k)) throw py::value_error("k must be positive and finite");
+}
+
+void check_tensor_values(double a, double k) {
+    check_wavenumber(k);
+    if (!(a >= 0.0) || !std::isfinite(a)) throw py::value_error("a must be non-negative and finite");
+}
+
 // The Fresnel dyad over one observer row of the tensors: each source's three
 // fields, stored unprojected in fr (six doubles a source) beside the row's
 // projected slots, projected in place.  proj(n) gives the source's tangent
@@ -569,9 +592,15 @@ struct SourceTables {
             kH[n] = k * H_n[n];
             abs_kH[n] = std::fabs(kH[n]);
             smc_kH[n] = sin_minus_xcos(kH[n], sin_kH[n], cos_kH[n]);
-            ksu[n] = smc_kH[n] / H_n[n];
-            sKH[n] = sin_kH[n] / H_n[n];
-            iH[n] = 1.0 / H_n[n];
+            // Over H, the quotients' limits where 1/H is not finite (a zero or
+            // subnormal length): sin kH / H -> k, (sin kH - kH cos kH)/H -> 0,
+            // and 1/H only multiplies terms of order H^3 (the axis part of
+            // the radial sine field), so 0 gives their limit.
+            const double iHn = 1.0 / H_n[n];
+            const bool finite = std::isfinite(iHn);
+            ksu[n] = finite ? smc_kH[n] / H_n[n] : 0.0;
+            sKH[n] = finite ? sin_kH[n] / H_n[n] : k;
+            iH[n] = finite ? iHn : 0.0;
         }
     }
 };
@@ -783,6 +812,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                                      nullptr, nullptr, nullptr);
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
+    check_tensor_values(a, k);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -1086,6 +1116,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                                      &src_a, &ind1, &ind2);
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
+    check_tensor_values(a, k);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -1365,7 +1396,8 @@ void far_row_singular(size_t N, double k, const SourceTables& tab, const double*
         const double dz1 = d1_a[n], dz2 = d2_a[n], r1 = r1_a[n], r2 = r2_a[n];
         const double rho2 = rho * rho;
         stable_asinh_diff_arg_len(-dz1, -dz2, 2.0 * H, rho2, r1, r2, ia[n], sgn[n]);
-        x_a[n] = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1) : (dz1 * r2 - dz2 * r1) / rho2;
+        x_a[n] = beyond_span(std::fabs(z_a[n]), std::fabs(H)) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
+                                                              : (dz1 * r2 - dz2 * r1) / rho2;
         const double kH = tab.kH[n];
         const double near_ang = kH * e.rmz[n] / e.rb[n];
         ang_a[n] = near_ang;
@@ -1396,7 +1428,7 @@ void far_row_singular(size_t N, double k, const SourceTables& tab, const double*
         const bool ahead = z_a[n] >= 0.0;  // A = kH + phi is the far angle
         const double A_ang = ahead ? wsm[n] : ang_a[n], B_ang = ahead ? ang_a[n] : wsm[n];
         const double smA = ahead ? sm_far : sm_near, smB = ahead ? sm_near : sm_far;
-        wsm[n] = (A_ang * smB - B_ang * smA) / kH;
+        wsm[n] = kH != 0.0 ? (A_ang * smB - B_ang * smA) / kH : 0.0;  // O(kH^3): 0 at H = 0
     }
 }
 
@@ -1609,7 +1641,12 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         const T rho2 = rho * rho;
         const double p_z = ft.p, p_rho = -ft.p;
         const T c_h2 = ld(r.cphb + IX_H2 * N + n), s_h2 = ld(r.sphb + IX_H2 * N + n);
-        const T c_h1 = ld(r.cphb + IX_H1 * N + n), s_h1 = ld(r.sphb + IX_H1 * N + n);
+        // The end s = -H's half angle from the other end's and phi, so that
+        // every phase of the pair shares the one rounding of k r2 (each
+        // rounded alone, the end and node terms would disagree by eps k r,
+        // which the cancellation of a far pair's terms multiplies).
+        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
+        const T c_h1 = c_h2 * cph_p + s_h2 * sph_p, s_h1 = s_h2 * cph_p - c_h2 * sph_p;
         const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
         const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
         const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
@@ -1639,7 +1676,6 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
 
         // The end differences (P2 - P1, d2 P2 - d1 P1 and the
         // sine's) without cancellation.
-        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
         const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
         const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
                             ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
@@ -1666,8 +1702,13 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
         const C inner = k_sq * (d_int - (ld(ft.smarg + n) / k) * (G1 + G2)) - cKm1 * Ezb;
         const C ez_o = ekv_mul_j(p_z, inner);
-        const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
-        const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
+        // d_lin / H, its denominator dz1 dz2 + rho^2 + r1 r2 without the
+        // cancellation of dz1 dz2 < 0 against r1 r2 inside the span:
+        // r1 r2 + dz1 dz2 = rho^2 (dz1^2 + dz2^2 + rho^2)/(r1 r2 - dz1 dz2).
+        const T p12 = dz1 * dz2, q12 = r1 * r2;
+        const T inner_sum = p12 < bcast<T>(0.0) ? rho2 * (dz1 * dz1 + dz2 * dz2 + rho2) / (q12 - p12) : p12 + q12;
+        const T d_lin_H = -8.0 * H * H * z * rho2 / ((inner_sum + rho2) * (r1 + r2) * r1 * r2);
+        const T w_even = d_lin_H * sK * cph_p + ld(r.wsm_a + n);
         const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
         const C W = C{w_even, w_odd} * ref;
         const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * ed.p_diff - k * W);
@@ -1824,6 +1865,12 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         max_entries = std::max(max_entries, static_cast<size_t>(vs(m + 1) - vs(m)));
     }
     const size_t N = static_cast<size_t>(N_s), nnz = static_cast<size_t>(nnz_s), n_qp = static_cast<size_t>(vgt.shape(0));
+    check_wavenumber(k);
+    for (size_t o = 0; o < n_rows; ++o)
+        if (!(vor(o) >= 0.0) || !std::isfinite(vor(o))) throw py::value_error("obs_radius must be non-negative and finite");
+    for (size_t n = 0; n < N; ++n)
+        if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
+            throw py::value_error("src_hh must be non-negative and finite (half lengths)");
     const bool folding = fold != nullptr;
     if (folding) {
         // Threads add into the caller's rows while others read the inputs:

@@ -762,16 +762,16 @@ PINNED = {
     "tensor_refl0": "688ec0e2dfad1518fdf4d2e288311e5f",
     "tensor_ek0": "07a8130cf92d760544081faa6c8d9747",
     "tensor_ek_refl0": "18ca1d9a29e3678fa11eff79d5939d0d",
-    "far0": "5796a715bbe1d878096c4765b1be3a7f",
-    "far_ek0": "ecf9ad9d796b0d57cef772fc0841fc02",
-    "far_ek_fold0": "15bf8109fadcbcb65994bd5d9065dece",
+    "far0": "9a4eb3f986aa08e2ed66de06ba56a376",
+    "far_ek0": "dd4ad2f6772c4867c7584625eae6827e",
+    "far_ek_fold0": "b554d003f75074def41143d241570750",
     "tensor1": "34c9ae2b507b5c4a2293f3909c22decb",
     "tensor_refl1": "4b17a8c5b6877cca34f790e9693b7cc5",
     "tensor_ek1": "061757a820936fbafe92793bb6f89ac2",
     "tensor_ek_refl1": "60e1dfae5a6c1de609d93943eb1d7844",
-    "far1": "bbe7b8d3dbff6e396f0e15f318a8c7bf",
-    "far_ek1": "256459107c942ab5a064d47940d6e38c",
-    "far_ek_fold1": "8c9c9f24d35fb394dd07c641c02de038",
+    "far1": "300323415da652d13ee9319ac0031243",
+    "far_ek1": "9214be2c1090d1fd7cab9ea5a2326b89",
+    "far_ek_fold1": "4b9d0777cac34ec7ed4195c626733336",
 }
 
 
