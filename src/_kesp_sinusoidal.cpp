@@ -1866,8 +1866,13 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
     }
     const size_t N = static_cast<size_t>(N_s), nnz = static_cast<size_t>(nnz_s), n_qp = static_cast<size_t>(vgt.shape(0));
     check_wavenumber(k);
-    for (size_t o = 0; o < n_rows; ++o)
-        if (!(vor(o) >= 0.0) || !std::isfinite(vor(o))) throw py::value_error("obs_radius must be non-negative and finite");
+    // The rows of a test segment without entries are never read, so they are
+    // not checked either.
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m))
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+                if (!(vor(o) >= 0.0) || !std::isfinite(vor(o)))
+                    throw py::value_error("obs_radius must be non-negative and finite");
     for (size_t n = 0; n < N; ++n)
         if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
             throw py::value_error("src_hh must be non-negative and finite (half lengths)");
