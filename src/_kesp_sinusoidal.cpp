@@ -1104,6 +1104,57 @@ inline EkEndV<T> ek_corr_v(double k, M ext, T zz, T rh, T b, T r2, T r, T cph, T
 
 inline bool lane_any(bool m) { return m; }
 inline bool lane_any(V4m m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+inline bool lane_all(bool m) { return m; }
+inline bool lane_all(V4m m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+
+template <class T, class M>
+inline Fields6<T> pick6(M m, const Fields6<T>& a, const Fields6<T>& b) {
+    return {pick(m, a.ez_c, b.ez_c), pick(m, a.er_c, b.er_c), pick(m, a.ez_s, b.ez_s),
+            pick(m, a.er_s, b.er_s), pick(m, a.ez_o, b.ez_o), pick(m, a.er_o, b.er_o)};
+}
+
+inline double lane_sin(double x) { return std::sin(x); }
+inline V4d lane_sin(V4d x) { return V4d{std::sin(x[0]), std::sin(x[1]), std::sin(x[2]), std::sin(x[3])}; }
+
+// An extended end seen from inside the conductor: its kernel at
+// r_a = sqrt(zz^2 + src_a^2) against the plain kernel at r_x = sqrt(zz^2 +
+// rhx^2), both of one end.  Ea = e^{-jk r_a} from e^{-jk r_x} and the step
+// r_a - r_x = (src_a^2 - rhx^2)/(r_a + r_x); d holds the extended end value
+// less the plain one in g1, g1p (the plain kernel's G and its offset
+// derivative zz DG, DG = -(1 + jkr) G/r^2, differenced through the step)
+// and the extended form's gzp.
+template <class T>
+struct EkSwapEnd {
+    EkV<T> Ea;
+    EkEndV<T> d;
+};
+
+template <class T>
+inline EkSwapEnd<T> ek_swap_end(double k, T zz, T sa, T rhx, T sa2d, T r_x, T r_a, EkV<T> Ex) {
+    using C = EkV<T>;
+    const T dr = sa2d / (r_a + r_x);
+    const T hs = lane_sin(0.5 * k * dr);
+    const C em{-2.0 * hs * hs, -lane_sin(k * dr)};  // e^{-jk dr} - 1
+    const C Ea = Ex + Ex * em;
+    const T ia = 1.0 / r_a, ix = 1.0 / r_x;
+    const T ia2 = ia * ia, ix2 = ix * ix;
+    const C Ga = Ea * ia, Gx = Ex * ix;
+    const C dG = Ex * (em * ia - C{dr * (ia * ix), T{}});                // G(r_a) - G(r_x)
+    const C dGr = dG * ia - (dr * (ia * ix)) * Gx;                       // G(r_a)/r_a - G(r_x)/r_x
+    const C dDG = -(dG * ia2 - (sa2d * (ia2 * ix2)) * Gx + ekv_mul_j(k, dGr));  // DG(r_a) - DG(r_x)
+    // The b^2 terms of the extended form at r_a (rh = src_a, b = rhx).
+    const T kr = k * r_a, kr2 = kr * kr;
+    const C c1{bcast<T>(1.0), kr}, c2{3.0 - kr2, 3.0 * kr}, c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
+    const T b2 = rhx * rhx;
+    const T t1 = b2 * 0.25 * (sa * sa) * (ia2 * ia2), t2 = b2 * 0.5 * ia2;
+    const C gzr = Ga * ia2;
+    EkSwapEnd<T> w;
+    w.Ea = Ea;
+    w.d.g1 = dG + (t1 * c2 - t2 * c1) * Ga;
+    w.d.g1p = zz * ((t2 * c2 + t1 * c3) * gzr + dDG);
+    w.d.gzp = -zz * c1 * gzr;
+    return w;
+}
 
 template <bool REFL>
 py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& obs_tangents,
@@ -1210,18 +1261,11 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     r.r1_a[n] = gr.r_1;
                     r.r2_a[n] = gr.r_2;
                 }
+                // The end phases of the plain kernel at rhx: an extended end
+                // inside the conductor takes its own distance's phase from
+                // these and the small step between the two (below).
                 double* ph = r.ph;
-                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.r1_a, r.r2_a, ph);
-                // Inside a conductor with one end of each form the two end
-                // distances belong to different radii: delta is then their
-                // plain half difference (those pairs take the end form).
-                for (size_t n = 0; n < N; ++n) {
-                    const EkGeomRow& gr = gmr[n];
-                    if (gr.swapped && gr.ext1 != gr.ext2) {
-                        r.e.del[n] = 0.5 * (gr.r_2 - gr.r_1);
-                        ph[N + n] = k * r.e.del[n];
-                    }
-                }
+                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
                 tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
@@ -1263,36 +1307,66 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     // fields from the end differences, plus the b^2 terms of
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
-                    const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), r_1, r_2,
-                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n), ld(r.e.w1 + n),
-                                        ld(r.e.w2 + n)};
+                    const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), ld(r.g.r1 + n),
+                                        ld(r.g.r2 + n), ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n),
+                                        ld(r.e.w1 + n), ld(r.e.w2 + n)};
                     Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
-                    const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
-                    const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
-                    f.ez_s = f.ez_s + ekv_mul_j(p, kcK * (c2.g1 - c1.g1) - sK * (c2.g1p + c1.g1p));
-                    f.ez_o = f.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
-                    f.er_s = f.er_s + ekv_mul_j(-p, sK * (z1 * c1.g2p + z2 * c2.g2p + c1.g2 + c2.g2) -
-                                                        kcK * (z2 * c2.g2 - z1 * c1.g2));
-                    f.er_o = f.er_o + ekv_mul_j(-p, ksK * (z1 * c1.g2 + z2 * c2.g2) +
-                                                        cK * (c2.g2 - c1.g2 + z2 * c2.g2p - z1 * c1.g2p));
-                    f.er_c = f.er_c + ekv_mul_j(p, c2.g3 - c1.g3);
-                    f.ez_c = f.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
+                    auto add_axial = [&](const EkEndV<T>& c1, const EkEndV<T>& c2, Fields6<T>& g) {
+                        g.ez_s = g.ez_s + ekv_mul_j(p, kcK * (c2.g1 - c1.g1) - sK * (c2.g1p + c1.g1p));
+                        g.ez_o = g.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
+                        g.ez_c = g.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
+                    };
+                    if (!lane_all(swapped)) {
+                        const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
+                        const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
+                        Fields6<T> o = f;
+                        add_axial(c1, c2, o);
+                        o.er_s = o.er_s + ekv_mul_j(-p, sK * (z1 * c1.g2p + z2 * c2.g2p + c1.g2 + c2.g2) -
+                                                            kcK * (z2 * c2.g2 - z1 * c1.g2));
+                        o.er_o = o.er_o + ekv_mul_j(-p, ksK * (z1 * c1.g2 + z2 * c2.g2) +
+                                                            cK * (c2.g2 - c1.g2 + z2 * c2.g2p - z1 * c1.g2p));
+                        o.er_c = o.er_c + ekv_mul_j(p, c2.g3 - c1.g3);
+                        f = pick6(swapped, f, o);
+                    }
                     if (lane_any(swapped)) {
-                        // Inside the conductor: the end forms whole, the
-                        // observer's radius being the smaller one.
-                        const EkEndV<T> e1 = ek_end_v(k, ext1, swapped, z1, rh, bb, rhx, r2_1, r_1, E1.re, E1.im);
-                        const EkEndV<T> e2 = ek_end_v(k, ext2, swapped, z2, rh, bb, rhx, r2_2, r_2, E2.re, E2.im);
-                        const C ez_sin = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
-                        const C ez_cos = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
-                        const C erho_sin = ekv_mul_j(
-                            -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
-                        const C erho_cos = ekv_mul_j(
-                            -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
+                        // Inside the conductor (rh = src_a > rhx = b).  Axial
+                        // fields: the plain kernel's at rhx plus, at each
+                        // extended end, its own kernel less the plain one, a
+                        // (src_a^2 - rhx^2)/r^2 share of the end value formed
+                        // without cancellation, so that the end differences
+                        // of the two lose nothing.  Radial fields: the plain
+                        // ones when both ends are reduced, else the end forms
+                        // whole (an observer inside the conductor sees an
+                        // O(b) radial field with no end cancellation of
+                        // (r/rho)^2 in them; collinear pairs do not project it).
+                        const T sa2d = (rh - rhx) * (rh + rhx);
+                        const EkSwapEnd<T> w1 = ek_swap_end(k, z1, rh, rhx, sa2d, ld(r.g.r1 + n), r_1, E1);
+                        const EkSwapEnd<T> w2 = ek_swap_end(k, z2, rh, rhx, sa2d, ld(r.g.r2 + n), r_2, E2);
+                        const C zero{T{}, T{}};
+                        const EkEndV<T> c1{pick(ext1, w1.d.g1, zero), pick(ext1, w1.d.g1p, zero), zero, zero, zero,
+                                           pick(ext1, w1.d.gzp, zero)};
+                        const EkEndV<T> c2{pick(ext2, w2.d.g1, zero), pick(ext2, w2.d.g1p, zero), zero, zero, zero,
+                                           pick(ext2, w2.d.gzp, zero)};
+                        Fields6<T> o = f;
+                        add_axial(c1, c2, o);
+                        const C Ea1 = pick(ext1, w1.Ea, E1), Ea2 = pick(ext2, w2.Ea, E2);
+                        const EkEndV<T> e1 = ek_end_v(k, ext1, swapped, z1, rh, bb, rhx, r2_1, r_1, Ea1.re, Ea1.im);
+                        const EkEndV<T> e2 = ek_end_v(k, ext2, swapped, z2, rh, bb, rhx, r2_2, r_2, Ea2.re, Ea2.im);
+                        // g2 + zz g2p of an end; at a reduced end (G/rhx)(rhx^2/r^2
+                        // - jk zz^2/r), its 1 - zz^2/r^2 formed as rhx^2/r^2.
+                        const T rx2 = rhx * rhx;
+                        const C h1 = pick(ext1, e1.g2 + z1 * e1.g2p,
+                                          e1.g2 * C{rx2 / r2_1, -(k * z1 * z1 / r_1)});
+                        const C h2 = pick(ext2, e2.g2 + z2 * e2.g2p,
+                                          e2.g2 * C{rx2 / r2_2, -(k * z2 * z2 / r_2)});
+                        const C erho_sin = ekv_mul_j(-p, sK * (h1 + h2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
+                        const C erho_cos = ekv_mul_j(-p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (h2 - h1));
                         const C erho_const = ekv_mul_j(p, e2.g3 - e1.g3);
-                        const C ez_const = ekv_mul_j(-p, kint + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
-                        f = {pick(swapped, ez_const, f.ez_c), pick(swapped, erho_const, f.er_c),
-                             pick(swapped, ez_sin, f.ez_s),   pick(swapped, erho_sin, f.er_s),
-                             pick(swapped, ez_cos, f.ez_o),   pick(swapped, erho_cos, f.er_o)};
+                        const auto any_ext = ext1 | ext2;
+                        o.er_s = pick(any_ext, erho_sin, o.er_s);
+                        o.er_o = pick(any_ext, erho_cos, o.er_o);
+                        o.er_c = pick(any_ext, erho_const, o.er_c);
+                        f = pick6(swapped, o, f);
                     }
                     if (REFL) {
                         st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);
