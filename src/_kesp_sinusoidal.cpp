@@ -1303,10 +1303,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const T bk = k * bb;
                     const T bk2 = bk * 0.25 * bk;
                     const C kint = ((1.0 - bk2) * k_sq) * int_G0;
-                    // Outside the conductor (rh = rhx): the plain kernel's
-                    // fields from the end differences, plus the b^2 terms of
-                    // the extended ends in end form (a b^2/R^2 share of the
-                    // field, so their end cancellation costs nothing).
+                    // Every pair: the plain kernel's fields at rhx from the end
+                    // differences.
                     const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), ld(r.g.r1 + n),
                                         ld(r.g.r2 + n), ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n),
                                         ld(r.e.w1 + n), ld(r.e.w2 + n)};
@@ -1316,19 +1314,27 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         g.ez_o = g.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
                         g.ez_c = g.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
                     };
-                    if (!lane_all(swapped)) {
+                    // Outside the conductor (rh = rhx): plus the b^2 terms of
+                    // the extended ends in end form (a b^2/R^2 share of the
+                    // field, so their end cancellation costs nothing).
+                    auto add_corr = [&](Fields6<T>& o) {
                         const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
                         const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
-                        Fields6<T> o = f;
                         add_axial(c1, c2, o);
                         o.er_s = o.er_s + ekv_mul_j(-p, sK * (z1 * c1.g2p + z2 * c2.g2p + c1.g2 + c2.g2) -
                                                             kcK * (z2 * c2.g2 - z1 * c1.g2));
                         o.er_o = o.er_o + ekv_mul_j(-p, ksK * (z1 * c1.g2 + z2 * c2.g2) +
                                                             cK * (c2.g2 - c1.g2 + z2 * c2.g2p - z1 * c1.g2p));
                         o.er_c = o.er_c + ekv_mul_j(p, c2.g3 - c1.g3);
-                        f = pick6(swapped, f, o);
-                    }
-                    if (lane_any(swapped)) {
+                    };
+                    if (!lane_any(swapped)) {
+                        add_corr(f);
+                    } else {
+                        if (!lane_all(swapped)) {
+                            Fields6<T> o = f;
+                            add_corr(o);
+                            f = pick6(swapped, f, o);
+                        }
                         // Inside the conductor (rh = src_a > rhx = b).  Axial
                         // fields: the plain kernel's at rhx plus, at each
                         // extended end, its own kernel less the plain one, a
