@@ -659,15 +659,16 @@ inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& t
     }
 }
 
-// The same, and the tensors' end phase slots -k Rb (slot 0) and k delta
-// (slot 1).  A row's phase buffer is slot-major: slot s of source n at
-// s N + n, so that every pass over the sources reads it contiguously.
+// The same, and the tensors' end phase slots -k Rb/2 (slot 0, the half
+// angle that every phase of the pair is referred to) and k delta (slot 1).
+// A row's phase buffer is slot-major: slot s of source n at s N + n, so that
+// every pass over the sources reads it contiguously.
 inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
                              const double* z_a, const double* rho_a, const double* d1_a, const double* d2_a,
                              const double* r1_a, const double* r2_a, double* __restrict ph) {
     end_row_means(e, N, tab, z_a, rho_a, d1_a, d2_a, r1_a, r2_a);
     for (size_t n = 0; n < N; ++n) {
-        ph[n] = -k * e.rb[n];
+        ph[n] = -0.5 * k * e.rb[n];
         ph[N + n] = k * e.del[n];
     }
 }
@@ -686,12 +687,14 @@ inline EndTrig<T> end_trig_of(LD ld, const EndRowArrays& e, const SourceTables& 
     return {E, c, s, smcx, psi, u < bcast<T>(0.0) ? -se : se};
 }
 
-// The tensors keep e^{-jk Rb} in slot 0 and k delta in slot 1.
+// The tensors keep the half angle of -k Rb in slot 0 and k delta in slot 1.
 template <class LD>
 inline auto end_trig(LD ld, const EndRowArrays& e, const SourceTables& tab, double k, const double* cphb,
                      const double* sphb, size_t N, size_t n) {
     using T = decltype(ld(cphb));
-    return end_trig_of(ld, e, tab, k, n, EkV<T>{ld(cphb + n), ld(sphb + n)}, ld(cphb + N + n), ld(sphb + N + n));
+    const T c0 = ld(cphb + n), s0 = ld(sphb + n);
+    return end_trig_of(ld, e, tab, k, n, EkV<T>{c0 * c0 - s0 * s0, 2.0 * c0 * s0}, ld(cphb + N + n),
+                       ld(sphb + N + n));
 }
 
 template <class LD>
@@ -701,26 +704,43 @@ inline auto end_src(LD ld, const SourceTables& tab, size_t n) {
                      ld(tab.sKH.data() + n), ld(tab.iH.data() + n)};
 }
 
-// The tensors' rule nodes: slot 2 + q holds -k R_q/2 (half angles), and
-// 1/R_q is kept, R_q at radial distance rho_a.
+// The tensors' rule nodes at radial distance rho_a: 1/R_q, and in slot
+// 2 + q the half angle -k (R_q - Rb)/2 of the node's distance less the mean
+// end distance Rb.  R_q - Rb is the step from the nearer end, H step_q
+// (dz_near + dz_q)/(R_near + R_q), plus that end's own offset off_e = R_e - Rb
+// (R_e the end's distance at rho_a): no difference of two distances is formed,
+// so the node phases and the end terms share the one rounding of k Rb, and
+// the cancellation of a far pair's axial terms does not multiply separate
+// roundings of k R.
+struct RuleEnds {
+    const double *d1, *d2, *R1, *R2, *off1, *off2;
+};
+
 inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* __restrict H_n, const double* glt_v,
-                              const double* __restrict z_a, const double* __restrict rho_a, double* ph,
-                              double* r0q_inv_a) {
+                              const double* __restrict z_a, const double* __restrict rho_a, const RuleEnds& re,
+                              double* ph, double* r0q_inv_a) {
     for (size_t q = 0; q < n_qp; ++q) {
         const double xq = glt_v[q];
+        const bool near2 = xq >= 0.0;
+        const double step = near2 ? 1.0 - xq : -(xq + 1.0);
+        const double* __restrict dn = near2 ? re.d2 : re.d1;
+        const double* __restrict Rn = near2 ? re.R2 : re.R1;
+        const double* __restrict on = near2 ? re.off2 : re.off1;
         double* __restrict phq = ph + (2 + q) * N;
         double* __restrict inv_q = r0q_inv_a + q * N;
 #pragma omp simd
         for (size_t n = 0; n < N; ++n) {
             const double dzq = z_a[n] - H_n[n] * xq;
             const double Rq = std::sqrt(dzq * dzq + rho_a[n] * rho_a[n]);
-            phq[n] = -0.5 * k * Rq;
+            const double dq = H_n[n] * step * (dn[n] + dzq) / (Rn[n] + Rq) + on[n];
+            phq[n] = -0.5 * k * dq;
             inv_q[n] = 1.0 / Rq;
         }
     }
 }
 
-// The rule sums A, B of (e^{-jkR} - 1)/R by half angles, each sum in node
+// The rule sums A, B of (e^{-jkR} - 1)/R by half angles (the node's from
+// the reference in slot 0 and its own in slot 2 + q), each sum in node
 // order with the sources in lanes.
 inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const double* cphb, const double* sphb,
                              const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
@@ -732,7 +752,9 @@ inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const d
         const double glw = glw_v[q];
 #pragma omp simd
         for (size_t n = 0; n < N; ++n) {
-            const double s = sphb[(2 + q) * N + n], c = cphb[(2 + q) * N + n];
+            const double c0 = cphb[n], s0 = sphb[n];
+            const double sq = sphb[(2 + q) * N + n], cq = cphb[(2 + q) * N + n];
+            const double s = s0 * cq + c0 * sq, c = c0 * cq - s0 * sq;
             const double wq = glw * r0q_inv_a[q * N + n];
             qa_a[n] += wq * (-2.0 * s * s);
             qb_a[n] += wq * (2.0 * s * c);
@@ -835,7 +857,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
             RowGeom g;
-            double *ia_a, *qa_a, *qb_a;
+            double *ia_a, *qa_a, *qb_a, *off1_a, *off2_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -847,7 +869,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
             r.g = RowGeom::carve(c, N);
-            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a};
+            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a, &r.off1_a, &r.off2_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -875,7 +897,12 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 if (REFL) refl_rho_p(cm, g.sc, g.st, r.g, rt, static_cast<size_t>(m), N, r.rho_p_a);
                 double* __restrict ph = r.ph;
                 end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.g.rho, ph, r.r0q_inv_a);
+                for (size_t n = 0; n < N; ++n) {
+                    r.off1_a[n] = -r.e.del[n];
+                    r.off2_a[n] = r.e.del[n];
+                }
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.g.rho,
+                                  {r.g.d1, r.g.d2, r.g.r1, r.g.r2, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
                 // Steps B and C.
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 // Step D: the scalar transcendentals and series of every
@@ -1197,7 +1224,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
             RowGeom g;
-            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
+            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a, *rr1_a, *rr2_a, *off1_a, *off2_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -1209,7 +1236,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
             r.g = RowGeom::carve(c, N);
-            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a};
+            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a,
+                                  &r.rr1_a, &r.rr2_a, &r.off1_a, &r.off2_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -1266,7 +1294,21 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // these and the small step between the two (below).
                 double* ph = r.ph;
                 end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a, ph, r.r0q_inv_a);
+                // The rule and the exact 1/R integral at radius rh: its end
+                // distances, and their offsets from the mean Rb at rhx (inside
+                // the conductor through the step (rh^2 - rhx^2)/(R(rh) + R(rhx))).
+                for (size_t n = 0; n < N; ++n) {
+                    const double d1 = r.g.d1[n], d2 = r.g.d2[n], rh = r.rh_a[n], rhx = r.g.rho[n];
+                    const double rh2 = rh * rh;
+                    const double rr1 = std::sqrt(d1 * d1 + rh2), rr2 = std::sqrt(d2 * d2 + rh2);
+                    const double sa2d = (rh - rhx) * (rh + rhx);
+                    r.rr1_a[n] = rr1;
+                    r.rr2_a[n] = rr2;
+                    r.off1_a[n] = -r.e.del[n] + sa2d / (rr1 + r.g.r1[n]);
+                    r.off2_a[n] = r.e.del[n] + sa2d / (rr2 + r.g.r2[n]);
+                }
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a,
+                                  {r.g.d1, r.g.d2, r.rr1_a, r.rr2_a, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -1274,12 +1316,9 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // The exact 1/R integral (a scalar log1p), the end specials and
                 // the rule sums, then the closed forms of four sources at a time
                 // in AVX lanes.
-                for (size_t n = 0; n < N; ++n) {
-                    const double d1 = r.g.d1[n], d2 = r.g.d2[n];
-                    const double rh2 = r.rh_a[n] * r.rh_a[n];
-                    stable_asinh_diff_arg_len(-d1, -d2, 2.0 * H_n[n], rh2, std::sqrt(d1 * d1 + rh2),
-                                              std::sqrt(d2 * d2 + rh2), r.ia_a[n], r.qa_a[n]);
-                }
+                for (size_t n = 0; n < N; ++n)
+                    stable_asinh_diff_arg_len(-r.g.d1[n], -r.g.d2[n], 2.0 * H_n[n], r.rh_a[n] * r.rh_a[n],
+                                              r.rr1_a[n], r.rr2_a[n], r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
                 tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
