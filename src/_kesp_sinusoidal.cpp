@@ -732,19 +732,26 @@ inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* __r
         for (size_t n = 0; n < N; ++n) {
             const double dzq = z_a[n] - H_n[n] * xq;
             const double Rq = std::sqrt(dzq * dzq + rho_a[n] * rho_a[n]);
-            const double dq = H_n[n] * step * (dn[n] + dzq) / (Rn[n] + Rq) + on[n];
+            // one division for 1/R_q and 1/(R_near + R_q)
+            const double sum = Rn[n] + Rq;
+            const double inv = 1.0 / (Rq * sum);
+            const double dq = H_n[n] * step * (dn[n] + dzq) * (Rq * inv) + on[n];
             phq[n] = -0.5 * k * dq;
-            inv_q[n] = 1.0 / Rq;
+            inv_q[n] = sum * inv;
         }
     }
 }
 
-// The rule sums A, B of (e^{-jkR} - 1)/R by half angles (the node's from
-// the reference in slot 0 and its own in slot 2 + q), each sum in node
-// order with the sources in lanes.
+// The rule sums of a row, each in node order with the sources in lanes:
+// S0 = sum w_q/R_q and T = sum (w_q/R_q)(e^{-jk(R_q - Rb)} - 1), the latter
+// by the nodes' half angles.  With E_b = e^{-jk Rb},
+//   sum w_q (e^{-jkR_q} - 1)/R_q = (E_b - 1)(S0 + T) + T
+// (rule_sum below), no term of which cancels as kR -> 0.
 inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const double* cphb, const double* sphb,
-                             const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
+                             const double* r0q_inv_a, double* __restrict q0_a, double* __restrict qa_a,
+                             double* __restrict qb_a) {
     for (size_t n = 0; n < N; ++n) {
+        q0_a[n] = 0.0;
         qa_a[n] = 0.0;
         qb_a[n] = 0.0;
     }
@@ -752,14 +759,21 @@ inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const d
         const double glw = glw_v[q];
 #pragma omp simd
         for (size_t n = 0; n < N; ++n) {
-            const double c0 = cphb[n], s0 = sphb[n];
-            const double sq = sphb[(2 + q) * N + n], cq = cphb[(2 + q) * N + n];
-            const double s = s0 * cq + c0 * sq, c = c0 * cq - s0 * sq;
+            const double s = sphb[(2 + q) * N + n], c = cphb[(2 + q) * N + n];
             const double wq = glw * r0q_inv_a[q * N + n];
+            q0_a[n] += wq;
             qa_a[n] += wq * (-2.0 * s * s);
             qb_a[n] += wq * (2.0 * s * c);
         }
     }
+}
+
+// sum w_q (e^{-jkR_q} - 1)/R_q of one pair from S0, T and the half angle
+// (c0, s0) of -k Rb.
+template <class T>
+inline EkV<T> rule_sum(T S0, T Ta, T Tb, T c0, T s0) {
+    const EkV<T> Em1{-2.0 * s0 * s0, 2.0 * s0 * c0};
+    return Em1 * EkV<T>{S0 + Ta, Tb} + EkV<T>{Ta, Tb};
 }
 
 }  // namespace
@@ -857,7 +871,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
             RowGeom g;
-            double *ia_a, *qa_a, *qb_a, *off1_a, *off2_a;
+            double *ia_a, *qa_a, *qb_a, *q0_a, *off1_a, *off2_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -869,7 +883,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
             r.g = RowGeom::carve(c, N);
-            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a, &r.off1_a, &r.off2_a};
+            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a, &r.q0_a, &r.off1_a, &r.off2_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -913,7 +927,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     stable_asinh_diff_arg_len(-r.g.d1[n], -r.g.d2[n], 2.0 * H_n[n], r.g.rho[n] * r.g.rho[n],
                                               r.g.r1[n], r.g.r2[n], r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.q0_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
@@ -933,7 +947,9 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
-                    const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
+                    const C rs = rule_sum(ld(r.q0_a + n), ld(r.qa_a + n), ld(r.qb_a + n), ld(r.cphb + n),
+                                          ld(r.sphb + n));
+                    const C int_G0{ld(r.ia_a + n) + H * rs.re, H * rs.im};
                     const Fields6<T> f = plain_fields(pref_z_im, d, rho, k_sq * int_G0);
                     if (REFL) {
                         // Unprojected fields; the dyad (a complex root and
@@ -1224,7 +1240,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
             RowGeom g;
-            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a, *rr1_a, *rr2_a, *off1_a, *off2_a;
+            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a, *q0_a, *rr1_a, *rr2_a, *off1_a, *off2_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -1236,7 +1252,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
             r.g = RowGeom::carve(c, N);
-            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a,
+            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a, &r.q0_a,
                                   &r.rr1_a, &r.rr2_a, &r.off1_a, &r.off2_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
@@ -1301,11 +1317,15 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const double d1 = r.g.d1[n], d2 = r.g.d2[n], rh = r.rh_a[n], rhx = r.g.rho[n];
                     const double rh2 = rh * rh;
                     const double rr1 = std::sqrt(d1 * d1 + rh2), rr2 = std::sqrt(d2 * d2 + rh2);
-                    const double sa2d = (rh - rhx) * (rh + rhx);
                     r.rr1_a[n] = rr1;
                     r.rr2_a[n] = rr2;
-                    r.off1_a[n] = -r.e.del[n] + sa2d / (rr1 + r.g.r1[n]);
-                    r.off2_a[n] = r.e.del[n] + sa2d / (rr2 + r.g.r2[n]);
+                    r.off1_a[n] = -r.e.del[n];
+                    r.off2_a[n] = r.e.del[n];
+                    if (rh != rhx) {
+                        const double sa2d = (rh - rhx) * (rh + rhx);
+                        r.off1_a[n] += sa2d / (rr1 + r.g.r1[n]);
+                        r.off2_a[n] += sa2d / (rr2 + r.g.r2[n]);
+                    }
                 }
                 tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a,
                                   {r.g.d1, r.g.d2, r.rr1_a, r.rr2_a, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
@@ -1320,7 +1340,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     stable_asinh_diff_arg_len(-r.g.d1[n], -r.g.d2[n], 2.0 * H_n[n], r.rh_a[n] * r.rh_a[n],
                                               r.rr1_a[n], r.rr2_a[n], r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.q0_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
                 double* __restrict rcod = reinterpret_cast<double*>(rco);
@@ -1338,7 +1358,9 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const double p = con_im;
                     const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n);
                     const T kcK = k * cK, ksK = k * sK;
-                    const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
+                    const C rs = rule_sum(ld(r.q0_a + n), ld(r.qa_a + n), ld(r.qb_a + n), ld(r.cphb + n),
+                                          ld(r.sphb + n));
+                    const C int_G0{ld(r.ia_a + n) + H * rs.re, H * rs.im};
                     const T bk = k * bb;
                     const T bk2 = bk * 0.25 * bk;
                     const C kint = ((1.0 - bk2) * k_sq) * int_G0;
