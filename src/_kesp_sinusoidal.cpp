@@ -2006,17 +2006,6 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         max_entries = std::max(max_entries, static_cast<size_t>(vs(m + 1) - vs(m)));
     }
     const size_t N = static_cast<size_t>(N_s), nnz = static_cast<size_t>(nnz_s), n_qp = static_cast<size_t>(vgt.shape(0));
-    check_wavenumber(k);
-    // The rows of a test segment without entries are never read, so they are
-    // not checked either.
-    for (size_t m = 0; m < M; ++m)
-        if (vs(m + 1) > vs(m))
-            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
-                if (!(vor(o) >= 0.0) || !std::isfinite(vor(o)))
-                    throw py::value_error("obs_radius must be non-negative and finite");
-    for (size_t n = 0; n < N; ++n)
-        if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
-            throw py::value_error("src_hh must be non-negative and finite (half lengths)");
     const bool folding = fold != nullptr;
     if (folding) {
         // Threads add into the caller's rows while others read the inputs:
@@ -2053,6 +2042,17 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             if (cells != 0 && reinterpret_cast<uintptr_t>(dst[i].p) % alignof(cplx) != 0)
                 throw std::runtime_error(std::string("out[") + which[i] + "] must be aligned for complex128");
     }
+    check_wavenumber(k);
+    // The rows of a test segment without entries are never read, so they are
+    // not checked either.
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m))
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+                if (!(vor(o) >= 0.0) || !std::isfinite(vor(o)))
+                    throw py::value_error("obs_radius must be non-negative and finite");
+    for (size_t n = 0; n < N; ++n)
+        if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
+            throw py::value_error("src_hh must be non-negative and finite (half lengths)");
 
     py::array_t<cplx> r_const, r_sin, r_cos;
     double fold_re = 1.0, fold_im = 0.0;
@@ -2318,13 +2318,16 @@ void register_sinusoidal(py::module_& m) {
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "seg_h : float64, (N,)\n"                                                                             \
-    "    FULL source segment lengths, m (half length H = seg_h / 2).\n"                                   \
+    "    FULL source segment lengths, m (half length H = seg_h / 2), where the far fills\n"                \
+    "    (sinusoidal_galerkin_far_fill and its _ek form) take HALF lengths src_hh.  A negative\n"          \
+    "    length runs the segment from +|H| to -|H|: every field is the negated field of |seg_h|.\n"        \
     "a : float\n"                                                                                         \
     "    radius, m, regularising the radial distance of every pair: rho = sqrt(|rho_vec|**2 + a**2).\n"   \
     "    a > 0 keeps every entry finite; with a = 0 an observer on a source axis gives non-finite\n"      \
-    "    entries for that pair.\n"                                                                        \
+    "    entries for that pair.  Must be non-negative and finite.\n"                                      \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; positive.\n"                                              \
+    "    real wavenumber of the medium, rad/m; must be positive and finite (time convention\n"            \
+    "    e^{+j omega t}, fields e^{-jkR}/R).\n"                                                           \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space); every entry scales with it.\n"   \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2334,13 +2337,15 @@ void register_sinusoidal(py::module_& m) {
     "    weights of the gl_t rule.\n"
 #define REFL_DOC_PARAMS                                                                                   \
     "cos_th : float64, (M, N)\n"                                                                          \
-    "    cosine of each pair's specular angle.\n"                                                         \
+    "    cos(theta) of each pair, theta the angle of incidence at the pair's specular point on the\n"      \
+    "    ground, measured from the ground normal (the z axis).\n"                                          \
     "px : float64, (M, N)\n"                                                                              \
     "    x component of the horizontal unit vector p normal to the pair's plane of incidence.\n"          \
     "py : float64, (M, N)\n"                                                                              \
     "    y component of p (p has no z component).\n"                                                      \
     "tm_p : float64, (M, N)\n"                                                                            \
-    "    t_m.p, the observer tangent on p.\n"                                                             \
+    "    t_m.p, the observer tangent on p (the kernel forms E.p itself, from tn_p and from the\n"          \
+    "    pair's radial vector on p: (rho_vec.p)/rho with p = (px, py, 0)).\n"                              \
     "tn_p : float64, (M, N)\n"                                                                            \
     "    t_n.p, the (mirrored) source tangent on p.\n"                                                    \
     "eps_t : complex\n"                                                                                   \
@@ -2350,14 +2355,35 @@ void register_sinusoidal(py::module_& m) {
     "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel).\n"     \
     "ind1 : int8, (N,)\n"                                                                                 \
     "    gating code of the end s = -H: 2 selects the reduced end form, any other value (0 and 1 are\n"   \
-    "    the ones in use) the extended one.\n"                                                            \
+    "    the ones in use) the extended one.  An index table: converted to int8, floats truncated\n"       \
+    "    toward zero and wider integers wrapped modulo 256 (258 reads as 2).\n"                           \
     "ind2 : int8, (N,)\n"                                                                                 \
     "    the same for the end s = +H.\n"
+// The two end forms of the extended kernel and when to pick which.
+#define EK_DOC_FORMS                                                                                      \
+    "\n\nrhx = sqrt(|rho_vec|**2 + a**2) is the observer's regularised distance from the source axis\n"   \
+    "(rho of sinusoidal_field_tensor); rh = max(src_a[n], rhx) and b = min(src_a[n], rhx).  Each end of\n"  \
+    "a source, at axial offset zz from the observer, takes one of two end forms in the exact end-point\n"  \
+    "closed forms of sinusoidal_field_tensor:\n"                                                            \
+    "  extended (code 0 or 1): the extended thin-wire kernel\n"                                            \
+    "      [1 + b**2 rh**2 C2/(4 r**4) - b**2 C1/(2 r**2)] exp(-jkr)/r,   r**2 = zz**2 + rh**2,\n"          \
+    "      C1 = 1 + jkr, C2 = 3 + 3jkr - (kr)**2, its radial derivative taken in the observer's radius\n"   \
+    "      (rh when rhx >= src_a, b when the observer is inside the conductor, rhx < src_a);\n"              \
+    "  reduced (code 2): the plain kernel exp(-jkr)/r with r**2 = zz**2 + rhx**2.\n"                        \
+    "The constant current's integral is taken at radius rh, its k**2 part times 1 - (k b)**2/4.\n"         \
+    "Pick the extended form at an end where the source wire continues straight with the same radius\n"   \
+    "(the tube the expansion in src_a assumes), the reduced one (2) at an end where it does not: a bend,\n" \
+    "or a junction with a wire of another radius.  Both ends reduced give sinusoidal_field_tensor's sine\n" \
+    "and cosine columns."
 #define TENSOR_DOC_RETURNS                                                                                \
     VANTRICS_DOC_RETURNS                                                                                  \
     "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
     "    entry [m, n] is the field of the unit current 1, sin(k s) or cos(k s) on source n at\n"          \
     "    observer m, projected, in V/m per ampere.\n"
+#define TENSOR_DOC_RAISES_VALUES                                                                          \
+    "ValueError\n"                                                                                        \
+    "    after the shape checks, when k is not positive and finite (\"k must be positive and\n"           \
+    "    finite\") or a is negative or not finite (\"a must be non-negative and finite\").\n"
 #define TENSOR_DOC_RAISES_SHAPES                                                                          \
     "RuntimeError\n"                                                                                      \
     "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
@@ -2368,10 +2394,33 @@ void register_sinusoidal(py::module_& m) {
     "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
     "    obs_tangents must have matching N\", \"src arrays (centers, tangents, seg_h, src_a, ind1,\n"     \
     "    ind2) must all have matching N\", \"gl_t and gl_w must have matching length\".\n"
+// The Fresnel coefficients and how they weigh the image field, shared by
+// both reflection tensors.
+#define REFL_DOC_FRESNEL                                                                                  \
+    "\n\nE is the field of the mirrored source n at observer m, E_z and E_rho as in\n"                     \
+    "sinusoidal_field_tensor; t_m.E = (t_m.t_n) E_z + ((t_m.rho_vec)/rho) E_rho and\n"                      \
+    "E.p = tn_p E_z + ((rho_vec.p)/rho) E_rho.  With ct = cos_th[m, n] (theta the angle of incidence from\n" \
+    "the ground normal) and root = sqrt(eps_t - (1 - ct**2)) on the principal branch (Re root >= 0):\n"     \
+    "    rho_v = (eps_t ct - root)/(eps_t ct + root),   rho_h = (ct - root)/(ct + root).\n"                 \
+    "In this sign convention rho_v -> +1 and rho_h -> -1 as |eps_t| -> infinity, where the entry becomes\n" \
+    "t_m.E, the perfectly conducting image as given; at normal incidence (ct = 1) rho_h = -rho_v and the\n" \
+    "entry is rho_v t_m.E; with eps_t = 1 both vanish.  rho_v weighs the whole image field and\n"          \
+    "rho_v + rho_h takes the part along p, (t_m.p)(E.p), back out, so that part is weighted by -rho_h and\n" \
+    "the rest (in the plane of incidence) by rho_v."
 #define REFL_DOC_RAISES                                                                                   \
     "    When a Fresnel table is not two-dimensional of shape (M, N): \"refl tables must all have\n"      \
     "    shape (M_obs, N_src)\".\n"
-#define TENSOR_DOC_TAIL VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+#define TENSOR_DOC_TAIL \
+    TENSOR_DOC_RAISES_VALUES VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+// The fields every tensor entry is made of.
+#define TENSOR_DOC_FIELDS                                                                                 \
+    "\n\nFor the pair (m, n), with z = t_n.(c_m - c_n), rho_vec = c_m - c_n - z t_n,\n"                  \
+    "rho = sqrt(|rho_vec|**2 + a**2), R(s) = sqrt((z - s)**2 + rho**2), G = exp(-jkR)/R, p = eta/(4 pi k)\n" \
+    "and H = seg_h[n]/2, the current I(s) (1, sin(k s) or cos(k s)) on -H <= s <= H gives\n"                \
+    "    E_z   = -j p int I(s) (k**2 + d2/dz2) G ds   (along t_n),\n"                                       \
+    "    E_rho = -j p int I(s) d2G/(drho dz) ds        (along rho_vec/rho),\n"                             \
+    "the sine and cosine columns by their exact end-point closed forms, the constant one as the exact\n"  \
+    "integral of 1/R plus the gl rule applied to (exp(-jkR) - 1)/R."
 
     m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, TENSOR_ARGS, py::arg("cancel_flag") = 0,
           "Tangential field tensor of the three-term sinusoidal basis.  For M observer points (obs_centers,\n"
@@ -2381,7 +2430,8 @@ void register_sinusoidal(py::module_& m) {
           "segment centre, projected on the tangent of observer m.  a regularises the radial distance for all\n"
           "pairs; gl_t/gl_w is a Gauss-Legendre rule on [-1, 1] for the smooth part of the constant term.\n"
           "The observer and source arrays may be the same arrays (free-space build) or the sources may be\n"
-          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_FIELDS
+          "  Entry [m, n] = (t_m.t_n) E_z + ((t_m.rho_vec)/rho) E_rho." TENSOR_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
               TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES
                   TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl, TENSOR_ARGS, REFL_ARGS,
@@ -2392,7 +2442,8 @@ void register_sinusoidal(py::module_& m) {
           "at each pair's specular angle from the ground's complex relative permittivity eps_t and the\n"
           "wavenumber-independent (M, N) tables the caller's solver builds: cos_th (cosine of the specular\n"
           "angle), px, py (horizontal unit vector p normal to the plane of incidence), tm_p = t_m.p and\n"
-          "tn_p = t_n.p.  Returns the three (M, N) complex arrays." TENSOR_DOC_PARAMS REFL_DOC_PARAMS
+          "tn_p = t_n.p.  Returns the three (M, N) complex arrays." REFL_DOC_FRESNEL TENSOR_DOC_PARAMS
+              REFL_DOC_PARAMS
               VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
                   TENSOR_DOC_RAISES_SHAPES REFL_DOC_RAISES TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_ek", &sinusoidal_field_tensor_ek, TENSOR_ARGS, EK_ARGS,
@@ -2404,7 +2455,7 @@ void register_sinusoidal(py::module_& m) {
           "end form and 2 the reduced one.  Which radius plays the larger one is not an argument: it is\n"
           "resolved per pair inside the kernel from that pair's own comparison rhx < src_a, the comparison\n"
           "that also orders (rh, b).  The sources may be mirrored image sources, with the gating tables\n"
-          "unchanged." TENSOR_DOC_PARAMS EK_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
+          "unchanged." EK_DOC_FORMS TENSOR_DOC_PARAMS EK_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
               VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_ek_refl", &sinusoidal_field_tensor_ek_refl, TENSOR_ARGS, EK_ARGS, REFL_ARGS,
           py::arg("cancel_flag") = 0,
@@ -2412,7 +2463,7 @@ void register_sinusoidal(py::module_& m) {
           "sinusoidal_field_tensor_ek (src_a, ind1, ind2) with the Fresnel field dyad projection of\n"
           "sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, tn_p, eps_t) in place of the plain tangential\n"
           "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays."
-              TENSOR_DOC_PARAMS EK_DOC_PARAMS REFL_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
+              REFL_DOC_FRESNEL TENSOR_DOC_PARAMS EK_DOC_PARAMS REFL_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
                   VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK REFL_DOC_RAISES
                       TENSOR_DOC_TAIL);
 
@@ -2430,14 +2481,18 @@ void register_sinusoidal(py::module_& m) {
     "obs_radius : float64, (M*nq,)\n"                                                                     \
     "    wire radius of each row, m, regularising its radial distance; every pair must have a\n"          \
     "    positive regularised distance (a positive radius or an observer off the source axis).\n"         \
+    "    Non-negative and finite on the rows of test segments that have entries (the others are\n"        \
+    "    not read).\n"                                                                                    \
     "src_centers : float64, (N, 3)\n"                                                                     \
     "    source segment centres, m (the mirrored ones for a perfectly conducting image block).\n"         \
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "src_hh : float64, (N,)\n"                                                                            \
-    "    HALF source lengths H, m; must be positive.\n"                                                   \
+    "    HALF source lengths H, m, where the field tensors (sinusoidal_field_tensor and its variants)\n"   \
+    "    take FULL lengths seg_h = 2 H: a full length passed here runs silently as a segment twice as\n"   \
+    "    long.  Non-negative and finite (0 gives zero fields).\n"                                          \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; must be positive.\n"                                       \
+    "    real wavenumber of the medium, rad/m; must be positive and finite.\n"                            \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space).\n"                               \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2448,7 +2503,8 @@ void register_sinusoidal(py::module_& m) {
     "    test weight of support entry e at Gauss point q of its test segment, applied unconjugated.\n"    \
     "starts : int64, (M + 1,)\n"                                                                          \
     "    CSR row index: the entries of test segment m are the rows starts[m] <= e < starts[m + 1];\n"     \
-    "    starts[0] = 0, never decreasing, starts[M] = nnz.\n"
+    "    starts[0] = 0, never decreasing, starts[M] = nnz.  An index table: converted to int64,\n"        \
+    "    floats truncated toward zero.\n"
 #define FOLD_DOC_PARAMS                                                                                   \
     VANTRICS_DOC_CANCEL_FLAG                                                                              \
     "out : None or sequence of three complex128, (nnz, N), default None\n"                                \
@@ -2480,7 +2536,10 @@ void register_sinusoidal(py::module_& m) {
     "    When the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"src arrays must\n" \
     "    all have matching N\", \"gl_t and gl_w must have matching length\", \"starts must have length\n" \
     "    n_test_segments + 1\", \"obs_centers/obs_tangents/obs_radius must have M*nq rows\",\n"           \
-    "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n"
+    "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n" \
+    "ValueError\n"                                                                                        \
+    "    after those, when a value is out of range: \"k must be positive and finite\", \"obs_radius\n"     \
+    "    must be non-negative and finite\", \"src_hh must be non-negative and finite (half lengths)\".\n"
 #define FAR_DOC_TAIL                                                                                      \
     "VantricAborted\n"                                                                                    \
     "    when the cancel flag is set during the call; with out, the test segments already folded keep\n"  \
@@ -2496,26 +2555,33 @@ void register_sinusoidal(py::module_& m) {
           "current 1, sin(k s) and cos(k s) - 1 on source n (src_hh HALF lengths, gl_t/gl_w a Gauss-Legendre\n"
           "rule on [-1, 1]), the last without the cancellation of the cosine column less the constant one.\n"
           "src_* are the geometry's segments (free-space block) or the mirrored ones (perfectly conducting\n"
-          "image block); the reflection-coefficient and Sommerfeld blocks stay with the package.  With out,\n"
+          "image block); the lossy-ground blocks are not formed here (sinusoidal_field_tensor_refl gives the\n"
+          "reflection-coefficient one).  The fields are those of sinusoidal_field_tensor with a =\n"
+          "obs_radius of the row and seg_h = 2 src_hh, projected the same way.  With out,\n"
           "three (nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
           "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
           "back; out=None with scale=1 gives the unfolded results bit for bit." FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,
-          "Extended-kernel twin of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
+          "Extended-kernel form of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
           "each value, the extended thin-wire kernel less the plain kernel on the pairs the group labels\n"
           "select.  src_a is one conductor radius per source segment; group_obs (one label per test segment,\n"
           "that is len(starts) - 1) and group_src (one per source segment) are the pair rule's\n"
           "coaxial-and-equal-radius labels, eligibility being g_obs[m] >= 0 and g_obs[m] == g_src[n],\n"
-          "constant over each test segment's observer rows.  ek_gx/ek_gw is the composite sinh-mapped rule\n"
-          "built by the package's solver, passed in and not rebuilt, so that both backends integrate the\n"
-          "delta on the same nodes.  Returns the same three (nnz, N) arrays and takes the same out/scale fold\n"
-          "destination." FAR_DOC_PARAMS
+          "constant over each test segment's observer rows.  On an eligible pair the delta adds\n"
+          "-j p src_a[n]**2 int I(s) (k**2 + d2/dz2) K ds to E_z and -j p src_a[n]**2 int I(s) d2K/(drho dz) ds\n"
+          "to E_rho (p = eta/(4 pi k)), K = (D/2) G + rho**2 (D/2)**2 G, D = (1/R) d/dR, G = exp(-jkR)/R, for\n"
+          "the currents 1, sin(k s) and cos(k s) - 1; the integrals run on the caller's rule ek_gx/ek_gw,\n"
+          "used as given (no rule is built here), through s = z - rho sinh(t), t = t_mid + t_half x on\n"
+          "[asinh((z - H)/rho), asinh((z + H)/rho)], so that the nodes crowd where |z - s| is below rho; a\n"
+          "composite rule in t suits it.  Returns the same three (nnz, N) arrays and takes the same out/scale\n"
+          "fold destination." FAR_DOC_PARAMS
           "src_a : float64, (N,)\n"
           "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.\n"
           "group_obs : int64, (M,)\n"
           "    coaxial group label of each test segment (M = len(starts) - 1); negative: no delta.\n"
+          "    Converted to int64, floats truncated toward zero (as group_src).\n"
           "group_src : int64, (N,)\n"
           "    coaxial group label of each source segment.\n"
           "ek_gx : float64, (n_gl,)\n"
