@@ -1370,7 +1370,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                                         ld(r.g.r2 + n), ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n),
                                         ld(r.e.w1 + n), ld(r.e.w2 + n)};
                     Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
-                    auto add_axial = [&](const EkEndV<T>& c1, const EkEndV<T>& c2, Fields6<T>& g) {
+                    auto add_axial = [&](const EkEndV<T>& c1, const EkEndV<T>& c2, Fields6<T>& g) __attribute__((always_inline)) {
                         g.ez_s = g.ez_s + ekv_mul_j(p, kcK * (c2.g1 - c1.g1) - sK * (c2.g1p + c1.g1p));
                         g.ez_o = g.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
                         g.ez_c = g.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
@@ -1378,7 +1378,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     // Outside the conductor (rh = rhx): plus the b^2 terms of
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
-                    auto add_corr = [&](Fields6<T>& o) {
+                    auto add_corr = [&](Fields6<T>& o) __attribute__((always_inline)) {
                         const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
                         const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
                         add_axial(c1, c2, o);
