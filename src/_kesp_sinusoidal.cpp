@@ -1313,18 +1313,29 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // The rule and the exact 1/R integral at radius rh: its end
                 // distances, and their offsets from the mean Rb at rhx (inside
                 // the conductor through the step (rh^2 - rhx^2)/(R(rh) + R(rhx))).
-                for (size_t n = 0; n < N; ++n) {
-                    const double d1 = r.g.d1[n], d2 = r.g.d2[n], rh = r.rh_a[n], rhx = r.g.rho[n];
-                    const double rh2 = rh * rh;
-                    const double rr1 = std::sqrt(d1 * d1 + rh2), rr2 = std::sqrt(d2 * d2 + rh2);
-                    r.rr1_a[n] = rr1;
-                    r.rr2_a[n] = rr2;
-                    r.off1_a[n] = -r.e.del[n];
-                    r.off2_a[n] = r.e.del[n];
-                    if (rh != rhx) {
-                        const double sa2d = (rh - rhx) * (rh + rhx);
-                        r.off1_a[n] += sa2d / (rr1 + r.g.r1[n]);
-                        r.off2_a[n] += sa2d / (rr2 + r.g.r2[n]);
+                {
+                    const double* __restrict d1_a = r.g.d1;
+                    const double* __restrict d2_a = r.g.d2;
+                    const double* __restrict rh_a = r.rh_a;
+                    const double* __restrict rhx_a = r.g.rho;
+                    const double* __restrict x1_a = r.g.r1;
+                    const double* __restrict x2_a = r.g.r2;
+                    const double* __restrict del_a = r.e.del;
+                    double* __restrict rr1_a = r.rr1_a;
+                    double* __restrict rr2_a = r.rr2_a;
+                    double* __restrict off1_a = r.off1_a;
+                    double* __restrict off2_a = r.off2_a;
+#pragma omp simd
+                    for (size_t n = 0; n < N; ++n) {
+                        const double rh = rh_a[n], rhx = rhx_a[n];
+                        const double rh2 = rh * rh;
+                        const double rr1 = std::sqrt(d1_a[n] * d1_a[n] + rh2), rr2 = std::sqrt(d2_a[n] * d2_a[n] + rh2);
+                        const double s1 = rr1 + x1_a[n], s2 = rr2 + x2_a[n];
+                        const double q = (rh - rhx) * (rh + rhx) / (s1 * s2);  // zero outside the conductor
+                        rr1_a[n] = rr1;
+                        rr2_a[n] = rr2;
+                        off1_a[n] = -del_a[n] + q * s2;
+                        off2_a[n] = del_a[n] + q * s1;
                     }
                 }
                 tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a,
@@ -2420,7 +2431,8 @@ void register_sinusoidal(py::module_& m) {
     "    E_z   = -j p int I(s) (k**2 + d2/dz2) G ds   (along t_n),\n"                                       \
     "    E_rho = -j p int I(s) d2G/(drho dz) ds        (along rho_vec/rho),\n"                             \
     "the sine and cosine columns by their exact end-point closed forms, the constant one as the exact\n"  \
-    "integral of 1/R plus the gl rule applied to (exp(-jkR) - 1)/R."
+    "integral of 1/R plus the gl rule applied to (exp(-jkR) - 1)/R."                                     \
+    "\nEntry [m, n] = (t_m.t_n) E_z + ((t_m.rho_vec)/rho) E_rho."
 
     m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, TENSOR_ARGS, py::arg("cancel_flag") = 0,
           "Tangential field tensor of the three-term sinusoidal basis.  For M observer points (obs_centers,\n"
@@ -2430,8 +2442,8 @@ void register_sinusoidal(py::module_& m) {
           "segment centre, projected on the tangent of observer m.  a regularises the radial distance for all\n"
           "pairs; gl_t/gl_w is a Gauss-Legendre rule on [-1, 1] for the smooth part of the constant term.\n"
           "The observer and source arrays may be the same arrays (free-space build) or the sources may be\n"
-          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_FIELDS
-          "  Entry [m, n] = (t_m.t_n) E_z + ((t_m.rho_vec)/rho) E_rho." TENSOR_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_FIELDS TENSOR_DOC_PARAMS
+              VANTRICS_DOC_CANCEL_FLAG
               TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES
                   TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl, TENSOR_ARGS, REFL_ARGS,
@@ -2557,8 +2569,8 @@ void register_sinusoidal(py::module_& m) {
           "src_* are the geometry's segments (free-space block) or the mirrored ones (perfectly conducting\n"
           "image block); the lossy-ground blocks are not formed here (sinusoidal_field_tensor_refl gives the\n"
           "reflection-coefficient one).  The fields are those of sinusoidal_field_tensor with a =\n"
-          "obs_radius of the row and seg_h = 2 src_hh, projected the same way.  With out,\n"
-          "three (nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
+          "obs_radius of the row and seg_h = 2 src_hh, projected the same way.  With out, three (nnz, N)\n"
+          "complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
           "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
           "back; out=None with scale=1 gives the unfolded results bit for bit." FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
@@ -2606,6 +2618,10 @@ void register_sinusoidal(py::module_& m) {
 #undef TENSOR_DOC_RAISES_SHAPES
 #undef TENSOR_DOC_RAISES_SHAPES_EK
 #undef REFL_DOC_RAISES
+#undef REFL_DOC_FRESNEL
+#undef EK_DOC_FORMS
+#undef TENSOR_DOC_FIELDS
+#undef TENSOR_DOC_RAISES_VALUES
 #undef TENSOR_DOC_TAIL
 #undef FAR_DOC_PARAMS
 #undef FOLD_DOC_PARAMS
