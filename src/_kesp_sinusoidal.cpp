@@ -1736,7 +1736,8 @@ struct FarRow {
 };
 
 // Phase slots of one source in a far-fill row.
-constexpr size_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
+// (The end s = -H has no slot: its half angle is the other end's less phi.)
+constexpr size_t IX_H2 = 0, IX_PHI = 1, IX_DQ = 2;
 
 // Half-angle end phases and phi = k (r1 - r2)/2, then per rule node 1/R_j,
 // delta_j = R_j - r_near (through the node's step, no difference of two
@@ -1747,7 +1748,6 @@ void far_row_nodes(const FarTables& ft, const FarRow& r) {
     const double* H_n = ft.tab.H_n.data();
     for (size_t n = 0; n < N; ++n) {
         r.ph[IX_H2 * N + n] = mhk * r.g.r2[n];
-        r.ph[IX_H1 * N + n] = mhk * r.g.r1[n];
         r.ph[IX_PHI * N + n] = 2.0 * k * H_n[n] * r.g.z[n] / (r.g.r2[n] + r.g.r1[n]);  // k (r1 - r2) / 2
     }
     const double* glt_v = ft.tab.glt_v.data();
@@ -2113,7 +2113,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         const double pref_z_im = eta / four_pi_k;
         const FarTables ft{tab, cos_kH_m1.data(), smarg_kH.data(), gl_near2.data(), gl_step.data(), w_hi, w_lo,
                            k, k * k, pref_z_im, N, n_qp};
-        const size_t S = n_qp + 3;
+        const size_t S = n_qp + 2;
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
         // Fold buffers: one per thread sized for the largest test segment, or,

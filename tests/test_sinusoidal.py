@@ -977,16 +977,16 @@ PINNED = {
     "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
     "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
     "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
-    "far0": "9a4eb3f986aa08e2ed66de06ba56a376",
-    "far_ek0": "dd4ad2f6772c4867c7584625eae6827e",
-    "far_ek_fold0": "b554d003f75074def41143d241570750",
+    "far0": "0aa744e7e64e407f2c53cbe6231f012c",
+    "far_ek0": "3648dfc477ecb402c36e79d58c5988b8",
+    "far_ek_fold0": "f4e69aa0f31e3706fe0ebe9ac03b420a",
     "tensor1": "34509f735f8d1765717fe6607cf4a7d1",
     "tensor_refl1": "7aec13fe98ee077b4a08d6b263dae062",
     "tensor_ek1": "1ef31b8844ba053ec65332314cce7c98",
     "tensor_ek_refl1": "6f8dc3717adb0820e4905c509bb141f2",
-    "far1": "300323415da652d13ee9319ac0031243",
-    "far_ek1": "9214be2c1090d1fd7cab9ea5a2326b89",
-    "far_ek_fold1": "4b9d0777cac34ec7ed4195c626733336",
+    "far1": "541afed02476df574d63ddbbd6d36675",
+    "far_ek1": "236564654ef1a99a2f241a434160504d",
+    "far_ek_fold1": "ea133f3df18664adfdade9aa257ec79c",
 }
 
 
