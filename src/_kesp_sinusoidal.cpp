@@ -1297,13 +1297,9 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const double rad1 = gr.ext1 ? gr.rh : rhx, rad2 = gr.ext2 ? gr.rh : rhx;
                     gr.r2_1 = gr.z1 * gr.z1 + rad1 * rad1;
                     gr.r2_2 = gr.z2 * gr.z2 + rad2 * rad2;
-                    gr.r_1 = std::sqrt(gr.r2_1);
-                    gr.r_2 = std::sqrt(gr.r2_2);
                     gr.td = r.g.td[n];
                     gr.rpf = r.g.rpf[n];
                     r.rh_a[n] = gr.rh;
-                    r.r1_a[n] = gr.r_1;
-                    r.r2_a[n] = gr.r_2;
                 }
                 // The end phases of the plain kernel at rhx: an extended end
                 // inside the conductor takes its own distance's phase from
@@ -1337,6 +1333,15 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         off1_a[n] = -del_a[n] + q * s2;
                         off2_a[n] = del_a[n] + q * s1;
                     }
+                }
+                // The gated end distances: rh at an extended end, rhx at a
+                // reduced one (the same square roots as above).
+                for (size_t n = 0; n < N; ++n) {
+                    EkGeomRow& gr = gmr[n];
+                    gr.r_1 = gr.ext1 ? r.rr1_a[n] : r.g.r1[n];
+                    gr.r_2 = gr.ext2 ? r.rr2_a[n] : r.g.r2[n];
+                    r.r1_a[n] = gr.r_1;
+                    r.r2_a[n] = gr.r_2;
                 }
                 tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a,
                                   {r.g.d1, r.g.d2, r.rr1_a, r.rr2_a, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
