@@ -999,7 +999,7 @@ struct EkEnd {
 };
 
 struct EkGeomRow {
-    double z_eval, rhx, rh, b, z1, z2, r2_1, r_1, r2_2, r_2, td, rpf;
+    double z_eval, rhx, rh, b, z1, z2, r2_1, r2_2, td, rpf;  // the end distances live in the row arrays
     bool ext1, ext2, swapped;
 };
 
@@ -1321,6 +1321,10 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     double* __restrict rr2_a = r.rr2_a;
                     double* __restrict off1_a = r.off1_a;
                     double* __restrict off2_a = r.off2_a;
+                    double* __restrict g1_a = r.r1_a;
+                    double* __restrict g2_a = r.r2_a;
+                    const unsigned char* __restrict e1_v = ext1_v.data();
+                    const unsigned char* __restrict e2_v = ext2_v.data();
 #pragma omp simd
                     for (size_t n = 0; n < N; ++n) {
                         const double rh = rh_a[n], rhx = rhx_a[n];
@@ -1332,16 +1336,11 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         rr2_a[n] = rr2;
                         off1_a[n] = -del_a[n] + q * s2;
                         off2_a[n] = del_a[n] + q * s1;
+                        // the gated end distances: rh at an extended end, rhx
+                        // at a reduced one
+                        g1_a[n] = e1_v[n] ? rr1 : x1_a[n];
+                        g2_a[n] = e2_v[n] ? rr2 : x2_a[n];
                     }
-                }
-                // The gated end distances: rh at an extended end, rhx at a
-                // reduced one (the same square roots as above).
-                for (size_t n = 0; n < N; ++n) {
-                    EkGeomRow& gr = gmr[n];
-                    gr.r_1 = gr.ext1 ? r.rr1_a[n] : r.g.r1[n];
-                    gr.r_2 = gr.ext2 ? r.rr2_a[n] : r.g.r2[n];
-                    r.r1_a[n] = gr.r_1;
-                    r.r2_a[n] = gr.r_2;
                 }
                 tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a,
                                   {r.g.d1, r.g.d2, r.rr1_a, r.rr2_a, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
