@@ -368,6 +368,13 @@ inline T mean_minus_abs_z(T z, T H, T w1, T w2) {
     return 0.5 * (w1 + w2) + beside;
 }
 
+// |z| >= |H| (so d1 d2 >= 0) and z != 0, lane by lane.
+inline bool beyond_span(double az, double aH) { return az >= aH && az > 0.0; }
+template <class T>
+inline auto beyond_span(T az, T aH) {
+    return (az >= aH) & (az > bcast<T>(0.0));
+}
+
 template <class T>
 struct EndGeom {
     T z, rho, H, d1, d2, R1, R2, Rb, del, rmz, w1, w2;  // w = R - |d| at each end
@@ -433,7 +440,11 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     // term) folded with the end difference V(H) - V(-H).
     const T N_same = 4.0 * g.H * g.z * rho2 / (g.d1 * g.R2 + g.d2 * g.R1);
     const T N_opp = g.d1 * g.R2 - g.d2 * g.R1;
-    const T Dn = (g.d1 * g.d2 >= bcast<T>(0.0) ? N_same : N_opp) * iPi;  // d1/R1 - d2/R2
+    // Beyond the span (d1 d2 >= 0) the same-sign form; the test on |z| and
+    // |H| rather than on the product, which underflows for a tiny H (and a
+    // zero-length source seen from its centre takes the other form, 0/0 in
+    // this one).
+    const T Dn = (beyond_span(az, aH) ? N_same : N_opp) * iPi;  // d1/R1 - d2/R2
     const T m = (g.d2 * g.R1 + g.d1 * g.R2) * (0.5 * iPi);                // (d1/R1 + d2/R2)/2
     const T H2 = g.H * g.H;
     const T Q1 = 2.0 * H2 * g.H * (Pi * Rz * Rz - 4.0 * rho2 * g.Rb * g.Rb * g.z * g.z) * (iRb * iRb * iRb) *
@@ -535,6 +546,18 @@ ReflTables refl_tables(size_t M, size_t N, const darr& cos_th, const darr& px_t,
     return {cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data()};
 }
 
+// Values the closed forms need, refused up front: a non-positive k would
+// give the other time convention or divide by zero, a negative radius would
+// be taken for its absolute value.
+void check_wavenumber(double k) {
+    if (!(k > 0.0) || !std::isfinite(k)) throw py::value_error("k must be positive and finite");
+}
+
+void check_tensor_values(double a, double k) {
+    check_wavenumber(k);
+    if (!(a >= 0.0) || !std::isfinite(a)) throw py::value_error("a must be non-negative and finite");
+}
+
 // The Fresnel dyad over one observer row of the tensors: each source's three
 // fields, stored unprojected in fr (six doubles a source) beside the row's
 // projected slots, projected in place.  proj(n) gives the source's tangent
@@ -569,9 +592,15 @@ struct SourceTables {
             kH[n] = k * H_n[n];
             abs_kH[n] = std::fabs(kH[n]);
             smc_kH[n] = sin_minus_xcos(kH[n], sin_kH[n], cos_kH[n]);
-            ksu[n] = smc_kH[n] / H_n[n];
-            sKH[n] = sin_kH[n] / H_n[n];
-            iH[n] = 1.0 / H_n[n];
+            // Over H, the quotients' limits where 1/H is not finite (a zero or
+            // subnormal length): sin kH / H -> k, (sin kH - kH cos kH)/H -> 0,
+            // and 1/H only multiplies terms of order H^3 (the axis part of
+            // the radial sine field), so 0 gives their limit.
+            const double iHn = 1.0 / H_n[n];
+            const bool finite = std::isfinite(iHn);
+            ksu[n] = finite ? smc_kH[n] / H_n[n] : 0.0;
+            sKH[n] = finite ? sin_kH[n] / H_n[n] : k;
+            iH[n] = finite ? iHn : 0.0;
         }
     }
 };
@@ -630,15 +659,16 @@ inline void end_row_means(const EndRowArrays& e, size_t N, const SourceTables& t
     }
 }
 
-// The same, and the tensors' end phase slots -k Rb (slot 0) and k delta
-// (slot 1).  A row's phase buffer is slot-major: slot s of source n at
-// s N + n, so that every pass over the sources reads it contiguously.
+// The same, and the tensors' end phase slots -k Rb/2 (slot 0, the half
+// angle that every phase of the pair is referred to) and k delta (slot 1).
+// A row's phase buffer is slot-major: slot s of source n at s N + n, so that
+// every pass over the sources reads it contiguously.
 inline void end_row_geometry(const EndRowArrays& e, size_t N, double k, const SourceTables& tab,
                              const double* z_a, const double* rho_a, const double* d1_a, const double* d2_a,
                              const double* r1_a, const double* r2_a, double* __restrict ph) {
     end_row_means(e, N, tab, z_a, rho_a, d1_a, d2_a, r1_a, r2_a);
     for (size_t n = 0; n < N; ++n) {
-        ph[n] = -k * e.rb[n];
+        ph[n] = -0.5 * k * e.rb[n];
         ph[N + n] = k * e.del[n];
     }
 }
@@ -657,12 +687,14 @@ inline EndTrig<T> end_trig_of(LD ld, const EndRowArrays& e, const SourceTables& 
     return {E, c, s, smcx, psi, u < bcast<T>(0.0) ? -se : se};
 }
 
-// The tensors keep e^{-jk Rb} in slot 0 and k delta in slot 1.
+// The tensors keep the half angle of -k Rb in slot 0 and k delta in slot 1.
 template <class LD>
 inline auto end_trig(LD ld, const EndRowArrays& e, const SourceTables& tab, double k, const double* cphb,
                      const double* sphb, size_t N, size_t n) {
     using T = decltype(ld(cphb));
-    return end_trig_of(ld, e, tab, k, n, EkV<T>{ld(cphb + n), ld(sphb + n)}, ld(cphb + N + n), ld(sphb + N + n));
+    const T c0 = ld(cphb + n), s0 = ld(sphb + n);
+    return end_trig_of(ld, e, tab, k, n, EkV<T>{c0 * c0 - s0 * s0, 2.0 * c0 * s0}, ld(cphb + N + n),
+                       ld(sphb + N + n));
 }
 
 template <class LD>
@@ -672,30 +704,54 @@ inline auto end_src(LD ld, const SourceTables& tab, size_t n) {
                      ld(tab.sKH.data() + n), ld(tab.iH.data() + n)};
 }
 
-// The tensors' rule nodes: slot 2 + q holds -k R_q/2 (half angles), and
-// 1/R_q is kept, R_q at radial distance rho_a.
+// The tensors' rule nodes at radial distance rho_a: 1/R_q, and in slot
+// 2 + q the half angle -k (R_q - Rb)/2 of the node's distance less the mean
+// end distance Rb.  R_q - Rb is the step from the nearer end, H step_q
+// (dz_near + dz_q)/(R_near + R_q), plus that end's own offset off_e = R_e - Rb
+// (R_e the end's distance at rho_a): no difference of two distances is formed,
+// so the node phases and the end terms share the one rounding of k Rb, and
+// the cancellation of a far pair's axial terms does not multiply separate
+// roundings of k R.
+struct RuleEnds {
+    const double *d1, *d2, *R1, *R2, *off1, *off2;
+};
+
 inline void tensor_rule_nodes(size_t N, size_t n_qp, double k, const double* __restrict H_n, const double* glt_v,
-                              const double* __restrict z_a, const double* __restrict rho_a, double* ph,
-                              double* r0q_inv_a) {
+                              const double* __restrict z_a, const double* __restrict rho_a, const RuleEnds& re,
+                              double* ph, double* r0q_inv_a) {
     for (size_t q = 0; q < n_qp; ++q) {
         const double xq = glt_v[q];
+        const bool near2 = xq >= 0.0;
+        const double step = near2 ? 1.0 - xq : -(xq + 1.0);
+        const double* __restrict dn = near2 ? re.d2 : re.d1;
+        const double* __restrict Rn = near2 ? re.R2 : re.R1;
+        const double* __restrict on = near2 ? re.off2 : re.off1;
         double* __restrict phq = ph + (2 + q) * N;
         double* __restrict inv_q = r0q_inv_a + q * N;
 #pragma omp simd
         for (size_t n = 0; n < N; ++n) {
             const double dzq = z_a[n] - H_n[n] * xq;
             const double Rq = std::sqrt(dzq * dzq + rho_a[n] * rho_a[n]);
-            phq[n] = -0.5 * k * Rq;
-            inv_q[n] = 1.0 / Rq;
+            // one division for 1/R_q and 1/(R_near + R_q)
+            const double sum = Rn[n] + Rq;
+            const double inv = 1.0 / (Rq * sum);
+            const double dq = H_n[n] * step * (dn[n] + dzq) * (Rq * inv) + on[n];
+            phq[n] = -0.5 * k * dq;
+            inv_q[n] = sum * inv;
         }
     }
 }
 
-// The rule sums A, B of (e^{-jkR} - 1)/R by half angles, each sum in node
-// order with the sources in lanes.
+// The rule sums of a row, each in node order with the sources in lanes:
+// S0 = sum w_q/R_q and T = sum (w_q/R_q)(e^{-jk(R_q - Rb)} - 1), the latter
+// by the nodes' half angles.  With E_b = e^{-jk Rb},
+//   sum w_q (e^{-jkR_q} - 1)/R_q = (E_b - 1)(S0 + T) + T
+// (rule_sum below), no term of which cancels as kR -> 0.
 inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const double* cphb, const double* sphb,
-                             const double* r0q_inv_a, double* __restrict qa_a, double* __restrict qb_a) {
+                             const double* r0q_inv_a, double* __restrict q0_a, double* __restrict qa_a,
+                             double* __restrict qb_a) {
     for (size_t n = 0; n < N; ++n) {
+        q0_a[n] = 0.0;
         qa_a[n] = 0.0;
         qb_a[n] = 0.0;
     }
@@ -705,10 +761,19 @@ inline void tensor_rule_sums(size_t N, size_t n_qp, const double* glw_v, const d
         for (size_t n = 0; n < N; ++n) {
             const double s = sphb[(2 + q) * N + n], c = cphb[(2 + q) * N + n];
             const double wq = glw * r0q_inv_a[q * N + n];
+            q0_a[n] += wq;
             qa_a[n] += wq * (-2.0 * s * s);
             qb_a[n] += wq * (2.0 * s * c);
         }
     }
+}
+
+// sum w_q (e^{-jkR_q} - 1)/R_q of one pair from S0, T and the half angle
+// (c0, s0) of -k Rb.
+template <class T>
+inline EkV<T> rule_sum(T S0, T Ta, T Tb, T c0, T s0) {
+    const EkV<T> Em1{-2.0 * s0 * s0, 2.0 * s0 * c0};
+    return Em1 * EkV<T>{S0 + Ta, Tb} + EkV<T>{Ta, Tb};
 }
 
 }  // namespace
@@ -783,6 +848,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                                      nullptr, nullptr, nullptr);
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
+    check_tensor_values(a, k);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -805,7 +871,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
             RowGeom g;
-            double *ia_a, *qa_a, *qb_a;
+            double *ia_a, *qa_a, *qb_a, *q0_a, *off1_a, *off2_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -817,7 +883,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
             r.g = RowGeom::carve(c, N);
-            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a};
+            double** per_src[] = {&r.ia_a, &r.qa_a, &r.qb_a, &r.q0_a, &r.off1_a, &r.off2_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -845,7 +911,12 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 if (REFL) refl_rho_p(cm, g.sc, g.st, r.g, rt, static_cast<size_t>(m), N, r.rho_p_a);
                 double* __restrict ph = r.ph;
                 end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.g.rho, ph, r.r0q_inv_a);
+                for (size_t n = 0; n < N; ++n) {
+                    r.off1_a[n] = -r.e.del[n];
+                    r.off2_a[n] = r.e.del[n];
+                }
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.g.rho,
+                                  {r.g.d1, r.g.d2, r.g.r1, r.g.r2, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
                 // Steps B and C.
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 // Step D: the scalar transcendentals and series of every
@@ -853,10 +924,10 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                 // sums in node order with the sources in lanes; then fields and
                 // projection in lanes.
                 for (size_t n = 0; n < N; ++n)
-                    stable_asinh_diff_arg(-r.g.d1[n], -r.g.d2[n], r.g.rho[n] * r.g.rho[n], r.g.r1[n], r.g.r2[n],
-                                          r.ia_a[n], r.qa_a[n]);
+                    stable_asinh_diff_arg_len(-r.g.d1[n], -r.g.d2[n], 2.0 * H_n[n], r.g.rho[n] * r.g.rho[n],
+                                              r.g.r1[n], r.g.r2[n], r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.q0_a, r.qa_a, r.qb_a);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
                 cplx* rco = oco_p + static_cast<size_t>(m) * N;
@@ -876,7 +947,9 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
                     const EndDiffs<T> d = end_diffs(k, eg, end_trig(ld, r.e, tab, k, r.cphb, r.sphb, N, n), end_src(ld, tab, n));
                     // Constant term: exact 1/R integral plus the rule on the
                     // half-angle form of (e^{-jkR} - 1)/R.
-                    const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
+                    const C rs = rule_sum(ld(r.q0_a + n), ld(r.qa_a + n), ld(r.qb_a + n), ld(r.cphb + n),
+                                          ld(r.sphb + n));
+                    const C int_G0{ld(r.ia_a + n) + H * rs.re, H * rs.im};
                     const Fields6<T> f = plain_fields(pref_z_im, d, rho, k_sq * int_G0);
                     if (REFL) {
                         // Unprojected fields; the dyad (a complex root and
@@ -926,7 +999,7 @@ struct EkEnd {
 };
 
 struct EkGeomRow {
-    double z_eval, rhx, rh, b, z1, z2, r2_1, r_1, r2_2, r_2, td, rpf;
+    double z_eval, rhx, rh, b, z1, z2, r2_1, r2_2, td, rpf;  // the end distances live in the row arrays
     bool ext1, ext2, swapped;
 };
 
@@ -1074,6 +1147,57 @@ inline EkEndV<T> ek_corr_v(double k, M ext, T zz, T rh, T b, T r2, T r, T cph, T
 
 inline bool lane_any(bool m) { return m; }
 inline bool lane_any(V4m m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+inline bool lane_all(bool m) { return m; }
+inline bool lane_all(V4m m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+
+template <class T, class M>
+inline Fields6<T> pick6(M m, const Fields6<T>& a, const Fields6<T>& b) {
+    return {pick(m, a.ez_c, b.ez_c), pick(m, a.er_c, b.er_c), pick(m, a.ez_s, b.ez_s),
+            pick(m, a.er_s, b.er_s), pick(m, a.ez_o, b.ez_o), pick(m, a.er_o, b.er_o)};
+}
+
+inline double lane_sin(double x) { return std::sin(x); }
+inline V4d lane_sin(V4d x) { return V4d{std::sin(x[0]), std::sin(x[1]), std::sin(x[2]), std::sin(x[3])}; }
+
+// An extended end seen from inside the conductor: its kernel at
+// r_a = sqrt(zz^2 + src_a^2) against the plain kernel at r_x = sqrt(zz^2 +
+// rhx^2), both of one end.  Ea = e^{-jk r_a} from e^{-jk r_x} and the step
+// r_a - r_x = (src_a^2 - rhx^2)/(r_a + r_x); d holds the extended end value
+// less the plain one in g1, g1p (the plain kernel's G and its offset
+// derivative zz DG, DG = -(1 + jkr) G/r^2, differenced through the step)
+// and the extended form's gzp.
+template <class T>
+struct EkSwapEnd {
+    EkV<T> Ea;
+    EkEndV<T> d;
+};
+
+template <class T>
+inline EkSwapEnd<T> ek_swap_end(double k, T zz, T sa, T rhx, T sa2d, T r_x, T r_a, EkV<T> Ex) {
+    using C = EkV<T>;
+    const T dr = sa2d / (r_a + r_x);
+    const T hs = lane_sin(0.5 * k * dr);
+    const C em{-2.0 * hs * hs, -lane_sin(k * dr)};  // e^{-jk dr} - 1
+    const C Ea = Ex + Ex * em;
+    const T ia = 1.0 / r_a, ix = 1.0 / r_x;
+    const T ia2 = ia * ia, ix2 = ix * ix;
+    const C Ga = Ea * ia, Gx = Ex * ix;
+    const C dG = Ex * (em * ia - C{dr * (ia * ix), T{}});                // G(r_a) - G(r_x)
+    const C dGr = dG * ia - (dr * (ia * ix)) * Gx;                       // G(r_a)/r_a - G(r_x)/r_x
+    const C dDG = -(dG * ia2 - (sa2d * (ia2 * ix2)) * Gx + ekv_mul_j(k, dGr));  // DG(r_a) - DG(r_x)
+    // The b^2 terms of the extended form at r_a (rh = src_a, b = rhx).
+    const T kr = k * r_a, kr2 = kr * kr;
+    const C c1{bcast<T>(1.0), kr}, c2{3.0 - kr2, 3.0 * kr}, c3{6.0 * kr2 - 15.0, kr2 * kr - 15.0 * kr};
+    const T b2 = rhx * rhx;
+    const T t1 = b2 * 0.25 * (sa * sa) * (ia2 * ia2), t2 = b2 * 0.5 * ia2;
+    const C gzr = Ga * ia2;
+    EkSwapEnd<T> w;
+    w.Ea = Ea;
+    w.d.g1 = dG + (t1 * c2 - t2 * c1) * Ga;
+    w.d.g1p = zz * ((t2 * c2 + t1 * c3) * gzr + dDG);
+    w.d.gzp = -zz * c1 * gzr;
+    return w;
+}
 
 template <bool REFL>
 py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& obs_tangents,
@@ -1086,6 +1210,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                                      &src_a, &ind1, &ind2);
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
+    check_tensor_values(a, k);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -1115,7 +1240,7 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
         struct Rows {
             double *ph, *cphb, *sphb, *r0q_inv_a, *rho_p_a, *fr_a;
             RowGeom g;
-            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a;
+            double *rh_a, *r1_a, *r2_a, *ia_a, *qa_a, *qb_a, *q0_a, *rr1_a, *rr2_a, *off1_a, *off2_a;
             EndRowArrays e;
         };
         auto carve = [&](Carve& c) {
@@ -1127,7 +1252,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
             r.rho_p_a = REFL ? c.take(N) : nullptr;
             r.fr_a = REFL ? c.take(mul_sz(N, 6)) : nullptr;
             r.g = RowGeom::carve(c, N);
-            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a};
+            double** per_src[] = {&r.rh_a, &r.r1_a, &r.r2_a, &r.ia_a, &r.qa_a, &r.qb_a, &r.q0_a,
+                                  &r.rr1_a, &r.rr2_a, &r.off1_a, &r.off2_a};
             for (double** d : per_src) *d = c.take(N);
             r.e = EndRowArrays::carve(c, N);
             return r;
@@ -1171,27 +1297,53 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const double rad1 = gr.ext1 ? gr.rh : rhx, rad2 = gr.ext2 ? gr.rh : rhx;
                     gr.r2_1 = gr.z1 * gr.z1 + rad1 * rad1;
                     gr.r2_2 = gr.z2 * gr.z2 + rad2 * rad2;
-                    gr.r_1 = std::sqrt(gr.r2_1);
-                    gr.r_2 = std::sqrt(gr.r2_2);
                     gr.td = r.g.td[n];
                     gr.rpf = r.g.rpf[n];
                     r.rh_a[n] = gr.rh;
-                    r.r1_a[n] = gr.r_1;
-                    r.r2_a[n] = gr.r_2;
                 }
+                // The end phases of the plain kernel at rhx: an extended end
+                // inside the conductor takes its own distance's phase from
+                // these and the small step between the two (below).
                 double* ph = r.ph;
-                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.r1_a, r.r2_a, ph);
-                // Inside a conductor with one end of each form the two end
-                // distances belong to different radii: delta is then their
-                // plain half difference (those pairs take the end form).
-                for (size_t n = 0; n < N; ++n) {
-                    const EkGeomRow& gr = gmr[n];
-                    if (gr.swapped && gr.ext1 != gr.ext2) {
-                        r.e.del[n] = 0.5 * (gr.r_2 - gr.r_1);
-                        ph[N + n] = k * r.e.del[n];
+                end_row_geometry(r.e, N, k, tab, r.g.z, r.g.rho, r.g.d1, r.g.d2, r.g.r1, r.g.r2, ph);
+                // The rule and the exact 1/R integral at radius rh: its end
+                // distances, and their offsets from the mean Rb at rhx (inside
+                // the conductor through the step (rh^2 - rhx^2)/(R(rh) + R(rhx))).
+                {
+                    const double* __restrict d1_a = r.g.d1;
+                    const double* __restrict d2_a = r.g.d2;
+                    const double* __restrict rh_a = r.rh_a;
+                    const double* __restrict rhx_a = r.g.rho;
+                    const double* __restrict x1_a = r.g.r1;
+                    const double* __restrict x2_a = r.g.r2;
+                    const double* __restrict del_a = r.e.del;
+                    double* __restrict rr1_a = r.rr1_a;
+                    double* __restrict rr2_a = r.rr2_a;
+                    double* __restrict off1_a = r.off1_a;
+                    double* __restrict off2_a = r.off2_a;
+                    double* __restrict g1_a = r.r1_a;
+                    double* __restrict g2_a = r.r2_a;
+                    const unsigned char* __restrict e1_v = ext1_v.data();
+                    const unsigned char* __restrict e2_v = ext2_v.data();
+#pragma omp simd
+                    for (size_t n = 0; n < N; ++n) {
+                        const double rh = rh_a[n], rhx = rhx_a[n];
+                        const double rh2 = rh * rh;
+                        const double rr1 = std::sqrt(d1_a[n] * d1_a[n] + rh2), rr2 = std::sqrt(d2_a[n] * d2_a[n] + rh2);
+                        const double s1 = rr1 + x1_a[n], s2 = rr2 + x2_a[n];
+                        const double q = (rh - rhx) * (rh + rhx) / (s1 * s2);  // zero outside the conductor
+                        rr1_a[n] = rr1;
+                        rr2_a[n] = rr2;
+                        off1_a[n] = -del_a[n] + q * s2;
+                        off2_a[n] = del_a[n] + q * s1;
+                        // the gated end distances: rh at an extended end, rhx
+                        // at a reduced one
+                        g1_a[n] = e1_v[n] ? rr1 : x1_a[n];
+                        g2_a[n] = e2_v[n] ? rr2 : x2_a[n];
                     }
                 }
-                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a, ph, r.r0q_inv_a);
+                tensor_rule_nodes(N, n_qp, k, H_n, tab.glt_v.data(), r.g.z, r.rh_a,
+                                  {r.g.d1, r.g.d2, r.rr1_a, r.rr2_a, r.off1_a, r.off2_a}, ph, r.r0q_inv_a);
                 phase_cos_sin(ph, r.cphb, r.sphb, P);
                 cplx* rc = oc_p + static_cast<size_t>(m) * N;
                 cplx* rs = os_p + static_cast<size_t>(m) * N;
@@ -1199,14 +1351,11 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                 // The exact 1/R integral (a scalar log1p), the end specials and
                 // the rule sums, then the closed forms of four sources at a time
                 // in AVX lanes.
-                for (size_t n = 0; n < N; ++n) {
-                    const double d1 = r.g.d1[n], d2 = r.g.d2[n];
-                    const double rh2 = r.rh_a[n] * r.rh_a[n];
-                    stable_asinh_diff_arg(-d1, -d2, rh2, std::sqrt(d1 * d1 + rh2), std::sqrt(d2 * d2 + rh2),
-                                          r.ia_a[n], r.qa_a[n]);
-                }
+                for (size_t n = 0; n < N; ++n)
+                    stable_asinh_diff_arg_len(-r.g.d1[n], -r.g.d2[n], 2.0 * H_n[n], r.rh_a[n] * r.rh_a[n],
+                                              r.rr1_a[n], r.rr2_a[n], r.ia_a[n], r.qa_a[n]);
                 log1p_signed(r.ia_a, r.qa_a, N);
-                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.qa_a, r.qb_a);
+                tensor_rule_sums(N, n_qp, tab.glw_v.data(), r.cphb, r.sphb, r.r0q_inv_a, r.q0_a, r.qa_a, r.qb_a);
                 double* __restrict rcd = reinterpret_cast<double*>(rc);
                 double* __restrict rsd = reinterpret_cast<double*>(rs);
                 double* __restrict rcod = reinterpret_cast<double*>(rco);
@@ -1224,44 +1373,82 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                     const double p = con_im;
                     const T sK = ld(tab.sin_kH.data() + n), cK = ld(tab.cos_kH.data() + n);
                     const T kcK = k * cK, ksK = k * sK;
-                    const C int_G0{ld(r.ia_a + n) + H * ld(r.qa_a + n), H * ld(r.qb_a + n)};
+                    const C rs = rule_sum(ld(r.q0_a + n), ld(r.qa_a + n), ld(r.qb_a + n), ld(r.cphb + n),
+                                          ld(r.sphb + n));
+                    const C int_G0{ld(r.ia_a + n) + H * rs.re, H * rs.im};
                     const T bk = k * bb;
                     const T bk2 = bk * 0.25 * bk;
                     const C kint = ((1.0 - bk2) * k_sq) * int_G0;
-                    // Outside the conductor (rh = rhx): the plain kernel's
-                    // fields from the end differences, plus the b^2 terms of
+                    // Every pair: the plain kernel's fields at rhx from the end
+                    // differences.
+                    const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), ld(r.g.r1 + n),
+                                        ld(r.g.r2 + n), ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n),
+                                        ld(r.e.w1 + n), ld(r.e.w2 + n)};
+                    Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
+                    auto add_axial = [&](const EkEndV<T>& c1, const EkEndV<T>& c2, Fields6<T>& g) __attribute__((always_inline)) {
+                        g.ez_s = g.ez_s + ekv_mul_j(p, kcK * (c2.g1 - c1.g1) - sK * (c2.g1p + c1.g1p));
+                        g.ez_o = g.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
+                        g.ez_c = g.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
+                    };
+                    // Outside the conductor (rh = rhx): plus the b^2 terms of
                     // the extended ends in end form (a b^2/R^2 share of the
                     // field, so their end cancellation costs nothing).
-                    const EndGeom<T> eg{ld(r.g.z + n), rhx, H, ld(r.g.d1 + n), ld(r.g.d2 + n), r_1, r_2,
-                                        ld(r.e.rb + n), ld(r.e.del + n), ld(r.e.rmz + n), ld(r.e.w1 + n),
-                                        ld(r.e.w2 + n)};
-                    Fields6<T> f = plain_fields(p, end_diffs(k, eg, tr, end_src(ld, tab, n)), rhx, kint);
-                    const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
-                    const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
-                    f.ez_s = f.ez_s + ekv_mul_j(p, kcK * (c2.g1 - c1.g1) - sK * (c2.g1p + c1.g1p));
-                    f.ez_o = f.ez_o + ekv_mul_j(-p, cK * (c2.g1p - c1.g1p) + ksK * (c2.g1 + c1.g1));
-                    f.er_s = f.er_s + ekv_mul_j(-p, sK * (z1 * c1.g2p + z2 * c2.g2p + c1.g2 + c2.g2) -
-                                                        kcK * (z2 * c2.g2 - z1 * c1.g2));
-                    f.er_o = f.er_o + ekv_mul_j(-p, ksK * (z1 * c1.g2 + z2 * c2.g2) +
-                                                        cK * (c2.g2 - c1.g2 + z2 * c2.g2p - z1 * c1.g2p));
-                    f.er_c = f.er_c + ekv_mul_j(p, c2.g3 - c1.g3);
-                    f.ez_c = f.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
-                    if (lane_any(swapped)) {
-                        // Inside the conductor: the end forms whole, the
-                        // observer's radius being the smaller one.
-                        const EkEndV<T> e1 = ek_end_v(k, ext1, swapped, z1, rh, bb, rhx, r2_1, r_1, E1.re, E1.im);
-                        const EkEndV<T> e2 = ek_end_v(k, ext2, swapped, z2, rh, bb, rhx, r2_2, r_2, E2.re, E2.im);
-                        const C ez_sin = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
-                        const C ez_cos = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
-                        const C erho_sin = ekv_mul_j(
-                            -p, sK * (z1 * e1.g2p + z2 * e2.g2p + e1.g2 + e2.g2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
-                        const C erho_cos = ekv_mul_j(
-                            -p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
+                    auto add_corr = [&](Fields6<T>& o) __attribute__((always_inline)) {
+                        const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
+                        const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
+                        add_axial(c1, c2, o);
+                        o.er_s = o.er_s + ekv_mul_j(-p, sK * (z1 * c1.g2p + z2 * c2.g2p + c1.g2 + c2.g2) -
+                                                            kcK * (z2 * c2.g2 - z1 * c1.g2));
+                        o.er_o = o.er_o + ekv_mul_j(-p, ksK * (z1 * c1.g2 + z2 * c2.g2) +
+                                                            cK * (c2.g2 - c1.g2 + z2 * c2.g2p - z1 * c1.g2p));
+                        o.er_c = o.er_c + ekv_mul_j(p, c2.g3 - c1.g3);
+                    };
+                    if (!lane_any(swapped)) {
+                        add_corr(f);
+                    } else {
+                        if (!lane_all(swapped)) {
+                            Fields6<T> o = f;
+                            add_corr(o);
+                            f = pick6(swapped, f, o);
+                        }
+                        // Inside the conductor (rh = src_a > rhx = b).  Axial
+                        // fields: the plain kernel's at rhx plus, at each
+                        // extended end, its own kernel less the plain one, a
+                        // (src_a^2 - rhx^2)/r^2 share of the end value formed
+                        // without cancellation, so that the end differences
+                        // of the two lose nothing.  Radial fields: the plain
+                        // ones when both ends are reduced, else the end forms
+                        // whole (an observer inside the conductor sees an
+                        // O(b) radial field with no end cancellation of
+                        // (r/rho)^2 in them; collinear pairs do not project it).
+                        const T sa2d = (rh - rhx) * (rh + rhx);
+                        const EkSwapEnd<T> w1 = ek_swap_end(k, z1, rh, rhx, sa2d, ld(r.g.r1 + n), r_1, E1);
+                        const EkSwapEnd<T> w2 = ek_swap_end(k, z2, rh, rhx, sa2d, ld(r.g.r2 + n), r_2, E2);
+                        const C zero{T{}, T{}};
+                        const EkEndV<T> c1{pick(ext1, w1.d.g1, zero), pick(ext1, w1.d.g1p, zero), zero, zero, zero,
+                                           pick(ext1, w1.d.gzp, zero)};
+                        const EkEndV<T> c2{pick(ext2, w2.d.g1, zero), pick(ext2, w2.d.g1p, zero), zero, zero, zero,
+                                           pick(ext2, w2.d.gzp, zero)};
+                        Fields6<T> o = f;
+                        add_axial(c1, c2, o);
+                        const C Ea1 = pick(ext1, w1.Ea, E1), Ea2 = pick(ext2, w2.Ea, E2);
+                        const EkEndV<T> e1 = ek_end_v(k, ext1, swapped, z1, rh, bb, rhx, r2_1, r_1, Ea1.re, Ea1.im);
+                        const EkEndV<T> e2 = ek_end_v(k, ext2, swapped, z2, rh, bb, rhx, r2_2, r_2, Ea2.re, Ea2.im);
+                        // g2 + zz g2p of an end; at a reduced end (G/rhx)(rhx^2/r^2
+                        // - jk zz^2/r), its 1 - zz^2/r^2 formed as rhx^2/r^2.
+                        const T rx2 = rhx * rhx;
+                        const C h1 = pick(ext1, e1.g2 + z1 * e1.g2p,
+                                          e1.g2 * C{rx2 / r2_1, -(k * z1 * z1 / r_1)});
+                        const C h2 = pick(ext2, e2.g2 + z2 * e2.g2p,
+                                          e2.g2 * C{rx2 / r2_2, -(k * z2 * z2 / r_2)});
+                        const C erho_sin = ekv_mul_j(-p, sK * (h1 + h2) - kcK * (z2 * e2.g2 - z1 * e1.g2));
+                        const C erho_cos = ekv_mul_j(-p, ksK * (z1 * e1.g2 + z2 * e2.g2) + cK * (h2 - h1));
                         const C erho_const = ekv_mul_j(p, e2.g3 - e1.g3);
-                        const C ez_const = ekv_mul_j(-p, kint + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
-                        f = {pick(swapped, ez_const, f.ez_c), pick(swapped, erho_const, f.er_c),
-                             pick(swapped, ez_sin, f.ez_s),   pick(swapped, erho_sin, f.er_s),
-                             pick(swapped, ez_cos, f.ez_o),   pick(swapped, erho_cos, f.er_o)};
+                        const auto any_ext = ext1 | ext2;
+                        o.er_s = pick(any_ext, erho_sin, o.er_s);
+                        o.er_o = pick(any_ext, erho_cos, o.er_o);
+                        o.er_c = pick(any_ext, erho_const, o.er_c);
+                        f = pick6(swapped, o, f);
                     }
                     if (REFL) {
                         st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);
@@ -1364,8 +1551,9 @@ void far_row_singular(size_t N, double k, const SourceTables& tab, const double*
         const double H = H_n[n], rho = rho_a[n];
         const double dz1 = d1_a[n], dz2 = d2_a[n], r1 = r1_a[n], r2 = r2_a[n];
         const double rho2 = rho * rho;
-        stable_asinh_diff_arg(-dz1, -dz2, rho2, r1, r2, ia[n], sgn[n]);
-        x_a[n] = (dz1 * dz2 >= 0.0) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1) : (dz1 * r2 - dz2 * r1) / rho2;
+        stable_asinh_diff_arg_len(-dz1, -dz2, 2.0 * H, rho2, r1, r2, ia[n], sgn[n]);
+        x_a[n] = beyond_span(std::fabs(z_a[n]), std::fabs(H)) ? 2.0 * H * (dz1 + dz2) / (dz1 * r2 + dz2 * r1)
+                                                              : (dz1 * r2 - dz2 * r1) / rho2;
         const double kH = tab.kH[n];
         const double near_ang = kH * e.rmz[n] / e.rb[n];
         ang_a[n] = near_ang;
@@ -1396,7 +1584,7 @@ void far_row_singular(size_t N, double k, const SourceTables& tab, const double*
         const bool ahead = z_a[n] >= 0.0;  // A = kH + phi is the far angle
         const double A_ang = ahead ? wsm[n] : ang_a[n], B_ang = ahead ? ang_a[n] : wsm[n];
         const double smA = ahead ? sm_far : sm_near, smB = ahead ? sm_near : sm_far;
-        wsm[n] = (A_ang * smB - B_ang * smA) / kH;
+        wsm[n] = kH != 0.0 ? (A_ang * smB - B_ang * smA) / kH : 0.0;  // O(kH^3): 0 at H = 0
     }
 }
 
@@ -1552,7 +1740,8 @@ struct FarRow {
 };
 
 // Phase slots of one source in a far-fill row.
-constexpr size_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
+// (The end s = -H has no slot: its half angle is the other end's less phi.)
+constexpr size_t IX_H2 = 0, IX_PHI = 1, IX_DQ = 2;
 
 // Half-angle end phases and phi = k (r1 - r2)/2, then per rule node 1/R_j,
 // delta_j = R_j - r_near (through the node's step, no difference of two
@@ -1563,7 +1752,6 @@ void far_row_nodes(const FarTables& ft, const FarRow& r) {
     const double* H_n = ft.tab.H_n.data();
     for (size_t n = 0; n < N; ++n) {
         r.ph[IX_H2 * N + n] = mhk * r.g.r2[n];
-        r.ph[IX_H1 * N + n] = mhk * r.g.r1[n];
         r.ph[IX_PHI * N + n] = 2.0 * k * H_n[n] * r.g.z[n] / (r.g.r2[n] + r.g.r1[n]);  // k (r1 - r2) / 2
     }
     const double* glt_v = ft.tab.glt_v.data();
@@ -1609,7 +1797,12 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         const T rho2 = rho * rho;
         const double p_z = ft.p, p_rho = -ft.p;
         const T c_h2 = ld(r.cphb + IX_H2 * N + n), s_h2 = ld(r.sphb + IX_H2 * N + n);
-        const T c_h1 = ld(r.cphb + IX_H1 * N + n), s_h1 = ld(r.sphb + IX_H1 * N + n);
+        // The end s = -H's half angle from the other end's and phi, so that
+        // every phase of the pair shares the one rounding of k r2 (each
+        // rounded alone, the end and node terms would disagree by eps k r,
+        // which the cancellation of a far pair's terms multiplies).
+        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
+        const T c_h1 = c_h2 * cph_p + s_h2 * sph_p, s_h1 = s_h2 * cph_p - c_h2 * sph_p;
         const C E2{c_h2 * c_h2 - s_h2 * s_h2, 2.0 * c_h2 * s_h2};  // e^{-jk r2}
         const C E1{c_h1 * c_h1 - s_h1 * s_h1, 2.0 * c_h1 * s_h1};
         const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
@@ -1639,7 +1832,6 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
 
         // The end differences (P2 - P1, d2 P2 - d1 P1 and the
         // sine's) without cancellation.
-        const T cph_p = ld(r.cphb + IX_PHI * N + n), sph_p = ld(r.sphb + IX_PHI * N + n);
         const C ref{E2.re * cph_p + E2.im * sph_p, E2.im * cph_p - E2.re * sph_p};  // e^{-jk(r1+r2)/2}
         const EndGeom<T> eg{z,      rho,           H, dz1, dz2, r1, r2, ld(r.e.rb + n), ld(r.e.del + n),
                             ld(r.e.rmz + n), ld(r.e.w1 + n), ld(r.e.w2 + n)};
@@ -1666,8 +1858,13 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
         const C inner = k_sq * (d_int - (ld(ft.smarg + n) / k) * (G1 + G2)) - cKm1 * Ezb;
         const C ez_o = ekv_mul_j(p_z, inner);
-        const T d_lin = -8.0 * H * H * H * z * rho2 / ((dz1 * dz2 + rho2 + r1 * r2) * (r1 + r2) * r1 * r2);
-        const T w_even = (d_lin / H) * sK * cph_p + ld(r.wsm_a + n);
+        // d_lin / H, its denominator dz1 dz2 + rho^2 + r1 r2 without the
+        // cancellation of dz1 dz2 < 0 against r1 r2 inside the span:
+        // r1 r2 + dz1 dz2 = rho^2 (dz1^2 + dz2^2 + rho^2)/(r1 r2 - dz1 dz2).
+        const T p12 = dz1 * dz2, q12 = r1 * r2;
+        const T inner_sum = p12 < bcast<T>(0.0) ? rho2 * (dz1 * dz1 + dz2 * dz2 + rho2) / (q12 - p12) : p12 + q12;
+        const T d_lin_H = -8.0 * H * H * z * rho2 / ((inner_sum + rho2) * (r1 + r2) * r1 * r2);
+        const T w_even = d_lin_H * sK * cph_p + ld(r.wsm_a + n);
         const T w_odd = -(X * rho2 / (r1 * r2)) * sK * sph_p;
         const C W = C{w_even, w_odd} * ref;
         const C er_o = ekv_mul_j(p_rho_r, (rho2 * cKm1) * ed.p_diff - k * W);
@@ -1860,6 +2057,17 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             if (cells != 0 && reinterpret_cast<uintptr_t>(dst[i].p) % alignof(cplx) != 0)
                 throw std::runtime_error(std::string("out[") + which[i] + "] must be aligned for complex128");
     }
+    check_wavenumber(k);
+    // The rows of a test segment without entries are never read, so they are
+    // not checked either.
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m))
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+                if (!(vor(o) >= 0.0) || !std::isfinite(vor(o)))
+                    throw py::value_error("obs_radius must be non-negative and finite");
+    for (size_t n = 0; n < N; ++n)
+        if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
+            throw py::value_error("src_hh must be non-negative and finite (half lengths)");
 
     py::array_t<cplx> r_const, r_sin, r_cos;
     double fold_re = 1.0, fold_im = 0.0;
@@ -1909,7 +2117,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         const double pref_z_im = eta / four_pi_k;
         const FarTables ft{tab, cos_kH_m1.data(), smarg_kH.data(), gl_near2.data(), gl_step.data(), w_hi, w_lo,
                            k, k * k, pref_z_im, N, n_qp};
-        const size_t S = n_qp + 3;
+        const size_t S = n_qp + 2;
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
         // Fold buffers: one per thread sized for the largest test segment, or,
@@ -2125,13 +2333,16 @@ void register_sinusoidal(py::module_& m) {
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "seg_h : float64, (N,)\n"                                                                             \
-    "    FULL source segment lengths, m (half length H = seg_h / 2).\n"                                   \
+    "    FULL source segment lengths, m (half length H = seg_h / 2), where the far fills\n"                \
+    "    (sinusoidal_galerkin_far_fill and its _ek form) take HALF lengths src_hh.  A negative\n"          \
+    "    length runs the segment from +|H| to -|H|: every field is the negated field of |seg_h|.\n"        \
     "a : float\n"                                                                                         \
     "    radius, m, regularising the radial distance of every pair: rho = sqrt(|rho_vec|**2 + a**2).\n"   \
     "    a > 0 keeps every entry finite; with a = 0 an observer on a source axis gives non-finite\n"      \
-    "    entries for that pair.\n"                                                                        \
+    "    entries for that pair.  Must be non-negative and finite.\n"                                      \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; positive.\n"                                              \
+    "    real wavenumber of the medium, rad/m; must be positive and finite (time convention\n"            \
+    "    e^{+j omega t}, fields e^{-jkR}/R).\n"                                                           \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space); every entry scales with it.\n"   \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2141,13 +2352,15 @@ void register_sinusoidal(py::module_& m) {
     "    weights of the gl_t rule.\n"
 #define REFL_DOC_PARAMS                                                                                   \
     "cos_th : float64, (M, N)\n"                                                                          \
-    "    cosine of each pair's specular angle.\n"                                                         \
+    "    cos(theta) of each pair, theta the angle of incidence at the pair's specular point on the\n"      \
+    "    ground, measured from the ground normal (the z axis).\n"                                          \
     "px : float64, (M, N)\n"                                                                              \
     "    x component of the horizontal unit vector p normal to the pair's plane of incidence.\n"          \
     "py : float64, (M, N)\n"                                                                              \
     "    y component of p (p has no z component).\n"                                                      \
     "tm_p : float64, (M, N)\n"                                                                            \
-    "    t_m.p, the observer tangent on p.\n"                                                             \
+    "    t_m.p, the observer tangent on p (the kernel forms E.p itself, from tn_p and from the\n"          \
+    "    pair's radial vector on p: (rho_vec.p)/rho with p = (px, py, 0)).\n"                              \
     "tn_p : float64, (M, N)\n"                                                                            \
     "    t_n.p, the (mirrored) source tangent on p.\n"                                                    \
     "eps_t : complex\n"                                                                                   \
@@ -2157,14 +2370,35 @@ void register_sinusoidal(py::module_& m) {
     "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel).\n"     \
     "ind1 : int8, (N,)\n"                                                                                 \
     "    gating code of the end s = -H: 2 selects the reduced end form, any other value (0 and 1 are\n"   \
-    "    the ones in use) the extended one.\n"                                                            \
+    "    the ones in use) the extended one.  An index table: converted to int8, floats truncated\n"       \
+    "    toward zero and wider integers wrapped modulo 256 (258 reads as 2).\n"                           \
     "ind2 : int8, (N,)\n"                                                                                 \
     "    the same for the end s = +H.\n"
+// The two end forms of the extended kernel and when to pick which.
+#define EK_DOC_FORMS                                                                                      \
+    "\n\nrhx = sqrt(|rho_vec|**2 + a**2) is the observer's regularised distance from the source axis\n"   \
+    "(rho of sinusoidal_field_tensor); rh = max(src_a[n], rhx) and b = min(src_a[n], rhx).  Each end of\n"  \
+    "a source, at axial offset zz from the observer, takes one of two end forms in the exact end-point\n"  \
+    "closed forms of sinusoidal_field_tensor:\n"                                                            \
+    "  extended (code 0 or 1): the extended thin-wire kernel\n"                                            \
+    "      [1 + b**2 rh**2 C2/(4 r**4) - b**2 C1/(2 r**2)] exp(-jkr)/r,   r**2 = zz**2 + rh**2,\n"          \
+    "      C1 = 1 + jkr, C2 = 3 + 3jkr - (kr)**2, its radial derivative taken in the observer's radius\n"   \
+    "      (rh when rhx >= src_a, b when the observer is inside the conductor, rhx < src_a);\n"              \
+    "  reduced (code 2): the plain kernel exp(-jkr)/r with r**2 = zz**2 + rhx**2.\n"                        \
+    "The constant current's integral is taken at radius rh, its k**2 part times 1 - (k b)**2/4.\n"         \
+    "Pick the extended form at an end where the source wire continues straight with the same radius\n"   \
+    "(the tube the expansion in src_a assumes), the reduced one (2) at an end where it does not: a bend,\n" \
+    "or a junction with a wire of another radius.  Both ends reduced give sinusoidal_field_tensor's sine\n" \
+    "and cosine columns."
 #define TENSOR_DOC_RETURNS                                                                                \
     VANTRICS_DOC_RETURNS                                                                                  \
     "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
     "    entry [m, n] is the field of the unit current 1, sin(k s) or cos(k s) on source n at\n"          \
     "    observer m, projected, in V/m per ampere.\n"
+#define TENSOR_DOC_RAISES_VALUES                                                                          \
+    "ValueError\n"                                                                                        \
+    "    after the shape checks, when k is not positive and finite (\"k must be positive and\n"           \
+    "    finite\") or a is negative or not finite (\"a must be non-negative and finite\").\n"
 #define TENSOR_DOC_RAISES_SHAPES                                                                          \
     "RuntimeError\n"                                                                                      \
     "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
@@ -2175,10 +2409,34 @@ void register_sinusoidal(py::module_& m) {
     "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
     "    obs_tangents must have matching N\", \"src arrays (centers, tangents, seg_h, src_a, ind1,\n"     \
     "    ind2) must all have matching N\", \"gl_t and gl_w must have matching length\".\n"
+// The Fresnel coefficients and how they weigh the image field, shared by
+// both reflection tensors.
+#define REFL_DOC_FRESNEL                                                                                  \
+    "\n\nE is the field of the mirrored source n at observer m, E_z and E_rho as in\n"                     \
+    "sinusoidal_field_tensor; t_m.E = (t_m.t_n) E_z + ((t_m.rho_vec)/rho) E_rho and\n"                      \
+    "E.p = tn_p E_z + ((rho_vec.p)/rho) E_rho.  With ct = cos_th[m, n] (theta the angle of incidence from\n" \
+    "the ground normal) and root = sqrt(eps_t - (1 - ct**2)) on the principal branch (Re root >= 0):\n"     \
+    "    rho_v = (eps_t ct - root)/(eps_t ct + root),   rho_h = (ct - root)/(ct + root).\n"                 \
+    "In this sign convention rho_v -> +1 and rho_h -> -1 as |eps_t| -> infinity, where the entry becomes\n" \
+    "t_m.E, the perfectly conducting image as given; at normal incidence (ct = 1) rho_h = -rho_v and the\n" \
+    "entry is rho_v t_m.E; with eps_t = 1 both vanish.  rho_v weighs the whole image field and\n"          \
+    "rho_v + rho_h takes the part along p, (t_m.p)(E.p), back out, so that part is weighted by -rho_h and\n" \
+    "the rest (in the plane of incidence) by rho_v."
 #define REFL_DOC_RAISES                                                                                   \
     "    When a Fresnel table is not two-dimensional of shape (M, N): \"refl tables must all have\n"      \
     "    shape (M_obs, N_src)\".\n"
-#define TENSOR_DOC_TAIL VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+#define TENSOR_DOC_TAIL \
+    TENSOR_DOC_RAISES_VALUES VANTRICS_DOC_RAISES_ABORTED VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE
+// The fields every tensor entry is made of.
+#define TENSOR_DOC_FIELDS                                                                                 \
+    "\n\nFor the pair (m, n), with z = t_n.(c_m - c_n), rho_vec = c_m - c_n - z t_n,\n"                  \
+    "rho = sqrt(|rho_vec|**2 + a**2), R(s) = sqrt((z - s)**2 + rho**2), G = exp(-jkR)/R, p = eta/(4 pi k)\n" \
+    "and H = seg_h[n]/2, the current I(s) (1, sin(k s) or cos(k s)) on -H <= s <= H gives\n"                \
+    "    E_z   = -j p int I(s) (k**2 + d2/dz2) G ds   (along t_n),\n"                                       \
+    "    E_rho = -j p int I(s) d2G/(drho dz) ds        (along rho_vec/rho),\n"                             \
+    "the sine and cosine columns by their exact end-point closed forms, the constant one as the exact\n"  \
+    "integral of 1/R plus the gl rule applied to (exp(-jkR) - 1)/R."                                     \
+    "\nEntry [m, n] = (t_m.t_n) E_z + ((t_m.rho_vec)/rho) E_rho."
 
     m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor, TENSOR_ARGS, py::arg("cancel_flag") = 0,
           "Tangential field tensor of the three-term sinusoidal basis.  For M observer points (obs_centers,\n"
@@ -2188,7 +2446,8 @@ void register_sinusoidal(py::module_& m) {
           "segment centre, projected on the tangent of observer m.  a regularises the radial distance for all\n"
           "pairs; gl_t/gl_w is a Gauss-Legendre rule on [-1, 1] for the smooth part of the constant term.\n"
           "The observer and source arrays may be the same arrays (free-space build) or the sources may be\n"
-          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG
+          "mirrored by the caller (perfectly conducting image build)." TENSOR_DOC_FIELDS TENSOR_DOC_PARAMS
+              VANTRICS_DOC_CANCEL_FLAG
               TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES
                   TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl, TENSOR_ARGS, REFL_ARGS,
@@ -2199,7 +2458,8 @@ void register_sinusoidal(py::module_& m) {
           "at each pair's specular angle from the ground's complex relative permittivity eps_t and the\n"
           "wavenumber-independent (M, N) tables the caller's solver builds: cos_th (cosine of the specular\n"
           "angle), px, py (horizontal unit vector p normal to the plane of incidence), tm_p = t_m.p and\n"
-          "tn_p = t_n.p.  Returns the three (M, N) complex arrays." TENSOR_DOC_PARAMS REFL_DOC_PARAMS
+          "tn_p = t_n.p.  Returns the three (M, N) complex arrays." REFL_DOC_FRESNEL TENSOR_DOC_PARAMS
+              REFL_DOC_PARAMS
               VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
                   TENSOR_DOC_RAISES_SHAPES REFL_DOC_RAISES TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_ek", &sinusoidal_field_tensor_ek, TENSOR_ARGS, EK_ARGS,
@@ -2211,7 +2471,7 @@ void register_sinusoidal(py::module_& m) {
           "end form and 2 the reduced one.  Which radius plays the larger one is not an argument: it is\n"
           "resolved per pair inside the kernel from that pair's own comparison rhx < src_a, the comparison\n"
           "that also orders (rh, b).  The sources may be mirrored image sources, with the gating tables\n"
-          "unchanged." TENSOR_DOC_PARAMS EK_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
+          "unchanged." EK_DOC_FORMS TENSOR_DOC_PARAMS EK_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
               VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK TENSOR_DOC_TAIL);
     m.def("sinusoidal_field_tensor_ek_refl", &sinusoidal_field_tensor_ek_refl, TENSOR_ARGS, EK_ARGS, REFL_ARGS,
           py::arg("cancel_flag") = 0,
@@ -2219,7 +2479,7 @@ void register_sinusoidal(py::module_& m) {
           "sinusoidal_field_tensor_ek (src_a, ind1, ind2) with the Fresnel field dyad projection of\n"
           "sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, tn_p, eps_t) in place of the plain tangential\n"
           "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays."
-              TENSOR_DOC_PARAMS EK_DOC_PARAMS REFL_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
+              REFL_DOC_FRESNEL TENSOR_DOC_PARAMS EK_DOC_PARAMS REFL_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
                   VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK REFL_DOC_RAISES
                       TENSOR_DOC_TAIL);
 
@@ -2237,14 +2497,18 @@ void register_sinusoidal(py::module_& m) {
     "obs_radius : float64, (M*nq,)\n"                                                                     \
     "    wire radius of each row, m, regularising its radial distance; every pair must have a\n"          \
     "    positive regularised distance (a positive radius or an observer off the source axis).\n"         \
+    "    Non-negative and finite on the rows of test segments that have entries (the others are\n"        \
+    "    not read).\n"                                                                                    \
     "src_centers : float64, (N, 3)\n"                                                                     \
     "    source segment centres, m (the mirrored ones for a perfectly conducting image block).\n"         \
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "src_hh : float64, (N,)\n"                                                                            \
-    "    HALF source lengths H, m; must be positive.\n"                                                   \
+    "    HALF source lengths H, m, where the field tensors (sinusoidal_field_tensor and its variants)\n"   \
+    "    take FULL lengths seg_h = 2 H: a full length passed here runs silently as a segment twice as\n"   \
+    "    long.  Non-negative and finite (0 gives zero fields).\n"                                          \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; must be positive.\n"                                       \
+    "    real wavenumber of the medium, rad/m; must be positive and finite.\n"                            \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space).\n"                               \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2255,7 +2519,8 @@ void register_sinusoidal(py::module_& m) {
     "    test weight of support entry e at Gauss point q of its test segment, applied unconjugated.\n"    \
     "starts : int64, (M + 1,)\n"                                                                          \
     "    CSR row index: the entries of test segment m are the rows starts[m] <= e < starts[m + 1];\n"     \
-    "    starts[0] = 0, never decreasing, starts[M] = nnz.\n"
+    "    starts[0] = 0, never decreasing, starts[M] = nnz.  An index table: converted to int64,\n"        \
+    "    floats truncated toward zero.\n"
 #define FOLD_DOC_PARAMS                                                                                   \
     VANTRICS_DOC_CANCEL_FLAG                                                                              \
     "out : None or sequence of three complex128, (nnz, N), default None\n"                                \
@@ -2287,7 +2552,10 @@ void register_sinusoidal(py::module_& m) {
     "    When the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"src arrays must\n" \
     "    all have matching N\", \"gl_t and gl_w must have matching length\", \"starts must have length\n" \
     "    n_test_segments + 1\", \"obs_centers/obs_tangents/obs_radius must have M*nq rows\",\n"           \
-    "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n"
+    "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n" \
+    "ValueError\n"                                                                                        \
+    "    after those, when a value is out of range: \"k must be positive and finite\", \"obs_radius\n"     \
+    "    must be non-negative and finite\", \"src_hh must be non-negative and finite (half lengths)\".\n"
 #define FAR_DOC_TAIL                                                                                      \
     "VantricAborted\n"                                                                                    \
     "    when the cancel flag is set during the call; with out, the test segments already folded keep\n"  \
@@ -2303,26 +2571,33 @@ void register_sinusoidal(py::module_& m) {
           "current 1, sin(k s) and cos(k s) - 1 on source n (src_hh HALF lengths, gl_t/gl_w a Gauss-Legendre\n"
           "rule on [-1, 1]), the last without the cancellation of the cosine column less the constant one.\n"
           "src_* are the geometry's segments (free-space block) or the mirrored ones (perfectly conducting\n"
-          "image block); the reflection-coefficient and Sommerfeld blocks stay with the package.  With out,\n"
-          "three (nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
+          "image block); the lossy-ground blocks are not formed here (sinusoidal_field_tensor_refl gives the\n"
+          "reflection-coefficient one).  The fields are those of sinusoidal_field_tensor with a =\n"
+          "obs_radius of the row and seg_h = 2 src_hh, projected the same way.  With out, three (nnz, N)\n"
+          "complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
           "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
           "back; out=None with scale=1 gives the unfolded results bit for bit." FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,
-          "Extended-kernel twin of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
+          "Extended-kernel form of sinusoidal_galerkin_far_fill: the same fused far fill plus, folded into\n"
           "each value, the extended thin-wire kernel less the plain kernel on the pairs the group labels\n"
           "select.  src_a is one conductor radius per source segment; group_obs (one label per test segment,\n"
           "that is len(starts) - 1) and group_src (one per source segment) are the pair rule's\n"
           "coaxial-and-equal-radius labels, eligibility being g_obs[m] >= 0 and g_obs[m] == g_src[n],\n"
-          "constant over each test segment's observer rows.  ek_gx/ek_gw is the composite sinh-mapped rule\n"
-          "built by the package's solver, passed in and not rebuilt, so that both backends integrate the\n"
-          "delta on the same nodes.  Returns the same three (nnz, N) arrays and takes the same out/scale fold\n"
-          "destination." FAR_DOC_PARAMS
+          "constant over each test segment's observer rows.  On an eligible pair the delta adds\n"
+          "-j p src_a[n]**2 int I(s) (k**2 + d2/dz2) K ds to E_z and -j p src_a[n]**2 int I(s) d2K/(drho dz) ds\n"
+          "to E_rho (p = eta/(4 pi k)), K = (D/2) G + rho**2 (D/2)**2 G, D = (1/R) d/dR, G = exp(-jkR)/R, for\n"
+          "the currents 1, sin(k s) and cos(k s) - 1; the integrals run on the caller's rule ek_gx/ek_gw,\n"
+          "used as given (no rule is built here), through s = z - rho sinh(t), t = t_mid + t_half x on\n"
+          "[asinh((z - H)/rho), asinh((z + H)/rho)], so that the nodes crowd where |z - s| is below rho; a\n"
+          "composite rule in t suits it.  Returns the same three (nnz, N) arrays and takes the same out/scale\n"
+          "fold destination." FAR_DOC_PARAMS
           "src_a : float64, (N,)\n"
           "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.\n"
           "group_obs : int64, (M,)\n"
           "    coaxial group label of each test segment (M = len(starts) - 1); negative: no delta.\n"
+          "    Converted to int64, floats truncated toward zero (as group_src).\n"
           "group_src : int64, (N,)\n"
           "    coaxial group label of each source segment.\n"
           "ek_gx : float64, (n_gl,)\n"
@@ -2347,6 +2622,10 @@ void register_sinusoidal(py::module_& m) {
 #undef TENSOR_DOC_RAISES_SHAPES
 #undef TENSOR_DOC_RAISES_SHAPES_EK
 #undef REFL_DOC_RAISES
+#undef REFL_DOC_FRESNEL
+#undef EK_DOC_FORMS
+#undef TENSOR_DOC_FIELDS
+#undef TENSOR_DOC_RAISES_VALUES
 #undef TENSOR_DOC_TAIL
 #undef FAR_DOC_PARAMS
 #undef FOLD_DOC_PARAMS

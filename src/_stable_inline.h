@@ -48,15 +48,23 @@ inline double stable_sqrt_diff(double u0, double u1, double r0, double r1) {
 // rho2 > 0 whenever an argument is negative.  stable_asinh_diff_arg gives
 // the log1p's argument x and the sign (the difference is sign * log1p(x)),
 // so that a caller can take the log1p of many pairs in one four-lane pass.
-inline void stable_asinh_diff_arg(double u0, double u1, double rho2, double r0, double r1,
-                                  double& x, double& sign) {
+// The same with the interval's length du = u1 - u0 given: a caller that
+// knows it exactly (a segment's 2H) keeps it from the rounding of the two
+// offsets u_i, which far from a short interval is eps |u| / |du| of the
+// result.
+inline void stable_asinh_diff_arg_len(double u0, double u1, double du, double rho2, double r0, double r1,
+                                      double& x, double& sign) {
     const double p0 = (u0 >= 0.0) ? (u0 + r0) : rho2 / (r0 + std::fabs(u0));
     const double p1 = (u1 >= 0.0) ? (u1 + r1) : rho2 / (r1 + std::fabs(u1));
-    const bool reversed = u1 < u0;
-    const double du = reversed ? u0 - u1 : u1 - u0;
-    const double num = du * (p0 + p1);
+    const bool reversed = du < 0.0;
+    const double num = std::fabs(du) * (p0 + p1);
     x = num / ((r0 + r1) * (reversed ? p1 : p0));
     sign = reversed ? -1.0 : 1.0;
+}
+
+inline void stable_asinh_diff_arg(double u0, double u1, double rho2, double r0, double r1,
+                                  double& x, double& sign) {
+    stable_asinh_diff_arg_len(u0, u1, u1 - u0, rho2, r0, r1, x, sign);
 }
 
 inline double stable_asinh_diff(double u0, double u1, double rho2,

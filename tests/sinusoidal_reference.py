@@ -138,3 +138,95 @@ def end_form_fields(z, rho, H, k, eta, term, dps=110):
         if term == "cosm1":
             return None, complex(er + 1j * p * rho * er_const)
         return complex(ez), complex(er)
+
+
+def ek_end_form_fields(z, rhx, H, k, eta, sa, ext1, ext2, dps=60, integral=True):
+    """(E_z, E_rho) of the constant, sin(ks) and cos(ks) currents of the
+    extended-kernel tensor from its end forms, evaluated with `dps` digits:
+    each end s = -H, +H takes the extended form (radius rh, correction b^2)
+    when its flag is set, else the plain kernel at the observer's regularised
+    distance rhx; rh and b are the larger and the smaller of src_a and rhx
+    (swapped: the observer inside the conductor).  The constant term's
+    integral is the exact one at radius rh (integral=False: E_z of the
+    constant left out, None).  Returns {term: (E_z, E_rho)}."""
+    with mp.workdps(dps):
+        z, rhx, H, k, sa = (mp.mpf(x) for x in (z, rhx, H, k, sa))
+        p = mp.mpf(eta) / (4 * mp.pi * k)
+        swapped = sa > rhx
+        rh, b = (sa, rhx) if swapped else (rhx, sa)
+
+        def end(zz, ext):
+            rad = rh if ext else rhx
+            r2 = zz * zz + rad * rad
+            r = mp.sqrt(r2)
+            kr = k * r
+            gz = mp.exp(-1j * kr) / r
+            gzr = gz / r2
+            c1 = 1 + 1j * kr
+            if not ext:
+                gp = -c1 * gz / r2
+                return dict(g1=gz, g1p=zz * gp, g2=gz / rhx, g2p=zz * gp / rhx, g3=rhx * gp, gzp=0)
+            c2 = (3 - kr**2) + 3j * kr
+            c3 = (6 * kr**2 - 15) + 1j * (kr**3 - 15 * kr)
+            t1 = b * b / 4 * rh * rh / r2**2
+            t2 = b * b / (2 * r2)
+            e = dict(g1=(1 + t1 * c2) * gz - t2 * c1 * gz, g1p=zz * (t2 * c2 + t1 * c3 - c1) * gzr,
+                     gzp=-zz * c1 * gzr)
+            if not swapped:
+                e.update(g2=(1 + t1 * c2) * gz / rh, g2p=zz * (t1 * c3 - c1) * gzr / rh,
+                         g3=rh * (2 * t2 * c2 + t1 * c3 - c1) * gzr)
+            else:
+                e.update(g2=-(b / 2) * c1 * gzr, g2p=zz * (b / 2) * c2 * gzr / r2,
+                         g3=rh * rh * (b / 2) * c2 * gzr / r2 - b * c1 * gzr)
+            return e
+
+        z1, z2 = -(z + H), H - z
+        e1, e2 = end(z1, ext1), end(z2, ext2)
+        sK, cK = mp.sin(k * H), mp.cos(k * H)
+        j = 1j
+        ez_s = j * p * (k * cK * (e2["g1"] - e1["g1"]) - sK * (e2["g1p"] + e1["g1p"]))
+        ez_c = -j * p * (cK * (e2["g1p"] - e1["g1p"]) + k * sK * (e2["g1"] + e1["g1"]))
+        er_s = -j * p * (sK * (z1 * e1["g2p"] + z2 * e2["g2p"] + e1["g2"] + e2["g2"])
+                         - k * cK * (z2 * e2["g2"] - z1 * e1["g2"]))
+        er_c = -j * p * (k * sK * (z1 * e1["g2"] + z2 * e2["g2"])
+                         + cK * (e2["g2"] - e1["g2"] + z2 * e2["g2p"] - z1 * e1["g2p"]))
+        ez_0 = None
+        if integral:
+            pts = [-H, z, H] if -H < z < H else [-H, H]
+            iG = mp.quad(lambda s: dng(0, mp.sqrt((z - s) ** 2 + rh * rh), k), pts)
+            bk2 = (k * b) ** 2 / 4
+            ez_0 = complex(-j * p * ((1 - bk2) * k * k * iG + (e2["g1p"] - e1["g1p"])
+                                     - bk2 * (e2["gzp"] - e1["gzp"])))
+        er_0 = j * p * (e2["g3"] - e1["g3"])
+        return {"const": (ez_0, complex(er_0)), "sin": (complex(ez_s), complex(er_s)),
+                "cos": (complex(ez_c), complex(er_c))}
+
+
+def const_and_cosm1_fields(z, rho, H, k, eta, dps=60):
+    """(E_z, E_rho) of the constant current and of cos(ks) - 1 with `dps`
+    digits: the constant's E_z = -j p (k^2 int G ds + d2 P2 - d1 P1), its
+    E_rho = -j p rho (P2 - P1) (P = (1 + jkR) e^{-jkR}/R^3, d the end offsets
+    z -+ H), the integral by mpmath quadrature; cos(ks) - 1 as the cosine's
+    end forms less the constant's, the difference taken in those digits."""
+    with mp.workdps(dps):
+        zm, rm, Hm, km = (mp.mpf(x) for x in (z, rho, H, k))
+        p = mp.mpf(eta) / (4 * mp.pi * km)
+        pts = [-Hm, zm, Hm] if -Hm < zm < Hm else [-Hm, Hm]
+        iG = mp.quad(lambda s: dng(0, mp.sqrt((zm - s) ** 2 + rm * rm), km), pts)
+        P, ez_end = {}, 0
+        for sgn, d in ((-1, zm + Hm), (1, zm - Hm)):
+            R = mp.sqrt(d * d + rm * rm)
+            P[sgn] = (1 + 1j * km * R) * mp.exp(-1j * km * R) / R**3
+            ez_end += sgn * d * P[sgn]
+        ez0 = -1j * p * (km * km * iG + ez_end)
+        er0 = -1j * p * rm * (P[1] - P[-1])
+        # the cosine's end forms (those of end_form_fields, kept in dps digits)
+        sK, cK = mp.sin(km * Hm), mp.cos(km * Hm)
+        ez = er = 0
+        for sgn, d, (Ie, Ipe) in ((-1, zm + Hm, (cK, km * sK)), (1, zm - Hm, (cK, -km * sK))):
+            R = mp.sqrt(d * d + rm * rm)
+            G = mp.exp(-1j * km * R) / R
+            ez += sgn * (Ie * d * (1 + 1j * km * R) / R**2 - Ipe) * G
+            er += sgn * (Ipe * d + Ie * rm**2 / R**2 - 1j * km * Ie * d * d / R) * G
+        ez, er = -1j * p * ez, 1j * (-p / rm) * er
+        return {"const": (complex(ez0), complex(er0)), "cosm1": (complex(ez - ez0), complex(er - er0))}

@@ -21,7 +21,7 @@ import pytest
 import _vantrics as v
 from reference import misaligned, outputs_over_thread_counts
 import sinusoidal_refs as R
-from sinusoidal_reference import dng, end_form_fields, fresnel
+from sinusoidal_reference import dng, ek_end_form_fields, end_form_fields, fresnel
 from test_frame import signature_args
 
 K, ETA, A, H = R.K, R.ETA, R.A, R.H
@@ -352,6 +352,170 @@ def test_radial_fields_near_the_axis_beyond_an_end(name, case):
     for X, term in ((1, "sin"), (2, third)):
         want = rpf * end_ref(z, rho, H, k, term)[1]
         assert relerr(got[X][0], want) < 1e-12, term
+
+
+# The constant column (all four kernels), the tensors' cosine and the far
+# fills' cos(ks) - 1 on far and near-axial pairs: the same sweep as the sine
+# column's, on the axis beyond either end (rho = the wire radius) and off it,
+# inside and beyond the span; references from make_sinusoidal_refs.py.  H/r = 1
+# (an observer on an end plane or beside an end) and kH = 50 are not in it:
+# there the caller's 8-node rule, not the formula, sets the constant term's
+# accuracy (the rule's own node roundings, eps (kH)^2 kR, at kH = 50).
+
+def fs_cases():
+    out = []
+    for hr in R.FS_HR:
+        for kh in R.FS_KH:
+            if kh / hr > 1e4:
+                continue
+            Hs = kh / R.FS_K
+            r = Hs / hr
+            out.append((hr, kh, Hs, [(r * np.cos(t), r * np.sin(t)) for t in R.FS_ANG]))
+    return out
+
+
+@pytest.mark.parametrize("name", ALL_KERNELS)
+@pytest.mark.parametrize("icase", range(len(R.FS_REFS)))
+def test_constant_and_cos_columns_of_far_pairs(name, icase):
+    """Each column within 1e-13 + 4 eps kR of the 60-digit reference.  The far
+    fills' axial cos(ks) - 1 keeps a loss of about eps R/H: its rule sum is
+    formed about the nearer source end, whose first-order terms (of size H/R
+    against the result) cancel between the two halves of the rule."""
+    hr, kh, Hs, pos = fs_cases()[icase]
+    k, a = R.FS_K, R.FS_RADIUS * Hs
+    oc, ot = axis_rows(pos)
+    got = on_axis_source(name, oc, ot, Hs, k, a)
+    far = name.startswith("sinusoidal_galerkin")
+    for j, (z, rx) in enumerate(pos):
+        ref = R.FS_REFS[icase][j]
+        r = np.hypot(z, rx)
+        tol = end_tol(1e-13, r, k)
+        rpf = rx / np.hypot(rx, a)
+        cos = ref["cosm1"] if far else tuple(p + q for p, q in zip(ref["cosm1"], ref["const"]))
+        for X, want, extra in ((0, ref["const"], 0.0), (2, cos, 8 * np.finfo(float).eps * r / Hs if far else 0.0)):
+            assert relerr(got[X][2 * j], want[0]) < tol + extra, (j, X, "z")
+            if abs(rx) > 1e-12 * r:
+                assert relerr(got[X][2 * j + 1], rpf * want[1]) < tol, (j, X, "rho")
+
+
+# (z, rho_axis, H, k, a): observers over the span close to the axis, where
+# the far fill's radial cos(ks) - 1 has the denominator dz1 dz2 + rho^2 + r1 r2
+# with dz1 dz2 < 0.
+FF_INSIDE = [(0.03, 3e-8, 0.1, 10.0, 1e-7), (0.03, 1e-6, 0.1, 10.0, 1e-7), (-0.05, 1e-7, 0.1, 2.0, 1e-8),
+             (0.09, 1e-5, 0.1, 0.5, 1e-6), (0.01, 2e-7, 0.05, 40.0, 1e-7)]
+
+
+@pytest.mark.parametrize("name", FAR_FILLS)
+@pytest.mark.parametrize("case", FF_INSIDE)
+def test_far_fill_radial_cos_minus_one_inside_the_span(name, case):
+    z, rax, H, k, a = case
+    oc = np.array([[rax, 0.0, z]])
+    got = on_axis_source(name, oc, EX[None, :], H, k, a)[2][0]
+    rho = np.hypot(rax, a)
+    want = rax / rho * end_ref(z, rho, H, k, "cosm1")[1]
+    assert relerr(got, want) < 1e-13
+
+
+# Observers inside the source conductor (rhx < src_a): (z, rho_axis, H, a,
+# src_a, k, codes).  The quoted one first (codes 2, 2: the plain kernel at
+# rhx at both ends), then mixed codes over and beyond the span, far
+# collinear pairs (z/H = 1e4 and 2000) and a pair beside the axis.
+EK_INSIDE = [(3.0, 1e-9, 0.1, 1e-5, 3e-5, 1e-7, (2, 2)), (3.0, 1e-9, 0.1, 1e-5, 3e-5, 10.0, (2, 2)),
+             (3.0, 1e-9, 0.1, 1e-5, 3e-5, 1e-3, (1, 2)), (0.05, 1e-9, 0.1, 1e-5, 3e-5, 1e-7, (2, 0)),
+             (0.5, 1e-6, 0.1, 1e-5, 3e-5, 1e-7, (1, 2)), (-0.09, 1e-7, 0.1, 1e-6, 1e-4, 1e-3, (2, 0)),
+             (500.0, 0.0, 0.05, 1e-4, 1e-3, 2e-3, (0, 0)), (100.0, 0.0, 0.05, 1e-4, 1e-3, 1.0, (1, 1)),
+             (100.0, 0.0, 0.05, 1e-4, 1e-3, 10.0, (0, 2)), (0.3, 2e-4, 0.05, 1e-4, 1e-3, 1.0, (0, 0)),
+             (0.02, 5e-4, 0.05, 1e-3, 3e-3, 1e-3, (1, 2))]
+
+
+@pytest.mark.parametrize("case", EK_INSIDE)
+def test_ek_inside_the_conductor(case):
+    """The sine and cosine columns and the constant's radial field against the
+    end forms in 60 digits, to 1e-13 + 4 eps kR.  With both ends extended the
+    radial fields are the end forms themselves (an O(b) field no radial
+    cancellation acts on, which collinear pairs do not project): their far
+    cancellation, eps (R/H)^2, is allowed for."""
+    z, rax, H, a, sa, k, codes = case
+    oc = np.array([[rax, 0.0, z], [rax, 0.0, z]])
+    ot = np.array([EZ, EX])
+    x, w = rule(8)
+    got = v.sinusoidal_field_tensor_ek(oc, ot, *ORIGIN_SRC[:2], np.array([2 * H]), a, k, ETA, x, w,
+                                       np.array([sa]), np.array([codes[0]], np.int8),
+                                       np.array([codes[1]], np.int8))
+    rhx = np.hypot(rax, a)
+    assert rhx < sa
+    ref = ek_end_form_fields(z, rhx, H, k, ETA, sa, codes[0] != 2, codes[1] != 2, integral=False)
+    r = np.hypot(z, rax)
+    tol = end_tol(1e-13, r, k)
+    tol_rho = tol + (np.finfo(float).eps * (r / H) ** 2 if 2 not in codes else 0.0)
+    for X, term in ((1, "sin"), (2, "cos")):
+        assert relerr(got[X][0, 0], ref[term][0]) < tol, term
+    if rax:
+        rpf = rax / rhx
+        for X, term in ((0, "const"), (1, "sin"), (2, "cos")):
+            assert relerr(got[X][1, 0], rpf * ref[term][1]) < tol_rho, term
+    if codes == (2, 2):
+        plain = v.sinusoidal_field_tensor(oc, ot, *ORIGIN_SRC[:2], np.array([2 * H]), a, k, ETA, x, w)
+        for X in (1, 2):
+            np.testing.assert_allclose(got[X], plain[X], rtol=1e-15, atol=0)
+
+
+def limit_fields(z, rho, k, two_h):
+    """(E_z, E_rho) of a constant current on a segment of length two_h -> 0 at
+    (z, rho): two_h times the integrand at s = 0."""
+    z, rho, k = mp.mpf(z), mp.mpf(rho), mp.mpf(k)
+    p = mp.mpf(ETA) / (4 * mp.pi * k)
+    R0 = mp.sqrt(z * z + rho * rho)
+    d1, d2 = dng(1, R0, k), dng(2, R0, k)
+    return (complex(-1j * p * two_h * (k * k * dng(0, R0, k) + d1 + z * z * d2)),
+            complex(-1j * p * two_h * z * rho * d2))
+
+
+@pytest.mark.parametrize("name", TENSORS + FAR_FILLS)
+@pytest.mark.parametrize("seg", [0.0, 1e-300, 4e-310])
+def test_zero_and_tiny_lengths(name, seg):
+    """A zero length gives the empty integral's zero fields; a tiny one the
+    closed forms' limits: the constant and the cosine column 2H times the
+    integrand at the centre, the sine column (order H^3) and the far fills'
+    cos(ks) - 1 zero or negligible.  Observers at the source centre's side,
+    on its axis and off it.  A subnormal length gives subnormal products,
+    which keep fewer digits (1e-6 asked)."""
+    rng = np.random.default_rng(5)
+    oc = np.vstack([rng.normal(size=(3, 3)), [[1e-4, 0, 2e-3], [0.0, 0, 0.3]]])
+    ot = np.vstack([rng.normal(size=(3, 3)), [EX, EZ]])
+    ot /= np.linalg.norm(ot, axis=1)[:, None]
+    k, a = 2.0, 1e-3
+    args = valid_args(name, M=len(oc), N=1) if name in TENSORS else None
+    if name in TENSORS:
+        args.update(obs_centers=oc, obs_tangents=ot, src_centers=np.zeros((1, 3)), src_tangents=EZ[None, :],
+                    seg_h=np.array([seg]), a=a, k=k)
+        if "_ek" in name:   # extended at both ends, without a source radius: the plain kernel's limit
+            args.update(src_a=np.zeros(1), ind1=np.zeros(1, np.int8), ind2=np.zeros(1, np.int8))
+        if "refl" in name:
+            args.update({t: args[t][:, :1] for t in ("cos_th", "px", "py", "tm_p", "tn_p")})
+        res = getattr(v, name)(**args)
+        cols = [c[:, 0] for c in res]
+    else:
+        cols = list(on_axis_source(name, oc, ot, seg / 2, k, a))
+    assert all(np.all(np.isfinite(c)) for c in cols)
+    two_h = 0.5 * seg * 2 if name in TENSORS else seg / 2 * 2
+    if two_h == 0.0:
+        assert all(np.all(c == 0) for c in cols)
+        return
+    if "refl" in name:
+        return   # the dyad of the same finite fields
+    tol = 1e-12 if seg > 1e-300 else 1e-6
+    for i, (c, t) in enumerate(zip(oc, ot)):
+        z, rax = c[2], np.hypot(c[0], c[1])
+        rho = np.hypot(rax, a)
+        ez, er = limit_fields(z, rho, k, two_h)
+        want = t[2] * ez + (t[0] * c[0] + t[1] * c[1]) / rho * er
+        assert relerr(cols[0][i], want) < tol, i
+        assert abs(cols[1][i]) <= tol * abs(want), i
+        if name.startswith("sinusoidal_galerkin"):
+            assert abs(cols[2][i]) <= tol * abs(want), i
+        else:
+            assert relerr(cols[2][i], want) < tol, i
 
 
 def test_ek_without_source_radius_is_the_plain_tensor():
@@ -704,6 +868,56 @@ def test_refusals(name, mutate, exc, msg):
     assert str(info.value) == msg
 
 
+K_MSG = "k must be positive and finite"
+A_MSG = "a must be non-negative and finite"
+VALUE_REFUSALS = [({"k": 0.0}, K_MSG), ({"k": -K}, K_MSG), ({"k": np.nan}, K_MSG), ({"k": np.inf}, K_MSG),
+                  ({"a": -A}, A_MSG), ({"a": np.nan}, A_MSG), ({"a": np.inf}, A_MSG)]
+
+
+@pytest.mark.parametrize("name", TENSORS)
+@pytest.mark.parametrize("change,msg", VALUE_REFUSALS)
+def test_value_refusals(name, change, msg):
+    """A non-positive k (k < 0 would silently give the other time convention)
+    and a negative radius (taken for its absolute value) are refused, after
+    the shape checks."""
+    a = valid_args(name)
+    a.update(change)
+    with pytest.raises(ValueError) as info:
+        getattr(v, name)(**a)
+    assert str(info.value) == msg
+    a.update(gl_w=np.zeros(1))
+    with pytest.raises(RuntimeError, match="gl_t and gl_w must have matching length"):
+        getattr(v, name)(**a)
+
+
+def _far_negate(key, i=0):
+    def f(d):
+        d[key] = d[key].copy()
+        d[key][i] = -d[key][i]
+    return f
+
+
+FAR_VALUE_REFUSALS = [
+    (_set(k=0.0), K_MSG), (_set(k=-K), K_MSG), (_set(k=np.nan), K_MSG),
+    (_far_negate("obs_radius"), "obs_radius must be non-negative and finite"),
+    (_set(obs_radius=np.full(28, np.inf)), "obs_radius must be non-negative and finite"),
+    (_far_negate("src_hh", 3), "src_hh must be non-negative and finite (half lengths)"),
+    (_set(src_hh=np.full(9, np.nan)), "src_hh must be non-negative and finite (half lengths)"),
+]
+
+
+@pytest.mark.parametrize("name", FAR_FILLS)
+@pytest.mark.parametrize("mutate,msg", FAR_VALUE_REFUSALS)
+def test_far_fill_value_refusals(name, mutate, msg):
+    """k <= 0, a negative observer radius (on a test segment with entries) and a
+    negative half length (which would negate the fields) are refused."""
+    f = far_problem()
+    mutate(f)
+    with pytest.raises(ValueError) as info:
+        far_call(name, f)
+    assert str(info.value) == msg
+
+
 @pytest.mark.parametrize("name", TENSORS)
 def test_cancel_and_empty_sizes(name):
     flag = np.ones(1, np.int32)
@@ -730,6 +944,7 @@ _THREAD_SCRIPT = textwrap.dedent(
     sc = rng.normal(size=(N, 3)); st = rng.normal(size=(N, 3)); st /= np.linalg.norm(st, axis=1)[:, None]
     h = rng.uniform(0.05, 0.3, N); x, w = np.polynomial.legendre.leggauss(5)
     sa = rng.uniform(1e-3, 5e-3, N); i1 = rng.integers(0, 3, N).astype(np.int8); i2 = i1[::-1].copy()
+    oc[:6] = sc[:6] + 0.4 * st[:6] + 1e-3 * rng.normal(size=(6, 3))   # inside those sources' conductors
     tabs = [rng.uniform(0.1, 1, (M, N)) for _ in range(5)]
     outs = [v.sinusoidal_field_tensor(oc, ot, sc, st, h, 1e-3, 3.1, 377.0, x, w),
             v.sinusoidal_field_tensor_refl(oc, ot, sc, st, h, 1e-3, 3.1, 377.0, x, w, *tabs, 9 - 2j),
@@ -758,20 +973,20 @@ def test_results_independent_of_thread_count():
 # digests hold for the glibc they were taken with.
 PINNED_GLIBC = ("glibc", "2.36")
 PINNED = {
-    "tensor0": "0519bc3fd94ccf38c0f07d768a407972",
-    "tensor_refl0": "bfdc6eed19dd4041884c052553fa0303",
-    "tensor_ek0": "5b5b1b78e953b292e5e6820f4818f0ca",
-    "tensor_ek_refl0": "3cf53c14aa77e3447af0b2b2ba6aeb63",
-    "far0": "7b1c3be5650762fd1d2a02700f3074d8",
-    "far_ek0": "5ef5da4ecb4f4e019f6c11dd94a5e9e9",
-    "far_ek_fold0": "f09745fdb9bdec0b56e5cf993abf1482",
-    "tensor1": "589fd667f402e4fc29e98446caeb03f0",
-    "tensor_refl1": "723c103d0f79d387826e4c7c9bec50a7",
-    "tensor_ek1": "afa2d7fe0c47a774dff2a882ad86a284",
-    "tensor_ek_refl1": "38341d79b650c0c0f26719057a70025b",
-    "far1": "4f10434bae69830ca97658cda4e512c1",
-    "far_ek1": "d9da1defa49b0a9812d04a174d5831dc",
-    "far_ek_fold1": "5c10cd23605323bf8e78601d77bee4c9",
+    "tensor0": "d53f9408be2d264afd08132c9725a7f0",
+    "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
+    "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
+    "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
+    "far0": "0aa744e7e64e407f2c53cbe6231f012c",
+    "far_ek0": "3648dfc477ecb402c36e79d58c5988b8",
+    "far_ek_fold0": "f4e69aa0f31e3706fe0ebe9ac03b420a",
+    "tensor1": "34509f735f8d1765717fe6607cf4a7d1",
+    "tensor_refl1": "7aec13fe98ee077b4a08d6b263dae062",
+    "tensor_ek1": "1ef31b8844ba053ec65332314cce7c98",
+    "tensor_ek_refl1": "6f8dc3717adb0820e4905c509bb141f2",
+    "far1": "541afed02476df574d63ddbbd6d36675",
+    "far_ek1": "236564654ef1a99a2f241a434160504d",
+    "far_ek_fold1": "ea133f3df18664adfdade9aa257ec79c",
 }
 
 
