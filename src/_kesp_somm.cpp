@@ -452,6 +452,13 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
         again = again || qtol * fmass[i] > 3.0 * rtol * target[i] || tscale[i] > 3.0 * target[i];
     }
     if (settled && again) settled = node_pass(c, P, rtol, qtol, target, total, fmass, tscale);
+    // A forced form can be the wrong one for the node: the Hankel form at
+    // h >> rho, whose H1(2)/(2x) ~ j/(pi x^2) makes pieces up to 1e5 times
+    // the result that cancel.  Where the rounding of the pieces alone
+    // exceeds what rtol asks, its value is no value of the integral.
+    if (form != 0)
+        for (int i = 0; i < 6; ++i)
+            if (ADAPT_ROUND * fmass[i] > std::max(10.0 * rtol, 1e-10) * std::abs(total.v[i])) settled = false;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int s = 0; s < 6; ++s) out[s] = settled ? total.v[s] : cd(nan, nan);
 }
@@ -921,9 +928,11 @@ void register_somm(py::module_& m) {
           "form : int, default 0\n"
           "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
           "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).  Both forms\n"
-          "    are valid at every node they accept; a forced form whose tail does not settle within its\n"
-          "    800 panels (the Bessel form at h much smaller than rho) returns NaN in all six values of\n"
-          "    that node instead of a partial sum.\n"
+          "    are valid at every node they accept, but a forced form can be the wrong one for a node: it\n"
+          "    returns NaN in all six values of that node, instead of a finite value that misses rtol,\n"
+          "    when its tail does not settle within its 800 panels (the Bessel form at h much smaller than\n"
+          "    rho) or when its pieces cancel beyond what rtol allows (4e-12 of the sum of |piece| above\n"
+          "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho).\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"
