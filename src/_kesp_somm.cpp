@@ -356,11 +356,16 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
     return total;
 }
 
-// The contour of one node: its breakpoints and tails.
+// The contour of one node: its breakpoints and tails.  At most 32 finite
+// pieces: the Bessel form's first diagonal, when far longer than the
+// branch points' distance from 0 (h << 1/k2), is cut in pieces that grow by
+// 4 from there, as a bisection 14 levels deep cannot resolve scales that
+// far apart.
+constexpr int MAX_PIECES = 32;
 struct NodePath {
     bool bessel;
     int n_pieces;
-    cd pts[4];           // finite pieces pts[0] -> pts[1] -> ... -> pts[n_pieces]
+    cd pts[MAX_PIECES + 1];  // finite pieces pts[0] -> pts[1] -> ... -> pts[n_pieces]
     cd right, dir_right;  // right tail
     bool has_left;
     cd left, dir_left;    // left tail (Hankel form), subtracted
@@ -414,12 +419,15 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
         const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
         const cd brk(p, p);
         const double end_adapt = 1.3 * std::min(kmax, kcap) + 3.0 * p;
-        P.pts[0] = 0.0, P.pts[1] = brk, P.n_pieces = 1;
-        P.right = brk;
-        if (end_adapt > p) {
-            P.pts[2] = P.right = cd(end_adapt, p);
-            P.n_pieces = 2;
-        }
+        int m = 0;
+        P.pts[m++] = 0.0;
+        double q = p;
+        int n_geo = 0;
+        while (q > 8.0 * kcap && n_geo < MAX_PIECES - 2) q *= 0.25, ++n_geo;
+        for (int j = 0; j < n_geo; ++j, q *= 4.0) P.pts[m++] = cd(q, q);
+        P.pts[m] = P.right = brk;
+        if (end_adapt > p) P.pts[++m] = P.right = cd(end_adapt, p);
+        P.n_pieces = m;
         // panels of full length from the start, parallel to the real axis at height p
         P.dir_right = 1.0, P.has_left = false, P.p0 = -1.0;
     } else {

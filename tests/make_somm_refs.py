@@ -7,8 +7,8 @@ The integrals are taken on the Bessel form (J0, J1/x; at rho = 0 simply 1
 and 1/2) along a path of this script's own: from 0 over the branch points
 at a height of its own choosing, then parallel to the real axis, every
 piece by adaptive 48-point Gauss-Legendre in 40-digit arithmetic, each
-component to 1e-30 of its own value.  d1 and d2 are the subtractive forms,
-exact at this precision.
+component to 1e-30 of its own value.  d1 and d2 are formed as in the module,
+with their differences taken exactly.
 """
 import os
 
@@ -48,8 +48,12 @@ def six_mpmath(eps, k2, rho, h, form=0):
                 b0 = mp.besselj(0, x)
                 b1x = mp.besselj(1, x) / x
             e = mp.exp(-g2 * h)
-            d1 = 2 / (g1 + g2) - 2 * k2s / (c12 * g2)
-            c = e * (2 / (k1s * g2 + k2s * g1) - 2 / (c12 * g2))
+            # the differences of d1 and d2 taken exactly: as differences of
+            # two terms they lose lam^2/|k1^2 - k2^2| of their digits, more
+            # than 40 at h = 1e-6 with eps = 1 - 1e-6j
+            r = 2 * (k1s - k2s) / (c12 * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
+            d1 = (lam * lam * c12 - k1s * k2s) * r
+            c = e * k2s * r
             l = lam
             return [l**3 * c * (b1x - b0), l * c * g2 * g2 * b0, l * l * c * g2 * x * b1x, -l**3 * c * b1x,
                     l * c * b0, l * e * d1 * b0]
@@ -66,7 +70,7 @@ def six_mpmath(eps, k2, rho, h, form=0):
             m = (z0 + z1) / 2
             left, right = panel(z0, m), panel(m, z1)
             better = [a + b for a, b in zip(left, right)]
-            if depth > 30 or all(abs(b - w) <= t for b, w, t in zip(better, whole, tol)):
+            if depth > 25 or all(abs(b - w) <= t for b, w, t in zip(better, whole, tol)):
                 return better
             l = adapt(z0, m, left, tol, depth + 1)
             r = adapt(m, z1, right, tol, depth + 1)

@@ -27,9 +27,12 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
         b0 = sp.j0(x)
         b1x = sp.j1(x) / x if x else 0.5
         e = cmath.exp(-g2 * h)
+        # d1, d2 with their differences taken exactly (the subtractive forms
+        # lose lam^2/|k1|^2 of their digits at large lam, i.e. small h)
+        r = 2 * (k1s - k2s) / ((k1s + k2s) * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
         if comp == 5:
-            return lam * e * (2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)) * b0
-        c = e * (2 / (k1s * g2 + k2s * g1) - 2 / ((k1s + k2s) * g2))
+            return lam * e * (lam * lam * (k1s + k2s) - k1s * k2s) * r * b0
+        c = e * k2s * r
         return (lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
                 -lam**3 * c * b1x, lam * c * b0)[comp]
 
