@@ -40,6 +40,9 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
     pts = [0.0, k2, (k2 * np.sqrt(eps / (eps + 1))).real, lam_max]
     if rho > 0:
         pts += list(np.arange(1, int(lam_max * rho / np.pi) + 1) * np.pi / rho)
+    # pieces growing by 4 from the branch points out to lam_max: one piece
+    # spanning scales 1e4 apart (h << 1/k2) misled QUADPACK's error estimate
+    pts += list(4.0 * abs(k1) * 4.0 ** np.arange(0, max(0, int(np.log(lam_max / (4 * abs(k1))) / np.log(4))) + 1))
     pts = np.unique([p for p in pts if 0 <= p <= lam_max])
     pts = pts[np.concatenate([[True], np.diff(pts) > 1e-9])]
     out = np.zeros(6, complex)
