@@ -20,6 +20,8 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
     k1s, k2s = k1 * k1, k2 * k2
 
     def f(lam, comp):
+        if lam == k2:  # g2 = 0 exactly at an inner node: its measure-zero value is left out
+            return 0.0
         g2 = 1j * math.sqrt(k2s - lam * lam) if lam < k2 else math.sqrt(lam * lam - k2s)
         g1 = cmath.sqrt(lam * lam - k1s)
         g1 = -g1 if g1.real < 0 else g1
