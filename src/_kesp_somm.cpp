@@ -5,11 +5,14 @@
 //   the heights; (n, 6) complex.  Each node is integrated on the Bessel form
 //   (J0, J1/x on a path lifted above the real axis, then a panel tail
 //   parallel to it) or the Hankel form (H0(2)/2, H1(2)/(2x) on a path from
-//   below the origin around the branch points, then two rays).  Finite
-//   pieces: recursive bisection of a 24-point Gauss rule to min(rtol, 1e-11),
-//   a piece also ending once its two estimates agree to the rounding of its
-//   sum; tails: panels until two in a row fall below rtol (or the rounding)
-//   of the running total.  The Hankel detour's height is held to 2/rho so
+//   below the origin around the branch points, then two rays).  Every
+//   test is made per component, each against its own value: finite pieces
+//   (and each tail's first panel) by recursive bisection of a 24-point Gauss
+//   rule to min(rtol, 1e-11), a component also passing once its two
+//   estimates agree to the rounding of its sum; tails: panels until two in a
+//   row fall below rtol (or the rounding) of the running value; a node whose
+//   pieces cancel is integrated again against the values found.  The Hankel
+//   detour's height is held to 2/rho so
 //   that |H(2)(lambda rho)| grows by at most e^2 on it: the node-relative
 //   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
 //   does not settle within its panel cap (the Bessel form forced at h << rho)
@@ -95,13 +98,15 @@ struct SommCtx {
     cd k1;      // ground wavenumber, Im k1 <= 0
     cd k2;      // free-space wavenumber, real
     bool bessel;
-    // constants of d1 and d2: k1^2, k2^2, 2 k2^2/(k1^2 + k2^2), 2/(k1^2 + k2^2)
-    cd k1s, k2s, c1, c2;
+    // constants of d1 and d2: k1^2, k2^2, k1^2 + k2^2, k1^2 k2^2,
+    // c1 = 2 (k1^2 - k2^2)/(k1^2 + k2^2) and c2 = k2^2 c1
+    cd k1s, k2s, ks, kp, c1, c2;
 };
 
 inline SommCtx make_ctx(double rho, double h, const cd& k1, const cd& k2, bool bessel) {
-    const cd k1s = k1 * k1, k2s = k2 * k2;
-    return SommCtx{rho, h, k1, k2, bessel, k1s, k2s, (2.0 * k2s) / (k1s + k2s), 2.0 / (k1s + k2s)};
+    const cd k1s = k1 * k1, k2s = k2 * k2, ks = k1s + k2s;
+    const cd c1 = 2.0 * (k1s - k2s) / ks;
+    return SommCtx{rho, h, k1, k2, bessel, k1s, k2s, ks, k1s * k2s, c1, k2s * c1};
 }
 
 // Standard 24-point Gauss-Legendre rule on [-1, 1].
@@ -133,11 +138,16 @@ constexpr double HANKEL_LIFT_RHO = 2.0;
 constexpr double ADAPT_ROUND = 4e-12;
 constexpr double TAIL_ROUND = 2.220446049250313e-16;
 
-// A piece of contour: its six integrals and the largest over the components
-// of sum |w_i| (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
+// A piece of contour: its six integrals and, per component, sum |w_i|
+// (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
 struct Piece {
     Six s;
-    double mass = 0.0;
+    double mass[6] = {};
+    Piece& operator+=(const Piece& o) {
+        s += o.s;
+        for (int i = 0; i < 6; ++i) mass[i] += o.mass[i];
+        return *this;
+    }
 };
 
 // The reflected kernel enters only through d1 and d2, each less its 1/g2
@@ -150,34 +160,35 @@ inline void integrand_six_lanes(const SommCtx& c, const double* lr, const double
     double g2r[LANES], g2i[LANES], d1r[LANES], d1i[LANES], d2r[LANES], d2i[LANES], er[LANES], ei[LANES];
     const double k1r = c.k1.real(), k1i = c.k1.imag(), k2r = c.k2.real(), k2i = c.k2.imag();
     const double k1sr = c.k1s.real(), k1si = c.k1s.imag(), k2sr = c.k2s.real(), k2si = c.k2s.imag();
+    const double ksr = c.ks.real(), ksi = c.ks.imag(), kpr = c.kp.real(), kpi = c.kp.imag();
     const double c1r = c.c1.real(), c1i = c.c1.imag(), c2r = c.c2.real(), c2i = c.c2.imag();
     const double h = c.h, rho = c.rho;
 #pragma omp simd
     for (int i = 0; i < LANES; ++i) {
-        double g1r, g1i, gr, gi, ur, ui, vr, vi, wr, wi;
+        double g1r, g1i, gr, gi;
         qn_branch::gamma_cut_lane(lr[i], li[i], k1r, k1i, g1r, g1i);
         qn_branch::gamma_cut_lane(lr[i], li[i], k2r, k2i, gr, gi);
-        // 1/g2, 1/(g1 + g2) and 1/(k1^2 g2 + k2^2 g1) from one reciprocal of
-        // their product (a quotient costs far more than a product in lanes)
+        // d1 = 2/(g1 + g2) - 2 k2^2/((k1^2 + k2^2) g2) and
+        // d2 = 2/D - 2/((k1^2 + k2^2) g2), D = k1^2 g2 + k2^2 g1, with the
+        // differences taken exactly: with r = 1/(g2 (g1 + g2) D),
+        //   d2 = c2 r,  d1 = c1 (lam^2 (k1^2 + k2^2) - k1^2 k2^2) r.
+        // The subtractive forms lose lam^2/|k|^2 of their digits at large
+        // lam (small h) and everything as k1 -> k2; these keep them.
         double sr, si, ar, ai, br, bi, pr, pi, rr, ri, qr, qi;
         sr = g1r + gr, si = g1i + gi;
         lane::mul(k1sr, k1si, gr, gi, ar, ai);
         lane::mul(k2sr, k2si, g1r, g1i, br, bi);
         const double dr = ar + br, di = ai + bi;
-        lane::mul(sr, si, dr, di, pr, pi);   // (g1 + g2) D
-        lane::mul(gr, gi, pr, pi, qr, qi);   // g2 (g1 + g2) D
+        lane::mul(sr, si, dr, di, pr, pi);  // (g1 + g2) D
+        lane::mul(gr, gi, pr, pi, qr, qi);  // g2 (g1 + g2) D
         lane::recip(qr, qi, rr, ri);
-        lane::mul(pr, pi, rr, ri, ur, ui);   // 1/g2
-        lane::mul(gr, gi, rr, ri, qr, qi);   // 1/((g1 + g2) D)
-        lane::mul(dr, di, qr, qi, vr, vi);   // 1/(g1 + g2)
-        lane::mul(sr, si, qr, qi, wr, wi);   // 1/D
-        // d1 = 2/(g1 + g2) - c1/g2, d2 = 2/D - c2/g2
-        lane::mul(c1r, c1i, ur, ui, pr, pi);
-        d1r[i] = 2.0 * vr - pr;
-        d1i[i] = 2.0 * vi - pi;
-        lane::mul(c2r, c2i, ur, ui, pr, pi);
-        d2r[i] = 2.0 * wr - pr;
-        d2i[i] = 2.0 * wi - pi;
+        lane::mul(c2r, c2i, rr, ri, d2r[i], d2i[i]);
+        double l2r, l2i, nr, ni;
+        lane::mul(lr[i], li[i], lr[i], li[i], l2r, l2i);
+        lane::mul(l2r, l2i, ksr, ksi, nr, ni);
+        nr -= kpr, ni -= kpi;
+        lane::mul(c1r, c1i, nr, ni, pr, pi);
+        lane::mul(pr, pi, rr, ri, d1r[i], d1i[i]);
         // e = exp(-g2 h)
         const double m = std::exp(-gr * h), ph = -gi * h;
         er[i] = m * std::cos(ph);
@@ -240,35 +251,69 @@ inline Piece gauss_segment(const SommCtx& c, const cd& z0, const cd& z1) {
             m += GW[i] * (std::fabs(fr[s][i]) + std::fabs(fi[s][i]));
         }
         acc.s.v[s] = cd(ar, ai);
-        acc.mass = std::max(acc.mass, ahalf * m);
+        acc.mass[s] = ahalf * m;
     }
     return acc;
 }
 
+// The six components have different dimensions (out4 scales as 1/k2 where
+// the others scale as k2), so every test is made per component, each
+// against a tolerance of its own.
+
 // Each half reuses its own Gauss sum as the next level's whole; the
-// tolerance is passed down unchanged, and depth 0 accepts without a test.
-// Two estimates that agree within the rounding of the sum end the piece
-// whatever rtol asks: refining further only doubles the work.
-Six adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, double rtol, int depth, const Piece* whole_in) {
+// absolute tolerances `tol` are passed down unchanged, and depth 0 accepts
+// without a test.  A component also passes once its two estimates agree
+// within the rounding of its sum: refining further only doubles the work.
+// `acc` collects the pieces' Gauss sums and masses.
+void adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, const double* tol, int depth,
+                      const Piece* whole_in, Piece& acc) {
     const Piece whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
     const cd mid = (z0 + z1) / 2.0;
     const Piece left = gauss_segment(c, z0, mid);
     const Piece right = gauss_segment(c, mid, z1);
-    const Six better = left.s + right.s;
-    if (depth == 0) return better;
-    const double err = absmax_diff(better, whole.s);
-    const double scale = absmax(better);
-    if (err <= rtol * std::max(scale, 1e-300) || err <= ADAPT_ROUND * (left.mass + right.mass)) return better;
-    return adaptive_segment(c, z0, mid, rtol, depth - 1, &left) +
-           adaptive_segment(c, mid, z1, rtol, depth - 1, &right);
+    bool ok = depth == 0;
+    if (!ok) {
+        ok = true;
+        for (int i = 0; i < 6 && ok; ++i) {
+            const double err = std::abs(left.s.v[i] + right.s.v[i] - whole.s.v[i]);
+            ok = err <= tol[i] || err <= ADAPT_ROUND * (left.mass[i] + right.mass[i]);
+        }
+    }
+    if (ok) {
+        acc += left;
+        acc += right;
+        return;
+    }
+    adaptive_segment(c, z0, mid, tol, depth - 1, &left, acc);
+    adaptive_segment(c, mid, z1, tol, depth - 1, &right, acc);
+}
+
+// One finite piece: with `scale` (the node's values, per component) each
+// component is held to qtol of it; without, to qtol of the piece's own
+// first estimate.
+Piece finite_piece(const SommCtx& c, const cd& z0, const cd& z1, double qtol, const double* scale) {
+    const Piece whole = gauss_segment(c, z0, z1);
+    double tol[6];
+    for (int i = 0; i < 6; ++i) tol[i] = qtol * (scale ? scale[i] : std::abs(whole.s.v[i]));
+    Piece acc;
+    adaptive_segment(c, z0, z1, tol, ADAPT_DEPTH, &whole, acc);
+    return acc;
 }
 
 // Panels from z0 along `direction`, the first min(panel, panel0) long when
 // panel0 > 0, then doubling up to `panel`; two quiet panels in a row end it.
+// A panel is quiet when every component's contribution is below rtol of
+// its scale: scale[i] when given, else the running value of the node
+// (`base` plus `sign` times the tail so far); never below the rounding of
+// the finite pieces (`mass`).  The first panel starts at a breakpoint that
+// may lie close to a branch point or (Hankel form) to the origin, a small
+// fraction of its length away: it is bisected to qtol like a finite piece;
+// every later panel starts at least about half its own length from there.
 // `settled` is false when the panels ran out (or turned NaN) first: the
 // partial sum is then no value of the integral.
-Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, double rtol, double ref_scale,
-         double panel0, bool& settled) {
+Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, double rtol, double qtol,
+         double panel0, const Six& base, double sign, const double* scale, const double* mass,
+         double* scale_used, bool& settled) {
     Six total;
     int quiet = 0;
     cd z = z0;
@@ -277,13 +322,29 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
     settled = false;
     for (int n = 0; n < MAX_PANELS; ++n) {
         const cd z_next = z + step * direction;
-        const Six contrib = gauss_segment(c, z, z_next).s;
+        Six contrib;
+        if (n == 0) {
+            double sc[6];
+            for (int i = 0; i < 6; ++i)
+                sc[i] = scale ? scale[i] : std::max(std::abs(base.v[i]), ADAPT_ROUND * mass[i]);
+            contrib = finite_piece(c, z, z_next, qtol, sc).s;
+        } else {
+            contrib = gauss_segment(c, z, z_next).s;
+        }
         total += contrib;
         z = z_next;
         step = std::min(panel, 2.0 * step);
-        const double cmax = absmax(contrib);
-        if (std::isnan(cmax)) break;
-        if (cmax == 0.0 || cmax < tol * std::max(ref_scale, absmax(total))) {
+        bool is_quiet = true, nan = false;
+        for (int i = 0; i < 6; ++i) {
+            const double ci = std::abs(contrib.v[i]);
+            nan = nan || std::isnan(ci);
+            const double si =
+                std::max(scale ? scale[i] : std::abs(base.v[i] + sign * total.v[i]), TAIL_ROUND * mass[i]);
+            scale_used[i] = std::max(scale_used[i], si);
+            is_quiet = is_quiet && (ci == 0.0 || ci < tol * si);
+        }
+        if (nan) break;
+        if (is_quiet) {
             if (++quiet == 2) {
                 settled = true;
                 break;
@@ -295,6 +356,50 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
     return total;
 }
 
+// The contour of one node: its breakpoints and tails.  At most 32 finite
+// pieces: the Bessel form's first diagonal, when far longer than the
+// branch points' distance from 0 (h << 1/k2), is cut in pieces that grow by
+// 4 from there, as a bisection 14 levels deep cannot resolve scales that
+// far apart.
+constexpr int MAX_PIECES = 32;
+struct NodePath {
+    bool bessel;
+    int n_pieces;
+    cd pts[MAX_PIECES + 1];  // finite pieces pts[0] -> pts[1] -> ... -> pts[n_pieces]
+    cd right, dir_right;  // right tail
+    bool has_left;
+    cd left, dir_left;    // left tail (Hankel form), subtracted
+    double panel, p0;
+};
+
+// All pieces of a node to the tolerances given by `scale` (null: each piece
+// against itself, the tails against the running result).  Returns false
+// when a tail did not settle.  `fmass`: the finite pieces' sum of |piece|
+// per component; `tscale`: the largest scale a tail was judged against.
+bool node_pass(const SommCtx& c, const NodePath& P, double rtol, double qtol, const double* scale, Six& total,
+               double* fmass, double* tscale) {
+    Piece fin;
+    for (int i = 0; i < 6; ++i) fmass[i] = 0.0, tscale[i] = 0.0;
+    for (int k = 0; k < P.n_pieces; ++k) {
+        const Piece pc = finite_piece(c, P.pts[k], P.pts[k + 1], qtol, scale);
+        for (int i = 0; i < 6; ++i) fmass[i] += std::abs(pc.s.v[i]);
+        fin += pc;
+    }
+    total = fin.s;
+    bool settled = true, settled_left = true;
+    const Six right =
+        tail(c, P.right, P.dir_right, P.panel, rtol, qtol, P.p0, total, 1.0, scale, fin.mass, tscale, settled);
+    total += right;
+    if (P.has_left) {
+        const Six left = tail(c, P.left, P.dir_left, P.panel, rtol, qtol, P.p0, total, -1.0, scale, fin.mass,
+                              tscale, settled_left);
+        total -= left;
+        for (int i = 0; i < 6; ++i) fmass[i] += std::abs(left.v[i]);
+    }
+    for (int i = 0; i < 6; ++i) fmass[i] += std::abs(right.v[i]);
+    return settled && settled_left;
+}
+
 void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rtol, int form, cd out[6]) {
     const cd k2(k2d, 0.0);
     cd k1 = k2d * std::sqrt(eps_t);
@@ -302,30 +407,33 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
     // ground written in the other convention.
     if (k1.imag() > 0.0) k1 = std::conj(k1);
     const double scale = std::max(rho, h);
-    const double panel = 0.6283185307179586 / scale;
     const double kmax = 1.2 * k2d + 50.0 / scale;
     const double kcap = std::max(k2d, std::abs(k1));
     const double qtol = std::min(rtol, 1e-11);
     const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
     const SommCtx c = make_ctx(rho, h, k1, k2, use_bessel);
-    Six total;
-    bool settled = true;
+    NodePath P{};
+    P.bessel = use_bessel;
+    P.panel = 0.6283185307179586 / scale;
     if (use_bessel) {
         const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
         const cd brk(p, p);
         const double end_adapt = 1.3 * std::min(kmax, kcap) + 3.0 * p;
-        total = adaptive_segment(c, 0.0, brk, qtol, ADAPT_DEPTH, nullptr);
-        cd tail_start = brk;
-        if (end_adapt > p) {
-            tail_start = cd(end_adapt, p);
-            total += adaptive_segment(c, brk, tail_start, qtol, ADAPT_DEPTH, nullptr);
-        }
-        const double ref = absmax(total);
-        total += tail(c, tail_start, 1.0, panel, rtol, ref, -1.0, settled);
+        int m = 0;
+        P.pts[m++] = 0.0;
+        double q = p;
+        int n_geo = 0;
+        while (q > 8.0 * kcap && n_geo < MAX_PIECES - 2) q *= 0.25, ++n_geo;
+        for (int j = 0; j < n_geo; ++j, q *= 4.0) P.pts[m++] = cd(q, q);
+        P.pts[m] = P.right = brk;
+        if (end_adapt > p) P.pts[++m] = P.right = cd(end_adapt, p);
+        P.n_pieces = m;
+        // panels of full length from the start, parallel to the real axis at height p
+        P.dir_right = 1.0, P.has_left = false, P.p0 = -1.0;
     } else {
         const double r1 = std::hypot(rho, h);
-        const cd dir_right = cd(h, -rho) / r1;
-        const cd dir_left = cd(-h, -rho) / r1;
+        P.dir_right = cd(h, -rho) / r1;
+        P.dir_left = cd(-h, -rho) / r1;
         // rho > 0 here: the entry refuses a forced Hankel form at rho = 0.
         const double lift = std::min(0.2 * k2d, HANKEL_LIFT_RHO / rho);
         const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, lift), cc(1.02 * k2d, lift);
@@ -335,16 +443,30 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
         const cd d = cap_d >= 1.01 * k1.real()
                          ? cd(std::max(1.1 * k2d, 1.01 * k1.real()), 0.99 * std::max(-cap_d, k1.imag()))
                          : cd(std::max(1.1 * k2d, cap_d), 0.0);
-        total = adaptive_segment(c, a, b, qtol, ADAPT_DEPTH, nullptr) +
-                adaptive_segment(c, b, cc, qtol, ADAPT_DEPTH, nullptr) +
-                adaptive_segment(c, cc, d, qtol, ADAPT_DEPTH, nullptr);
-        const double ref = absmax(total);
-        const double p0 = 0.5 * kcap;
-        bool settled_left = true;
-        total += tail(c, d, dir_right, panel, rtol, ref, p0, settled);
-        total -= tail(c, a, dir_left, panel, rtol, ref, p0, settled_left);
-        settled = settled && settled_left;
+        P.pts[0] = a, P.pts[1] = b, P.pts[2] = cc, P.pts[3] = d, P.n_pieces = 3;
+        P.right = d, P.has_left = true, P.left = a, P.p0 = 0.5 * kcap;
     }
+    Six total;
+    double fmass[6], tscale[6];
+    bool settled = node_pass(c, P, rtol, qtol, nullptr, total, fmass, tscale);
+    // Pieces that cancel (very lossy grounds: pieces ~100x the result) were
+    // held to qtol of themselves, the tails to a running value above the
+    // result: once that is looser than rtol of a component's value, the
+    // node is integrated again against the values found.
+    bool again = false;
+    double target[6];
+    for (int i = 0; i < 6; ++i) {
+        target[i] = std::abs(total.v[i]);
+        again = again || qtol * fmass[i] > 3.0 * rtol * target[i] || tscale[i] > 3.0 * target[i];
+    }
+    if (settled && again) settled = node_pass(c, P, rtol, qtol, target, total, fmass, tscale);
+    // A forced form can be the wrong one for the node: the Hankel form at
+    // h >> rho, whose H1(2)/(2x) ~ j/(pi x^2) makes pieces up to 1e5 times
+    // the result that cancel.  Where the rounding of the pieces alone
+    // exceeds what rtol asks, its value is no value of the integral.
+    if (form != 0)
+        for (int i = 0; i < 6; ++i)
+            if (ADAPT_ROUND * fmass[i] > std::max(10.0 * rtol, 1e-10) * std::abs(total.v[i])) settled = false;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int s = 0; s < 6; ++s) out[s] = settled ? total.v[s] : cd(nan, nan);
 }
@@ -375,6 +497,10 @@ py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const DArr& rho, c
     if (!(std::isfinite(k2) && k2 > 0.0)) throw std::invalid_argument("k2 must be finite and positive");
     if (!(std::isfinite(eps_t.real()) && std::isfinite(eps_t.imag())))
         throw std::invalid_argument("eps_t must be finite");
+    // A real eps_t <= 0 puts k1 on the imaginary axis (or at 0) and the
+    // surface pole of d2 on the real axis, on the path.
+    if (eps_t.imag() == 0.0 && eps_t.real() <= 0.0)
+        throw std::invalid_argument("eps_t must not be real and <= 0");
     if (!(std::isfinite(rtol) && rtol > 0.0)) throw std::invalid_argument("rtol must be finite and positive");
     const int64_t n = vr.shape(0);
     const double* pr = rho.data();
@@ -798,13 +924,13 @@ void register_somm(py::module_& m) {
     m.def("somm_six_integrals_batch", &somm_six_integrals_batch, py::arg("eps_t"), py::arg("k2"), py::arg("rho"),
           py::arg("h"), py::arg("rtol") = 1e-9, py::arg("form") = 0, py::arg("cancel_flag") = 0,
           "Batched Sommerfeld six-integral evaluation at (rho[i], h[i]) nodes, OpenMP across nodes; form 0 auto, "
-          "1 Bessel, 2 Hankel; returns (n, 6) complex in the package's six-integral order.  A node whose tail "
-          "does not settle within its panel cap (the Bessel form forced at h much smaller than rho) is NaN."
+          "1 Bessel, 2 Hankel; returns (n, 6) complex, row i holding the six integrals [0] ... [5] defined "
+          "under Returns, in that order."
           VANTRICS_DOC_PARAMETERS
           "eps_t : complex\n"
           "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
           "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
-          "    values; finite; exactly 1+0j gives zeros.\n"
+          "    values; finite, and not real and <= 0; exactly 1+0j gives zeros.\n"
           "k2 : float\n"
           "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
           "    rho and h in L).\n"
@@ -814,27 +940,41 @@ void register_somm(py::module_& m) {
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
           "    h not both 0 (and rho > 0 for form 2).\n"
           "rtol : float, default 1e-9\n"
-          "    relative tolerance of the infinite tails (a tail stops after two panels below it); the finite\n"
-          "    pieces use min(rtol, 1e-11).  There is no convergence report: a piece that misses it after\n"
-          "    14 bisections is accepted as it stands (a piece also stops once its two estimates agree to\n"
-          "    the rounding of its sum); a tail still not quiet after 800 panels makes the node NaN.\n"
+          "    relative tolerance, per component: each of the six values is held to rtol of its own\n"
+          "    magnitude |I_c| (the six have different dimensions: [4] scales as 1/k2, the others as k2).\n"
+          "    Finite pieces of the path, and each tail's first panel, are bisected (at most 14 levels) to\n"
+          "    min(rtol, 1e-11) of it; a tail stops after two panels below rtol of it; a node whose pieces\n"
+          "    cancel is integrated a second time against the values of the first.  Measured: error <=\n"
+          "    10*rtol per component up to k2*rho = 1e4 and k2*h = 10, down to the rounding of the sums:\n"
+          "    a component far smaller than the integral of its |integrand| along the path (a very lossy\n"
+          "    ground, |eps_t| ~ 1e4; the smallest component at k2*rho << 1) is good to about 1e-12 of that\n"
+          "    integral, whatever rtol asks.  There is no convergence report.\n"
           "form : int, default 0\n"
           "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
-          "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).\n"
+          "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).  Both forms\n"
+          "    are valid at every node they accept, but a forced form can be the wrong one for a node: it\n"
+          "    returns NaN in all six values of that node, instead of a finite value that misses rtol,\n"
+          "    when its tail does not settle within its 800 panels (the Bessel form at h much smaller than\n"
+          "    rho) or when its pieces cancel beyond what rtol allows (4e-12 of the sum of |piece| above\n"
+          "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho).\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"
           "    [0] lambda**3 e D2 (J1(x)/x - J0(x)), [1] lambda g2**2 e D2 J0(x), [2] lambda**2 g2 e D2 J1(x),\n"
           "    [3] -lambda**3 e D2 J1(x)/x, [4] lambda e D2 J0(x), [5] lambda e D1 J0(x), with\n"
           "    g_i = sqrt(lambda**2 - k_i**2), e = exp(-g2 h), D1 = 2/(g1 + g2) - 2 k2**2/((k1**2 + k2**2) g2)\n"
-          "    and D2 = 2/(k1**2 g2 + k2**2 g1) - 2/((k1**2 + k2**2) g2).\n"
+          "    and D2 = 2/(k1**2 g2 + k2**2 g1) - 2/((k1**2 + k2**2) g2) (both formed without the\n"
+          "    subtraction: D2 = 2 k2**2 (k1**2 - k2**2) r/(k1**2 + k2**2), D1 = 2 (k1**2 - k2**2)\n"
+          "    (lambda**2 (k1**2 + k2**2) - k1**2 k2**2) r/(k1**2 + k2**2), r = 1/(g2 (g1 + g2)\n"
+          "    (k1**2 g2 + k2**2 g1))).\n"
           VANTRICS_DOC_RAISES
           "ValueError\n"
           "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
-          "    dimensions: ...\"), or for \"rho and h must have the same length\", \"form must be 0 (auto),\n"
-          "    1 (J) or 2 (H)\", \"need rho, h >= 0 and R1 > 0 at every node\"; also \"k2 must be finite and\n"
-          "    positive\", \"eps_t must be finite\", \"rtol must be finite and positive\", \"form 2 (H) needs\n"
-          "    rho > 0 at every node\".\n"
+          "    dimensions: ...\"), or, in this order, for \"rho and h must have the same length\", \"form must\n"
+          "    be 0 (auto), 1 (J) or 2 (H)\", \"k2 must be finite and positive\", \"eps_t must be finite\",\n"
+          "    \"eps_t must not be real and <= 0\" (k1 on the imaginary axis puts the surface pole on the\n"
+          "    path), \"rtol must be finite and positive\", then per node \"need rho, h >= 0 and R1 > 0 at\n"
+          "    every node\" and \"form 2 (H) needs rho > 0 at every node\".  A NaN node passes and gives NaN.\n"
           VANTRICS_DOC_RAISES_ABORTED
           "\nKeeps the interpreter lock for the whole call (its worker threads touch no Python object); runs\n"
           "on the OpenMP runtime's threads.  Cancellable: see cancel_flag; with the lock held no other\n"

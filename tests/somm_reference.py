@@ -20,6 +20,8 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
     k1s, k2s = k1 * k1, k2 * k2
 
     def f(lam, comp):
+        if lam == k2:  # g2 = 0 exactly at an inner node: its measure-zero value is left out
+            return 0.0
         g2 = 1j * math.sqrt(k2s - lam * lam) if lam < k2 else math.sqrt(lam * lam - k2s)
         g1 = cmath.sqrt(lam * lam - k1s)
         g1 = -g1 if g1.real < 0 else g1
@@ -27,9 +29,12 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
         b0 = sp.j0(x)
         b1x = sp.j1(x) / x if x else 0.5
         e = cmath.exp(-g2 * h)
+        # d1, d2 with their differences taken exactly (the subtractive forms
+        # lose lam^2/|k1|^2 of their digits at large lam, i.e. small h)
+        r = 2 * (k1s - k2s) / ((k1s + k2s) * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
         if comp == 5:
-            return lam * e * (2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)) * b0
-        c = e * (2 / (k1s * g2 + k2s * g1) - 2 / ((k1s + k2s) * g2))
+            return lam * e * (lam * lam * (k1s + k2s) - k1s * k2s) * r * b0
+        c = e * k2s * r
         return (lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
                 -lam**3 * c * b1x, lam * c * b0)[comp]
 
@@ -37,6 +42,9 @@ def six_reference(eps, k2, rho, h, epsabs=1e-15, epsrel=1e-13):
     pts = [0.0, k2, (k2 * np.sqrt(eps / (eps + 1))).real, lam_max]
     if rho > 0:
         pts += list(np.arange(1, int(lam_max * rho / np.pi) + 1) * np.pi / rho)
+    # pieces growing by 4 from the branch points out to lam_max: one piece
+    # spanning scales 1e4 apart (h << 1/k2) misled QUADPACK's error estimate
+    pts += list(4.0 * abs(k1) * 4.0 ** np.arange(0, max(0, int(np.log(lam_max / (4 * abs(k1))) / np.log(4))) + 1))
     pts = np.unique([p for p in pts if 0 <= p <= lam_max])
     pts = pts[np.concatenate([[True], np.diff(pts) > 1e-9])]
     out = np.zeros(6, complex)
@@ -101,4 +109,57 @@ def six_hairpin(eps, k2, rho, h, epsrel=1e-12):
         v = si.quad_vec(lambda s: jump(s, k, own), 0.0, math.sqrt(70.0 / rho), epsabs=0, epsrel=epsrel,
                         norm="max", limit=2000)[0]
         out += v
+    return out
+
+
+def six_axis_rays(eps, k2, rho, h, epsrel=1e-13):
+    """The six integrals (rho > 0) on the real axis from 0 to L, then from L
+    to infinity with J0 = (H0(1) + H0(2))/2 split into a ray going up (the
+    H(1) half, which decays like e^{-t rho} there) and one going down (the
+    H(2) half).  L lies right of both branch points, whose cuts hang down
+    from k2 and k1, so neither ray meets a cut.  Independent of the module's
+    Hankel path (its detour below the origin, its left ray) and of its
+    Bessel routines (SciPy's), and valid at h = 0, where the real axis alone
+    converges too slowly."""
+    k1 = k2 * cmath.sqrt(eps)
+    k1 = k1.conjugate() if k1.imag > 0 else k1
+    k1s, k2s = k1 * k1, k2 * k2
+    L = 1.5 * max(k2, abs(k1)) + 2.0 / rho
+
+    def kern(lam, g1, g2, b0, b1x):
+        # d1, d2 with their differences taken exactly (the subtractive forms
+        # lose lam^2/|k1|^2 of their digits far out on the rays)
+        x = lam * rho
+        e = cmath.exp(-g2 * h)
+        r = 2 * (k1s - k2s) / ((k1s + k2s) * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
+        d1 = (lam * lam * (k1s + k2s) - k1s * k2s) * r
+        c = e * k2s * r
+        return (lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
+                -lam**3 * c * b1x, lam * c * b0, lam * e * d1 * b0)
+
+    def axis(lam, comp):
+        g2 = 1j * math.sqrt(k2s - lam * lam) if lam < k2 else math.sqrt(lam * lam - k2s)
+        x = lam * rho
+        return kern(lam, _gamma(lam, k1), g2, sp.j0(x), sp.j1(x) / x if x else 0.5)[comp]
+
+    def ray(t, comp, up):
+        lam = L + (1j if up else -1j) * t
+        x = lam * rho
+        hf = sp.hankel1 if up else sp.hankel2
+        v = kern(lam, _gamma(lam, k1), _gamma(lam, k2), hf(0, x) / 2, hf(1, x) / (2 * x))[comp]
+        return v * (1j if up else -1j)
+
+    pts = sorted({0.0, k2, min(max(k1.real, 0.0), L), L})
+    out = np.zeros(6, complex)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", si.IntegrationWarning)
+        for comp in range(6):
+            for a, b in zip(pts[:-1], pts[1:]):
+                if b > a:
+                    out[comp] += si.quad(axis, a, b, args=(comp,), epsabs=0, epsrel=epsrel, limit=400,
+                                         complex_func=True)[0]
+            for up in (True, False):
+                for a, b in ((0.0, 1.0 / rho), (1.0 / rho, 80.0 / rho)):
+                    out[comp] += si.quad(ray, a, b, args=(comp, up), epsabs=0, epsrel=epsrel, limit=400,
+                                         complex_func=True)[0]
     return out

@@ -9,7 +9,8 @@ import scipy.special as sp
 import _vantrics as v
 from proj_reference import omp_threads
 from reference import misaligned
-from somm_reference import six_hairpin, six_reference
+from somm_reference import six_axis_rays, six_hairpin, six_reference
+from somm_refs import SIX_MP
 import somm_probe
 
 somm_probe.start()  # compiles while the other tests run; its tests come last
@@ -210,6 +211,8 @@ def test_six_integrals_refusals_and_edges():
     (dict(k2=np.inf), "k2 must be finite and positive"),
     (dict(eps_t=complex(np.nan, 0.0)), "eps_t must be finite"),
     (dict(eps_t=complex(10.0, -np.inf)), "eps_t must be finite"),
+    (dict(eps_t=-4 + 0j), "eps_t must not be real and <= 0"),
+    (dict(eps_t=0j), "eps_t must not be real and <= 0"),
     (dict(rtol=0.0), "rtol must be finite and positive"),
     (dict(rtol=-1e-9), "rtol must be finite and positive"),
     (dict(rtol=np.nan), "rtol must be finite and positive"),
@@ -278,6 +281,79 @@ def test_forced_bessel_tail_that_cannot_settle_is_nan(rho, h):
     np.testing.assert_allclose(got[1], six_reference(10 - 5j, K2, 1.0, 0.6), rtol=1e-8)
     auto = six(10 - 5j, rho, h)[0]
     assert node_error(auto, six_hairpin(10 - 5j, K2, rho, h)) <= 1e-8
+
+
+def component_error(got, ref):
+    """Largest deviation over the six components, each relative to its own value."""
+    return (np.abs(got - ref) / np.abs(ref)).max()
+
+
+def reference(eps, k2, rho, h):
+    """The real axis where e^{-g2 h} makes it converge; at h = 0 the real axis
+    up to past the branch points, then rays up and down (the H(1) and H(2)
+    halves of J0)."""
+    return six_axis_rays(eps, k2, rho, h) if h == 0.0 else six_reference(eps, k2, rho, h)
+
+
+# (eps, k2, rho, h, rtol): each component within 10 rtol of its own value.
+PER_COMPONENT_CASES = [
+    # Hankel form near the source (k2 rho < 3, small h): each tail's first
+    # panel started ~1 % of |k1| (or 0.4 k2 from the origin) away from a
+    # singularity of the integrand and was one 24-point rule, 1.6e-8 .. 1e-4 off
+    (4 - 0.1j, 1.0, 1e-3, 0.0, 1e-9),
+    (4 - 0.1j, 1.0, 0.1, 0.0, 1e-11),
+    (80 - 200j, 1.0, 0.1, 0.0, 1e-11),
+    (10 - 5j, 1.0, 1.0, 0.1, 1e-11),
+    (10 - 5j, 1.0, 2.9, 0.0, 1e-11),
+    (80 - 200j, 1.0, 2.5, 0.5, 1e-9),
+    # very lossy ground (sea water at a few MHz): the pieces are ~100x the
+    # result and were held to rtol of themselves: 14 .. 36 rtol
+    (1000 - 1e4j, 1.0, 5.0, 0.0, 1e-9),
+    (1000 - 1e4j, 1.0, 1.0, 0.0, 1e-9),
+    (1000 - 1e4j, 1.0, 10.0, 0.1, 1e-9),
+    (1000 - 1e4j, 1.0, 0.1, 0.01, 1e-9),
+    # k2 = 0.0063 (metres at 300 kHz): out4 is ~1/k2^2 times the others, and
+    # the stop judged all six by the largest: 39 .. 86 rtol
+    (10 - 5j, 0.0063, 300.0, 100.0, 1e-9),
+    (4 - 0.1j, 0.0063, 1000.0, 0.0, 1e-9),
+    (80 - 200j, 0.0063, 50.0, 500.0, 1e-9),
+]
+
+
+@pytest.mark.parametrize("eps, k2, rho, h, rtol", PER_COMPONENT_CASES)
+def test_six_integrals_meet_rtol_per_component(eps, k2, rho, h, rtol):
+    got = six(eps, rho, h, k2=k2, rtol=rtol)[0]
+    assert component_error(got, reference(eps, k2, rho, h)) <= 10 * rtol
+
+
+@pytest.mark.parametrize("rtol", [1e-9, 1e-12])
+def test_six_integrals_close_above_the_ground_against_mpmath(rtol):
+    # (rho, h) = (0, 1e-6): d1 and d2 as differences of two terms lost
+    # lam^2/|k1|^2 of their digits at large lam (1.8e-5 off at 10-5j), and
+    # all of them at eps = 1 - 1e-6j (component 1 was 48.7-7.2j, the truth
+    # -0.25j); the exact forms keep them.  40-digit references (somm_refs.py).
+    for eps, k2, rho, h, ref in SIX_MP:
+        got = six(eps, rho, h, k2=k2, rtol=rtol)[0]
+        ref = np.array(ref)
+        nz = ref != 0  # component 2 vanishes on the axis
+        assert np.all(got[~nz] == 0)
+        err = (np.abs(got - ref)[nz] / np.abs(ref[nz])).max()
+        assert err <= max(10 * rtol, 2e-12), (eps, rho, h)
+
+
+@pytest.mark.parametrize("eps, rho, h", [(80 - 200j, 1e-3, 0.1), (4 - 0.1j, 1e-3, 0.1), (10 - 5j, 0.01, 1.0),
+                                         (10 - 5j, 0.5, 1.0), (10 - 5j, 1.0, 2.0)])
+def test_forced_hankel_form_meets_rtol_or_is_nan(eps, rho, h):
+    # At h >> rho H1(2)(x)/(2x) ~ j/(pi x^2) makes pieces up to 1e5 times
+    # the result, which cancel to the rounding: 1.7e-2 off as a finite value.
+    got = six(eps, [rho, 1.0], [h, 0.6], k2=1.0, form=2, rtol=1e-9)
+    ref = six_reference(eps, 1.0, rho, h)
+    if rho >= 0.5:
+        assert component_error(got[0], ref) <= 1e-8
+    else:
+        assert np.all(np.isnan(got[0]))
+    assert component_error(got[1], six_reference(eps, 1.0, 1.0, 0.6)) <= 1e-8
+    assert component_error(six(eps, rho, h, k2=1.0)[0], ref) <= 1e-8
 
 
 # ===========================================================================
