@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -240,5 +240,5 @@ for (name, kern, ref, rows, unit, count), t1 in zip(CASES, t_one):
     print(f"  numpy (scaled)    {t_np:8.3f} s   {count / t_np / 1e6:8.2f} M {unit}/s")
     print(f"  kernel 1 thread   {t1:8.3f} s   {count / t1 / 1e6:8.2f} M {unit}/s   {t_np / t1:6.1f}x numpy"
           f"   {t1 / count * 1e9:6.1f} ns per {'pair' if unit == 'pairs' else 'entry'} (aim {AIM_NS[name]})")
-    print(f"  kernel {T} threads  {t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   {t_np / t_all:6.1f}x numpy"
+    print(f"  kernel {threads_text(T) + ' ':11s}{t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   {t_np / t_all:6.1f}x numpy"
           f"   parallel efficiency {t1 / (T * t_all):5.1%} (aim {AIM_EFF:.0%})")

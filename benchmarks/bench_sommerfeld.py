@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun  # noqa: E402
+from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -157,13 +157,13 @@ if ARGS.one_thread:
 
 one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
 n_thr = ARGS.threads
-all_t = {name: best_of(fn, repeat=2, label=f"{name}, {n_thr} threads") for name, fn in ENTRIES.items()}
+all_t = {name: best_of(fn, repeat=2, label=f"{name}, {threads_text(n_thr)}") for name, fn in ENTRIES.items()}
 
 
 def report(name, t_ref, label, unit, per):
     t1, tn = one[name], all_t[name]
     ref = f"{label} {t_ref * per:10.2f} {unit}   " if t_ref is not None else ""
-    print(f"  {name:12s} {ref}1 thread {t1 * per:10.2f} {unit}   {n_thr} threads {tn * per:10.2f} {unit}"
+    print(f"  {name:12s} {ref}1 thread {t1 * per:10.2f} {unit}   {threads_text(n_thr)} {tn * per:10.2f} {unit}"
           + (f"   {t_ref / t1:6.1f}x / {t_ref / tn:6.1f}x ref" if t_ref is not None else "")
           + f"   parallel efficiency {t1 / tn / n_thr:5.2f}")
 
