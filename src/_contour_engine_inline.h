@@ -1292,16 +1292,9 @@ inline void bessel_j0_j1x_lanes(const double* xr, const double* xi, int n, doubl
     for (int i = 0; i < n; ++i) {
         const double nx = xr[i] * xr[i] + xi[i] * xi[i];
         nxs[i] = nx;
-        if (nx < 1e-12) {
-            cd a, b;
-            bessel_j0_j1x(cd(xr[i], xi[i]), a, b);
-            j0r[i] = a.real();
-            j0i[i] = a.imag();
-            j1r[i] = b.real();
-            j1i[i] = b.imag();
-            continue;
-        }
-        if (std::fabs(xi[i]) > QN_BIG_IMAG) {  // cos z would overflow: one at a time
+        // Tiny arguments, and large imaginary parts (where the lane form's
+        // cos z would overflow), one at a time by the scalar routine.
+        if (nx < 1e-12 || std::fabs(xi[i]) > QN_BIG_IMAG) {
             cd a, b;
             bessel_j0_j1x(cd(xr[i], xi[i]), a, b);
             j0r[i] = a.real();
