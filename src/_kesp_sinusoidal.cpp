@@ -202,6 +202,17 @@ inline V4d load4(const double* p) {
 inline V4d load4(const double* p, size_t stride) { return V4d{p[0], p[stride], p[2 * stride], p[3 * stride]}; }
 inline double lane_sqrt(double x) { return std::sqrt(x); }
 inline V4d lane_sqrt(V4d x) { return reinterpret_cast<V4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x))); }
+// a b + c in one rounding, the same bits in a lane as in the scalar form
+inline double lane_fma(double a, double b, double c) { return std::fma(a, b, c); }
+inline V4d lane_fma(V4d a, V4d b, V4d c) {
+    return reinterpret_cast<V4d>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b),
+                                                 reinterpret_cast<__m256d>(c)));
+}
+inline bool any_lane(bool m) { return m; }
+template <class M>
+inline bool any_lane(M m) {  // a lane mask of a V4d comparison
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+}
 inline double load1(const double* p) { return *p; }
 inline double load1(const double* p, size_t) { return *p; }
 inline double lane(double x, int) { return x; }
@@ -1724,7 +1735,7 @@ struct FarTables {
     const double *cKm1, *smarg;        // cos kH - 1, sin kH - kH
     const unsigned char* near2;        // node j's nearer end is s = +H
     const double* step;                // the node's step from that end, over H
-    double w_hi, w_lo;                 // the half rules' weight deficits
+    double w_def, w_mom;               // sum w_j - 2 and sum w_j t_j (0 for a symmetric rule)
     double k, k_sq, p;                 // p = eta/(4 pi k)
     size_t N, n_qp;
 };
@@ -1734,18 +1745,82 @@ struct FarTables {
 struct FarRow {
     double *ph, *cphb, *sphb;
     RowGeom g;
-    double *delta_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
-    double *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a, *ekn;
+    double *dc_a, *r0q_inv_a, *phi_c_re, *phi_c_im, *phi_s_re, *phi_s_im, *phi_co_re, *phi_co_im, *buf;
+    double *ia_a, *x_a, *tsing_a, *wsm_a, *fld_a, *sc_a, *ekn, *rc_a, *dc2_a, *dc1_a, *cs_a;
     EndRowArrays e;
 };
 
-// Phase slots of one source in a far-fill row.
-// (The end s = -H has no slot: its half angle is the other end's less phi.)
-constexpr size_t IX_H2 = 0, IX_PHI = 1, IX_DQ = 2;
+// Phase slots of one source in a far-fill row: the end s = +H, phi, the
+// centre's distance less r2, then the rule nodes' distances less the nearer
+// end's.  (The end s = -H has no slot: its half angle is the other end's
+// less phi, and so is its offset from the centre's.)
+constexpr size_t IX_H2 = 0, IX_PHI = 1, IX_DC = 2, IX_DQ = 3;
 
-// Half-angle end phases and phi = k (r1 - r2)/2, then per rule node 1/R_j,
-// delta_j = R_j - r_near (through the node's step, no difference of two
-// distances) and its half-angle phase; the sources in lanes.
+// Below this |kH| every offset D of a distance from the source centre's has
+// |k D| <= |kH| (|R(s) - R(0)| <= |s|), so the short series below serves the
+// whole source and its sums are taken with the nodes.
+constexpr double FAR_SHORT_KH = 0.5;
+
+// e^{-ju} - 1 + ju by the series of cos u - 1 and u - sin u, NT terms each
+// (from u^2 and u^3), Horner in u^2 on the reciprocal factorials with fused
+// steps.  NT = 7 is good to 1e-17 of each part for |u| <= 1/2 (the first
+// omitted terms, u^16/16! and u^17/17!), NT = 9 for |u| <= 1.
+template <int NT, class T>
+inline EkV<T> expm1_plus_ju_series(T u) {
+    static_assert(NT >= 2 && NT <= 9, "reciprocal factorials 1/2! ... 1/19!");
+    // RF[i] = 1/(i + 2)!
+    constexpr double RF[18] = {1.0 / 2.0,
+                               1.0 / 6.0,
+                               1.0 / 24.0,
+                               1.0 / 120.0,
+                               1.0 / 720.0,
+                               1.0 / 5040.0,
+                               1.0 / 40320.0,
+                               1.0 / 362880.0,
+                               1.0 / 3628800.0,
+                               1.0 / 39916800.0,
+                               1.0 / 479001600.0,
+                               1.0 / 6227020800.0,
+                               1.0 / 87178291200.0,
+                               1.0 / 1307674368000.0,
+                               1.0 / 20922789888000.0,
+                               1.0 / 355687428096000.0,
+                               1.0 / 6402373705728000.0,
+                               1.0 / 121645100408832000.0};
+    const T u2 = u * u;
+    // cos u - 1 = u^2 sum_i (-1)^(i+1) u^(2i)/(2i+2)!, u - sin u = u^3 sum_i (-1)^i u^(2i)/(2i+3)!
+    constexpr double sg = (NT % 2) ? 1.0 : -1.0;  // (-1)^(NT-1)
+    T pc = bcast<T>(-sg * RF[2 * NT - 2]), ps = bcast<T>(sg * RF[2 * NT - 1]);
+    for (int i = NT - 2; i >= 0; --i) {
+        const double si = (i % 2) ? -1.0 : 1.0;
+        pc = lane_fma(pc, u2, bcast<T>(-si * RF[2 * i]));
+        ps = lane_fma(ps, u2, bcast<T>(si * RF[2 * i + 1]));
+    }
+    return {pc * u2, ps * (u2 * u)};
+}
+
+// e^{-ju} - 1 + ju at any u: below |u| = 1 by the long series, above it from
+// the half angle (c, sn) of -u/2, as -2 sn^2 + j (u + 2 sn c).
+template <class T>
+inline EkV<T> expm1_plus_ju(T u, T c, T sn) {
+    const EkV<T> s = expm1_plus_ju_series<9>(u);
+    const auto small = u * u < bcast<T>(1.0);
+    return {small ? s.re : -2.0 * sn * sn, small ? s.im : u + 2.0 * sn * c};
+}
+
+// Half-angle end phases and phi = k (r1 - r2)/2, then the centre distance
+// Rc, D2 = r2 - Rc and D1 = r1 - Rc, and per rule node 1/R_j, delta_j = R_j -
+// r_near (through the node's step) and its half-angle phase, D_j = R_j - Rc;
+// no difference of two distances is formed.  With them the three sums of
+// the cos(ks) - 1 rule taken about the centre (see far_row_fields), rule
+// nodes less the two ends, into cs_a:
+//   sum w/R (e^{-jkD} - 1 + jkD)   (sources with |kH| < FAR_SHORT_KH; the
+//                                   others' D_j go to dc_a instead),
+//   sum w/R D^2,   sum w s^2 (Rc R - z (z - s) + rho^2)/(R + Rc)^2,
+// the last Rc times the distance's second-order part R - Rc + z s/Rc, so
+// formed that its rounding is eps of itself where it matters (off the axis;
+// on it the bracket vanishes and so does its share of the result).  The
+// sources in lanes.
 void far_row_nodes(const FarTables& ft, const FarRow& r) {
     const size_t N = ft.N;
     const double k = ft.k, mhk = -0.5 * k;
@@ -1754,23 +1829,47 @@ void far_row_nodes(const FarTables& ft, const FarRow& r) {
         r.ph[IX_H2 * N + n] = mhk * r.g.r2[n];
         r.ph[IX_PHI * N + n] = 2.0 * k * H_n[n] * r.g.z[n] / (r.g.r2[n] + r.g.r1[n]);  // k (r1 - r2) / 2
     }
-    const double* glt_v = ft.tab.glt_v.data();
+    const double *glt_v = ft.tab.glt_v.data(), *glw_v = ft.tab.glw_v.data();
     auto nodes = [&](auto ld, size_t n, auto st) {
         using T = decltype(ld(H_n));
+        using C = EkV<T>;
         const T z = ld(r.g.z + n), rho = ld(r.g.rho + n), H = ld(H_n + n);
         const T rho2 = rho * rho;
-        const T dz1 = ld(r.g.d1 + n), dz2 = ld(r.g.d2 + n), r1 = ld(r.g.r1 + n), r2 = ld(r.g.r2 + n);
+        const T r1 = ld(r.g.r1 + n), r2 = ld(r.g.r2 + n);
+        const T dz1 = ld(r.g.d1 + n), dz2 = ld(r.g.d2 + n);
+        const T Rc = lane_sqrt(z * z + rho2);
+        const T sum2 = r2 + Rc, sum1 = r1 + Rc;
+        const T dc2 = H * (H - 2.0 * z) / sum2, dc1 = H * (H + 2.0 * z) / sum1;
+        st(r.rc_a + n, Rc);
+        st(r.dc2_a + n, dc2);
+        st(r.dc1_a + n, dc1);
+        st(r.ph + IX_DC * N + n, mhk * dc2);
+        const bool keep_d = any_lane(ld(ft.tab.abs_kH.data() + n) >= bcast<T>(FAR_SHORT_KH));
+        const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
+        C s_e = -(ir2 * expm1_plus_ju_series<7>(k * dc2) + ir1 * expm1_plus_ju_series<7>(k * dc1));
+        T s_d = -(ir2 * (dc2 * dc2) + ir1 * (dc1 * dc1));
+        T s_q = -((H - dc2) * (H + dc2) + (H - dc1) * (H + dc1));
         for (size_t j = 0; j < ft.n_qp; ++j) {
-            const T dzj = z - H * glt_v[j];
+            const T sj = H * glt_v[j];
+            const T dzj = z - sj;
             const T Rj = lane_sqrt(dzj * dzj + rho2);
             const T inv = 1.0 / Rj;
             const bool near2 = ft.near2[j] != 0;
             const T r_near = near2 ? r2 : r1, dz_near = near2 ? dz2 : dz1;
             const T dj = H * ft.step[j] * (dz_near + dzj) / (r_near + Rj);
+            const T D = dj + (near2 ? dc2 : dc1);
             st(r.r0q_inv_a + j * N + n, inv);
-            st(r.delta_a + j * N + n, dj);
             st(r.ph + (IX_DQ + j) * N + n, mhk * dj);
+            if (keep_d) st(r.dc_a + j * N + n, D);
+            const T wr = glw_v[j] * inv;
+            s_e = s_e + wr * expm1_plus_ju_series<7>(k * D);
+            s_d += wr * (D * D);
+            s_q += glw_v[j] * ((sj - D) * (sj + D));
         }
+        st(r.cs_a + n, s_e.re);
+        st(r.cs_a + N + n, s_e.im);
+        st(r.cs_a + 2 * N + n, s_d);
+        st(r.cs_a + 3 * N + n, s_q);
     };
     const size_t N4 = N & ~size_t(3);
     for (size_t n = 0; n < N4; n += 4)
@@ -1778,7 +1877,6 @@ void far_row_nodes(const FarTables& ft, const FarRow& r) {
     for (size_t n = N4; n < N; ++n)
         nodes([](const double* q) { return load1(q); }, n, [](double* q, double x) { *q = x; });
 }
-
 // End terms and node sums of the three currents, projected on the
 // observer tangent into the row's phi buffers; with ekb (a test segment with
 // a label), the extended-kernel delta of the eligible pairs first.
@@ -1808,13 +1906,50 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         const T ir2 = 1.0 / r2, ir1 = 1.0 / r1;
         const C G2 = E2 * ir2, G1 = E1 * ir1;
         const C T2 = G2 * C{ir2 * ir2, k * ir2}, T1 = G1 * C{ir1 * ir1, k * ir1};
-        // (e^{-jkr} - 1)/r at the two ends, from half angles
-        const C g2{-2.0 * s_h2 * s_h2 * ir2, 2.0 * c_h2 * s_h2 * ir2};
-        const C g1{-2.0 * s_h1 * s_h1 * ir1, 2.0 * c_h1 * s_h1 * ir1};
 
-        // The node terms, summed in node order.
+        // Every distance about the centre's, Rc: half angle of -k Rc/2 from
+        // the end's and the slot of D2 = r2 - Rc (D1's from D2's and phi).
+        const T Rc = ld(r.rc_a + n), inv_rc = 1.0 / Rc;
+        const T c_d2 = ld(r.cphb + IX_DC * N + n), s_d2 = ld(r.sphb + IX_DC * N + n);
+        const T c_c = c_h2 * c_d2 + s_h2 * s_d2, s_c = s_h2 * c_d2 - c_h2 * s_d2;
+        const T c_d1 = cph_p * c_d2 + sph_p * s_d2, s_d1 = cph_p * s_d2 - sph_p * c_d2;
+        const C Ec{c_c * c_c - s_c * s_c, 2.0 * c_c * s_c};  // e^{-jk Rc}
+        const C Ec_m1{-2.0 * s_c * s_c, 2.0 * c_c * s_c};
+        // f(s) = (e^{-jkR} - 1)/R about the centre: f_c, and B = (e^{-jkRc} - 1)
+        // + jk Rc e^{-jkRc} = -Rc^2 df/dR, formed as (e^{-ju} - 1 + ju) + ju
+        // (e^{-ju} - 1), u = k Rc, which has no cancellation for small u.
+        const T u_c = k * Rc;
+        const C eps_c = expm1_plus_ju(u_c, c_c, s_c);
+        const C B{eps_c.re - u_c * Ec_m1.im, eps_c.im + u_c * Ec_m1.re};
+        const T b_q = inv_rc * inv_rc;
+        const C Bq = B * b_q;
+        // f(s_j) - f_c - f'_c s_j at a distance R = Rc + D with second-order
+        // offset q has no first-order part left to cancel:
+        // (e^{-jkRc} (e^{-jkD} - 1 + jkD) + (D/Rc)^2 B)/R - B q/Rc^2.  Its
+        // three sums over the nodes less the ends come from the node pass;
+        // a source with |kH| >= FAR_SHORT_KH takes the first here, from the
+        // D_j and their half angles (the node's step from the nearer end
+        // plus that end's D), the long series below |k D| = 1.
+        C s_e{ld(r.cs_a + n), ld(r.cs_a + N + n)};
+        const T s_d = ld(r.cs_a + 2 * N + n) * b_q, s_q = ld(r.cs_a + 3 * N + n) * (0.5 * inv_rc);
+        const T d2 = ld(r.dc2_a + n), d1 = ld(r.dc1_a + n);
+        const auto long_src = ld(ft.tab.abs_kH.data() + n) >= bcast<T>(FAR_SHORT_KH);
+        if (any_lane(long_src)) {
+            C s_l = -(ir2 * expm1_plus_ju(k * d2, c_d2, s_d2) + ir1 * expm1_plus_ju(k * d1, c_d1, s_d1));
+            for (size_t j = 0; j < n_qp; ++j) {
+                const bool near2 = ft.near2[j] != 0;
+                const T c_dj = ld(r.cphb + (IX_DQ + j) * N + n), s_dj = ld(r.sphb + (IX_DQ + j) * N + n);
+                const T c_dn = near2 ? c_d2 : c_d1, s_dn = near2 ? s_d2 : s_d1;
+                const T c_D = c_dj * c_dn - s_dj * s_dn, s_D = s_dj * c_dn + c_dj * s_dn;
+                const T wr = ft.tab.glw_v[j] * ld(r.r0q_inv_a + j * N + n);
+                s_l = s_l + wr * expm1_plus_ju(k * ld(r.dc_a + j * N + n), c_D, s_D);
+            }
+            s_e = pick(long_src, s_l, s_e);
+        }
+
+        // The node terms of the constant current, summed in node order,
+        // each phase about the nearer end's.
         T reg_re = T{} + 0.0, reg_im = T{} + 0.0;
-        C msum{T{} + 0.0, T{} + 0.0};
         for (size_t j = 0; j < n_qp; ++j) {
             const bool near2 = ft.near2[j] != 0;
             const T c_near = near2 ? c_h2 : c_h1, s_near = near2 ? s_h2 : s_h1;
@@ -1824,10 +1959,6 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
             const T wr = ft.tab.glw_v[j] * ld(r.r0q_inv_a + j * N + n);
             reg_re += wr * (-2.0 * h_s * h_s);
             reg_im += wr * (2.0 * h_s * h_c);
-            const C em1{-2.0 * s_dj * s_dj, 2.0 * s_dj * c_dj};  // e^{-jk delta_j} - 1
-            const C En = near2 ? E2 : E1, gn = near2 ? g2 : g1;
-            const C term = wr * (En * em1 - gn * ld(r.delta_a + j * N + n));
-            msum = msum + term;
         }
 
         // The end differences (P2 - P1, d2 P2 - d1 P1 and the
@@ -1851,10 +1982,13 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         const C er_s = ekv_mul_j(-p_rho_r, ed.s_v);
 
         // cos(k s) - 1: m_reg is the rule's (e^{-jkR} - 1)/R less
-        // its end values.
+        // its end values, each value taken about the centre's so that the
+        // first-order parts (of the size H/R of the result on far pairs) are
+        // the rule's moment sum w_j t_j times f'_c, not a cancellation.
         const T X = ld(r.x_a + n);
         const T t_sing = ld(r.tsing_a + n);
-        const C m_reg = ft.w_hi * g2 + ft.w_lo * g1 + msum;
+        const C f_c = Ec_m1 * inv_rc;
+        const C m_reg = Ec * s_e + s_d * B - s_q * Bq + ft.w_def * f_c + (ft.w_mom * H * z * inv_rc) * Bq;
         const C d_int{H * m_reg.re + t_sing, H * m_reg.im};
         const C inner = k_sq * (d_int - (ld(ft.smarg + n) / k) * (G1 + G2)) - cKm1 * Ezb;
         const C ez_o = ekv_mul_j(p_z, inner);
@@ -2102,22 +2236,31 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             cos_kH_m1[n] = -2.0 * hs * hs;
             smarg_kH[n] = sin_minus_arg(k * tab.H_n[n]);
         }
+        // The rule's weight deficit, as the deficits of its two half rules on
+        // their unit halves, and its first moment summed without rounding
+        // error (two-sum of exact products), so that a symmetric rule's is 0.
         std::vector<unsigned char> gl_near2(n_qp);
         std::vector<double> gl_step(n_qp);
-        double w_hi = 0.0, w_lo = 0.0;
+        double w_hi = 0.0, w_lo = 0.0, w_mom = 0.0, w_mom_c = 0.0;
         for (size_t j = 0; j < n_qp; ++j) {
-            const double t = tab.glt_v[j];
+            const double w = tab.glw_v[j], t = tab.glt_v[j];
             gl_near2[j] = t >= 0.0;
             gl_step[j] = t >= 0.0 ? 1.0 - t : -(t + 1.0);
-            (t >= 0.0 ? w_hi : w_lo) += tab.glw_v[j];
+            (t >= 0.0 ? w_hi : w_lo) += w;
+            const double p = w * t;
+            for (const double x : {p, std::fma(w, t, -p)}) {
+                const double sum = w_mom + x, bp = sum - w_mom;
+                w_mom_c += (w_mom - (sum - bp)) + (x - bp);
+                w_mom = sum;
+            }
         }
-        w_hi -= 1.0;
-        w_lo -= 1.0;
+        const double w_def = (w_hi - 1.0) + (w_lo - 1.0);
+        w_mom += w_mom_c;
         const double four_pi_k = k * FOUR_PI;
         const double pref_z_im = eta / four_pi_k;
-        const FarTables ft{tab, cos_kH_m1.data(), smarg_kH.data(), gl_near2.data(), gl_step.data(), w_hi, w_lo,
+        const FarTables ft{tab, cos_kH_m1.data(), smarg_kH.data(), gl_near2.data(), gl_step.data(), w_def, w_mom,
                            k, k * k, pref_z_im, N, n_qp};
-        const size_t S = n_qp + 2;
+        const size_t S = n_qp + 3;
         const size_t P = mul_sz(N, S);
         const size_t NQ = mul_sz(N, n_qp);
         // Fold buffers: one per thread sized for the largest test segment, or,
@@ -2136,7 +2279,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.g = RowGeom::carve(c, N);
             double** per_src[] = {&r.phi_c_re, &r.phi_c_im, &r.phi_s_re, &r.phi_s_im, &r.phi_co_re, &r.phi_co_im};
             for (double** d : per_src) *d = c.take(N);
-            r.delta_a = c.take(NQ);
+            r.dc_a = c.take(NQ);
             r.r0q_inv_a = c.take(NQ);
             r.buf = c.take(mul_sz(fold_len, 3));
             r.ia_a = c.take(N);
@@ -2146,6 +2289,10 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
             r.fld_a = WITH_EK ? c.take(mul_sz(N, 12)) : nullptr;
             r.e = EndRowArrays::carve(c, N);
             r.sc_a = c.take(mul_sz(N, 4));
+            r.rc_a = c.take(N);
+            r.dc2_a = c.take(N);
+            r.dc1_a = c.take(N);
+            r.cs_a = c.take(mul_sz(N, 4));
             r.ekn = WITH_EK ? c.take(mul_sz(ekb->n_gl, 6)) : nullptr;
             return r;
         };

@@ -378,9 +378,10 @@ def fs_cases():
 @pytest.mark.parametrize("icase", range(len(R.FS_REFS)))
 def test_constant_and_cos_columns_of_far_pairs(name, icase):
     """Each column within 1e-13 + 4 eps kR of the 60-digit reference.  The far
-    fills' axial cos(ks) - 1 keeps a loss of about eps R/H: its rule sum is
-    formed about the nearer source end, whose first-order terms (of size H/R
-    against the result) cancel between the two halves of the rule."""
+    fills' axial cos(ks) - 1 on the axis of a far pair at kH ~ 1 gets a
+    further 8 eps kR: there the field (no radiation along the axis) is kR
+    times below its end and rule terms, each rounded to a few eps.  No loss of
+    eps R/H is allowed: at kH = 1e-4 and H/r = 1e-5 that would be 1e5 eps."""
     hr, kh, Hs, pos = fs_cases()[icase]
     k, a = R.FS_K, R.FS_RADIUS * Hs
     oc, ot = axis_rows(pos)
@@ -392,7 +393,7 @@ def test_constant_and_cos_columns_of_far_pairs(name, icase):
         tol = end_tol(1e-13, r, k)
         rpf = rx / np.hypot(rx, a)
         cos = ref["cosm1"] if far else tuple(p + q for p, q in zip(ref["cosm1"], ref["const"]))
-        for X, want, extra in ((0, ref["const"], 0.0), (2, cos, 8 * np.finfo(float).eps * r / Hs if far else 0.0)):
+        for X, want, extra in ((0, ref["const"], 0.0), (2, cos, 8 * np.finfo(float).eps * k * r if far else 0.0)):
             assert relerr(got[X][2 * j], want[0]) < tol + extra, (j, X, "z")
             if abs(rx) > 1e-12 * r:
                 assert relerr(got[X][2 * j + 1], rpf * want[1]) < tol, (j, X, "rho")
@@ -977,16 +978,16 @@ PINNED = {
     "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
     "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
     "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
-    "far0": "0aa744e7e64e407f2c53cbe6231f012c",
-    "far_ek0": "3648dfc477ecb402c36e79d58c5988b8",
-    "far_ek_fold0": "f4e69aa0f31e3706fe0ebe9ac03b420a",
+    "far0": "22644bf46c0406397dad75cbe14f1ab3",
+    "far_ek0": "711df2266d38661dc4a19b50d530bf45",
+    "far_ek_fold0": "d82f41e412440242054c18bced3340f6",
     "tensor1": "34509f735f8d1765717fe6607cf4a7d1",
     "tensor_refl1": "7aec13fe98ee077b4a08d6b263dae062",
     "tensor_ek1": "1ef31b8844ba053ec65332314cce7c98",
     "tensor_ek_refl1": "6f8dc3717adb0820e4905c509bb141f2",
-    "far1": "541afed02476df574d63ddbbd6d36675",
-    "far_ek1": "236564654ef1a99a2f241a434160504d",
-    "far_ek_fold1": "ea133f3df18664adfdade9aa257ec79c",
+    "far1": "c259adeb8ed1def14ac8f74b353dc192",
+    "far_ek1": "a0c4fbce7ee8c3f980aefc11c00e2f44",
+    "far_ek_fold1": "b4ed063ffb78b820829e22f78544cb21",
 }
 
 
