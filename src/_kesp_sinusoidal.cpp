@@ -2723,10 +2723,10 @@ void register_sinusoidal(py::module_& m) {
           "obs_radius of the row and seg_h = 2 src_hh, projected the same way.  With out, three (nnz, N)\n"
           "complex128 C-contiguous arrays, nothing is allocated: each entry is folded as\n"
           "out += scale * value, the scale on the left of the complex product, and the same three arrays come\n"
-          "back; out=None with scale=1 gives the unfolded results bit for bit.  Accuracy: the axial part\n"
-          "(along the source) of the cos(k s) - 1 column on a far pair close to the source's axis is good to\n"
-          "about 8 eps R/H relative (R the pair's distance, H = src_hh): it is summed from rule terms some\n"
-          "R/H times its own size, which cancel." FAR_DOC_PARAMS FOLD_DOC_PARAMS
+          "back; out=None with scale=1 gives the unfolded results bit for bit.  Accuracy: on a far pair on\n"
+          "the source's axis, where nothing radiates, the axial part (along the source) of each column is kR\n"
+          "times below the terms it is summed from (R the pair's distance), so it is good to a few eps times\n"
+          "kR relative, to about 11 eps kR for the cos(k s) - 1 column at k src_hh near 1." FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,

@@ -378,7 +378,7 @@ def fs_cases():
 @pytest.mark.parametrize("icase", range(len(R.FS_REFS)))
 def test_constant_and_cos_columns_of_far_pairs(name, icase):
     """Each column within 1e-13 + 4 eps kR of the 60-digit reference.  The far
-    fills' axial cos(ks) - 1 on the axis of a far pair at kH ~ 1 gets a
+    fills' axial cos(ks) - 1 on the axis of a far pair at kH = 1 gets a
     further 8 eps kR: there the field (no radiation along the axis) is kR
     times below its end and rule terms, each rounded to a few eps.  No loss of
     eps R/H is allowed: at kH = 1e-4 and H/r = 1e-5 that would be 1e5 eps."""
@@ -393,7 +393,8 @@ def test_constant_and_cos_columns_of_far_pairs(name, icase):
         tol = end_tol(1e-13, r, k)
         rpf = rx / np.hypot(rx, a)
         cos = ref["cosm1"] if far else tuple(p + q for p, q in zip(ref["cosm1"], ref["const"]))
-        for X, want, extra in ((0, ref["const"], 0.0), (2, cos, 8 * np.finfo(float).eps * k * r if far else 0.0)):
+        extra = 8 * np.finfo(float).eps * k * r if far and kh >= 1.0 and abs(rx) < 1e-12 * r else 0.0
+        for X, want, extra in ((0, ref["const"], 0.0), (2, cos, extra)):
             assert relerr(got[X][2 * j], want[0]) < tol + extra, (j, X, "z")
             if abs(rx) > 1e-12 * r:
                 assert relerr(got[X][2 * j + 1], rpf * want[1]) < tol, (j, X, "rho")
@@ -978,16 +979,16 @@ PINNED = {
     "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
     "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
     "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
-    "far0": "22644bf46c0406397dad75cbe14f1ab3",
-    "far_ek0": "711df2266d38661dc4a19b50d530bf45",
-    "far_ek_fold0": "d82f41e412440242054c18bced3340f6",
+    "far0": "329058558fed446665ee2a436b91d686",
+    "far_ek0": "78be715ae1c33b4843003387a4592e4c",
+    "far_ek_fold0": "c327d8539a0ef5ad59b9680a206b4ab7",
     "tensor1": "34509f735f8d1765717fe6607cf4a7d1",
     "tensor_refl1": "7aec13fe98ee077b4a08d6b263dae062",
     "tensor_ek1": "1ef31b8844ba053ec65332314cce7c98",
     "tensor_ek_refl1": "6f8dc3717adb0820e4905c509bb141f2",
-    "far1": "c259adeb8ed1def14ac8f74b353dc192",
-    "far_ek1": "a0c4fbce7ee8c3f980aefc11c00e2f44",
-    "far_ek_fold1": "b4ed063ffb78b820829e22f78544cb21",
+    "far1": "82e78dd300f2061ae7befc228cd4641b",
+    "far_ek1": "95dd7489ef59698f201240d39e698566",
+    "far_ek_fold1": "28e018297bdb71b5e5f002bbd203c6a5",
 }
 
 
@@ -1031,9 +1032,10 @@ def test_results_pinned_bitwise():
 # ---------------------------------------------------------------------------
 # Galerkin far fill.
 
-def far_problem(seed=0, M=7, nq=4, N=9, counts=None):
-    """Random test segments (nq observer rows each), sources and a CSR of
-    support entries with some empty test segments."""
+def far_problem(seed=0, M=7, nq=4, N=9, counts=None, hh=(0.02, 0.1)):
+    """Random test segments (nq observer rows each), sources (half lengths
+    uniform in hh) and a CSR of support entries with some empty test
+    segments."""
     rng = np.random.default_rng(seed)
     oc = rng.uniform(-1, 1, (M * nq, 3))
     ot = rng.normal(size=(M * nq, 3))
@@ -1042,7 +1044,7 @@ def far_problem(seed=0, M=7, nq=4, N=9, counts=None):
     sc = rng.uniform(-1, 1, (N, 3))
     st = rng.normal(size=(N, 3))
     st /= np.linalg.norm(st, axis=1)[:, None]
-    hh = rng.uniform(0.02, 0.1, N)
+    hh = rng.uniform(*hh, N)
     if counts is None:
         counts = rng.integers(0, 3, M)
         counts[1] = 0
@@ -1082,11 +1084,14 @@ def reduce_rows(f, Phi):
     return np.einsum("eq,eqn->en", f["w_entry"], rows)
 
 
-def test_far_fill_equals_reduced_tensor():
+@pytest.mark.parametrize("hh", [(0.02, 0.1), (0.1, 0.6)], ids=["kH to 0.6", "kH 0.6 to 3.8"])
+def test_far_fill_equals_reduced_tensor(hh):
     """contrib_const and contrib_sin are the test-weighted sums of the
     tensor's constant and sine columns (one radius per row), contrib_cos
-    that of its cosine column less its constant column."""
-    f = far_problem()
+    that of its cosine column less its constant column; on sources short
+    and long against the wavelength (the cos(ks) - 1 rule sum has a path of
+    its own from |kH| = 1/2)."""
+    f = far_problem(hh=hh)
     f["obs_radius"][::2] = 1e-3
     f["obs_radius"][1::2] = 2e-3
     got = v.sinusoidal_galerkin_far_fill(**f)
