@@ -1525,16 +1525,6 @@ struct GalerkinFoldBlock {
 
 namespace {
 
-// sin u - u; below |u| = 0.1 by its series, where the direct difference
-// would lose up to 6 eps / u^2 of relative precision.
-inline double sin_minus_arg(double u) {
-    if (std::fabs(u) < 0.1) {
-        const double u2 = u * u;
-        return -(u2 * u / 6.0) * (1.0 - (u2 / 20.0) * (1.0 - (u2 / 42.0) * (1.0 - (u2 / 72.0) * (1.0 - u2 / 110.0))));
-    }
-    return std::sin(u) - u;
-}
-
 // t - sinh t, i.e. asinh(x) - x at x = sinh t; by its series below |t| = 1,
 // carried to t^19 so that the first omitted term, t^21/21!, is below 2e-19
 // of the sum everywhere the series is used.
@@ -2234,7 +2224,7 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
         for (size_t n = 0; n < N; ++n) {
             const double hs = std::sin(0.5 * k * tab.H_n[n]);
             cos_kH_m1[n] = -2.0 * hs * hs;
-            smarg_kH[n] = sin_minus_arg(k * tab.H_n[n]);
+            smarg_kH[n] = sin_minus_arg_of(tab.kH[n], tab.sin_kH[n]);
         }
         // The rule's weight deficit, as the deficits of its two half rules on
         // their unit halves, and its first moment summed without rounding
@@ -2726,7 +2716,8 @@ void register_sinusoidal(py::module_& m) {
           "back; out=None with scale=1 gives the unfolded results bit for bit.  Accuracy: on a far pair on\n"
           "the source's axis, where nothing radiates, the axial part (along the source) of each column is kR\n"
           "times below the terms it is summed from (R the pair's distance), so it is good to a few eps times\n"
-          "kR relative, to about 11 eps kR for the cos(k s) - 1 column at k src_hh near 1." FAR_DOC_PARAMS FOLD_DOC_PARAMS
+          "kR relative, to about 11 eps kR for the cos(k s) - 1 column from k src_hh = 0.1 (the roundings of\n"
+          "the rule's nodes and weights among them)." FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,

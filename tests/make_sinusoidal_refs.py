@@ -58,7 +58,7 @@ EK_LIMIT_CASE = (0.3, 0.4)
 # Far fill, current cos(ks) - 1 on short sources: half lengths kH, observers
 # (z/H, rho_axis/H) on the z axis frame, wire radius FF_RADIUS * H.  They
 # cover both branches of X (dz1 dz2 < 0 over the segment, >= 0 beyond an end
-# and on an end plane), |X| on both sides of 1, and, at kH = 0.1, the
+# and on an end plane), |X| on both sides of 1, and, at kH = 1, the
 # angles kH +- phi on both sides of the series switch of sin u - u; (0, 2.2)
 # puts X just below 1, the far end of the series of t - sinh t.
 FF_KH = [1e-6, 1e-3, 0.1, 1.0]
@@ -67,11 +67,12 @@ FF_RADIUS = 0.05
 
 # Constant and cos(ks) - 1 columns over H/r, kH and the angle from the source
 # axis (0 and pi: on the axis beyond an end, at the wire radius FS_RADIUS H),
-# k = FS_K, the source centred at the origin on e_z.  kR stays at or below
-# 1e4; kH = 50 and H/r = 1 are left to the rule-bound tests.
+# k = FS_K, the source centred at the origin on e_z, kH 0.1 to 0.3 for the
+# segments of a usual mesh.  kR stays at or below 1e4; kH = 50 and H/r = 1
+# are left to the rule-bound tests.
 FS_K = 2.0
 FS_HR = [0.3, 0.1, 1e-2, 1e-3, 1e-4, 1e-5]
-FS_KH = [1e-8, 1e-4, 1e-2, 1.0]
+FS_KH = [1e-8, 1e-4, 1e-2, 0.1, 0.157, 0.3, 1.0]
 FS_ANG = [0.0, 0.3, 1.3, 2.0, 3.0, float(np.pi)]
 FS_RADIUS = 1e-3
 

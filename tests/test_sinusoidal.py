@@ -378,10 +378,11 @@ def fs_cases():
 @pytest.mark.parametrize("icase", range(len(R.FS_REFS)))
 def test_constant_and_cos_columns_of_far_pairs(name, icase):
     """Each column within 1e-13 + 4 eps kR of the 60-digit reference.  The far
-    fills' axial cos(ks) - 1 on the axis of a far pair at kH = 1 gets a
+    fills' axial cos(ks) - 1 on the axis of a far pair from kH = 0.1 gets a
     further 8 eps kR: there the field (no radiation along the axis) is kR
-    times below its end and rule terms, each rounded to a few eps.  No loss of
-    eps R/H is allowed: at kH = 1e-4 and H/r = 1e-5 that would be 1e5 eps."""
+    times below its end and rule terms, each rounded to a few eps (the rule's
+    nodes and weights, rounded to doubles, among them).  No loss of eps R/H
+    is allowed: at kH = 1e-4 and H/r = 1e-5 that would be 1e5 eps."""
     hr, kh, Hs, pos = fs_cases()[icase]
     k, a = R.FS_K, R.FS_RADIUS * Hs
     oc, ot = axis_rows(pos)
@@ -393,7 +394,7 @@ def test_constant_and_cos_columns_of_far_pairs(name, icase):
         tol = end_tol(1e-13, r, k)
         rpf = rx / np.hypot(rx, a)
         cos = ref["cosm1"] if far else tuple(p + q for p, q in zip(ref["cosm1"], ref["const"]))
-        extra = 8 * np.finfo(float).eps * k * r if far and kh >= 1.0 and abs(rx) < 1e-12 * r else 0.0
+        extra = 8 * np.finfo(float).eps * k * r if far and kh >= 0.1 and abs(rx) < 1e-12 * r else 0.0
         for X, want, extra in ((0, ref["const"], 0.0), (2, cos, extra)):
             assert relerr(got[X][2 * j], want[0]) < tol + extra, (j, X, "z")
             if abs(rx) > 1e-12 * r:
@@ -979,16 +980,16 @@ PINNED = {
     "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
     "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
     "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
-    "far0": "329058558fed446665ee2a436b91d686",
-    "far_ek0": "78be715ae1c33b4843003387a4592e4c",
-    "far_ek_fold0": "c327d8539a0ef5ad59b9680a206b4ab7",
+    "far0": "28f84f184bf9f2649f8f5232b91681ad",
+    "far_ek0": "46f3471cf89774f58f8e880ade7b5974",
+    "far_ek_fold0": "f8cde597ba21e6921981e00cb36cbe0f",
     "tensor1": "34509f735f8d1765717fe6607cf4a7d1",
     "tensor_refl1": "7aec13fe98ee077b4a08d6b263dae062",
     "tensor_ek1": "1ef31b8844ba053ec65332314cce7c98",
     "tensor_ek_refl1": "6f8dc3717adb0820e4905c509bb141f2",
-    "far1": "82e78dd300f2061ae7befc228cd4641b",
-    "far_ek1": "95dd7489ef59698f201240d39e698566",
-    "far_ek_fold1": "28e018297bdb71b5e5f002bbd203c6a5",
+    "far1": "3110b7ea314863cd37bd40813c1bde97",
+    "far_ek1": "1cd29c2cbc406cab6479088fec9a7931",
+    "far_ek_fold1": "300eda1b534337c637a77bdaa406463d",
 }
 
 
