@@ -82,6 +82,14 @@ void check_kp(double k_p) {
     if (!(k_p >= 0.0) || !std::isfinite(k_p)) throw std::invalid_argument("k_p must be finite and non-negative");
 }
 
+// The ground medium's wavenumber: a lossy or lossless medium (a gaining one,
+// Im k_m > 0, turns the decaying e^{-g_m h} of the branch chosen into a
+// growing one).
+void check_km(const cd& k_m) {
+    if (!std::isfinite(k_m.real()) || !std::isfinite(k_m.imag()) || !(k_m.imag() <= 0.0))
+        throw std::invalid_argument("k_m must be finite with Im k_m <= 0");
+}
+
 // J0(lam rho) e^{-g h} lam / g, g = sqrt(lam^2 - k^2): its integral over the
 // engine's contour is e^{-jkR}/R, R = sqrt(rho^2 + h^2).
 struct SommIdentity {
@@ -631,6 +639,8 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, const darr& rho, const d
     if (vh.shape(0) != vr.shape(0)) throw std::invalid_argument("rho and h must have the same length");
     const SixRuns s = six_settings(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                    detour_coarse, gxc, gwc, max_panels);
+    qn568::check_kp(k_p);
+    qn568::check_km(k_m);
     const double* pr = rho.data();
     const double* ph = h.data();
     for (py::ssize_t i = 0; i < vr.shape(0); ++i)
@@ -654,6 +664,8 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const darr& rho, c
         throw std::invalid_argument("rho, z and zp must have the same length");
     const SixRuns s = six_settings(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                    detour_coarse, gxc, gwc, max_panels);
+    qn568::check_kp(k_p);
+    qn568::check_km(k_m);
     const double* pr = rho.data();
     const double* pz = z.data();
     const double* pzp = zp.data();
@@ -1889,7 +1901,8 @@ void register_qn568(py::module_& m) {
     "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"            \
     "    dimensions: ...\"), and for \"" length_msg "\",\n"                                             \
     "    \"depth must be at most 40\", \"depth_coarse must be at most 40\", \"rtol_fine must be finite and\n" \
-    "    positive\", \"rtol_coarse must be finite and positive\",\n"                                       \
+    "    positive\", \"rtol_coarse must be finite and positive\", \"k_p must be finite and\n"               \
+    "    non-negative\", \"k_m must be finite with Im k_m <= 0\",\n"                                       \
     "    \"" node_msg "\".\n" QN_DOC_RULE_RAISES "    The coarse rule is refused with the same texts.\n"
 
     m.attr("contour_engine_568") = true;
@@ -2065,7 +2078,8 @@ void register_qn568(py::module_& m) {
           "tail_panels, head_panels, converged, accelerated, selfconv), the counts and flags of the fine run,\n"
           "selfconv -1.0 where the coarse run was not made (NaN where no component had a defined spread).\n"
           "converged means the node's values meet rtol_fine relative to its largest component (see\n"
-          "Returns); ValueError for rtol_fine or rtol_coarse not finite and positive, or a node with rho\n"
+          "Returns); ValueError for rtol_fine or rtol_coarse not finite and positive, k_p not finite and\n"
+          "non-negative, k_m not finite or Im k_m > 0, or a node with rho\n"
           "or h below zero." VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
           "rho : float64, (n,)\n"
           "    horizontal distance of each node, m, >= 0.\n"
@@ -2203,7 +2217,8 @@ void register_qn568(py::module_& m) {
           "decoration: a truncated transmitted tail was measured 4.5e+3 relative wrong, so a caller must\n"
           "tally it.\n"
           "converged means the node's values meet rtol_fine relative to its largest component (see\n"
-          "Returns); ValueError for rtol_fine or rtol_coarse not finite and positive, or a node with rho\n"
+          "Returns); ValueError for rtol_fine or rtol_coarse not finite and positive, k_p not finite and\n"
+          "non-negative, k_m not finite or Im k_m > 0, or a node with rho\n"
           "below zero."
           VANTRICS_DOC_PARAMETERS QN_DOC_WAVENUMBERS
           "rho : float64, (n,)\n"

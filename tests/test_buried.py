@@ -1128,12 +1128,19 @@ def test_six_batch_refusals(entry):
         (dict(rtol_fine=np.nan), ValueError, "rtol_fine must be finite and positive"),
         (dict(rtol_fine=np.inf), ValueError, "rtol_fine must be finite and positive"),
         (dict(rtol_coarse=0.0), ValueError, "rtol_coarse must be finite and positive"),
+        (dict(k_p=-1.0), ValueError, "k_p must be finite and non-negative"),
+        (dict(k_p=np.nan), ValueError, "k_p must be finite and non-negative"),
+        (dict(k_p=np.inf), ValueError, "k_p must be finite and non-negative"),
+        (dict(k_m=3.0 + 0.4j), ValueError, "k_m must be finite with Im k_m <= 0"),
+        (dict(k_m=complex(np.nan, -0.4)), ValueError, "k_m must be finite with Im k_m <= 0"),
+        (dict(k_m=complex(np.inf, 0.0)), ValueError, "k_m must be finite with Im k_m <= 0"),
         (dict(rtol_coarse=np.nan), ValueError, "rtol_coarse must be finite and positive"),
         (dict(rtol_coarse=0.0, selfconv=True), ValueError, "rtol_coarse must be finite and positive"),
         (dict(rtol_fine=0.0, gxc=[], gwc=[]), RuntimeError, "empty Gauss rule"),       # rules first
         (dict(rtol_fine=0.0, depth=41), ValueError, "depth must be at most 40"),       # then depths
         (dict(rho=[-1.0]), ValueError, node_msg),
         (dict(rho=[-1.0], rtol_fine=0.0), ValueError, "rtol_fine must be finite and positive"),
+        (dict(rho=[-1.0], k_m=1.0 + 1e-300j), ValueError, "k_m must be finite with Im k_m <= 0"),  # before nodes
     ] + node_cases
     for over, exc, msg in cases:
         with pytest.raises(exc) as e:
