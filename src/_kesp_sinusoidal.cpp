@@ -1800,17 +1800,18 @@ inline EkV<T> expm1_plus_ju(T u, T c, T sn) {
 
 // Half-angle end phases and phi = k (r1 - r2)/2, then the centre distance
 // Rc, D2 = r2 - Rc and D1 = r1 - Rc, and per rule node 1/R_j, delta_j = R_j -
-// r_near (through the node's step) and its half-angle phase, D_j = R_j - Rc;
-// no difference of two distances is formed.  With them the three sums of
-// the cos(ks) - 1 rule taken about the centre (see far_row_fields), rule
-// nodes less the two ends, into cs_a:
+// r_near (through the node's step) and its half-angle phase, and D_j = R_j -
+// Rc as delta_j plus the nearer end's D; no difference of two distances is
+// formed.  With them the three sums of the cos(ks) - 1 rule taken about the
+// centre (see far_row_fields), rule nodes less the two ends, into cs_a:
 //   sum w/R (e^{-jkD} - 1 + jkD)   (sources with |kH| < FAR_SHORT_KH; the
 //                                   others' D_j go to dc_a instead),
-//   sum w/R D^2,   sum w s^2 (Rc R - z (z - s) + rho^2)/(R + Rc)^2,
-// the last Rc times the distance's second-order part R - Rc + z s/Rc, so
-// formed that its rounding is eps of itself where it matters (off the axis;
-// on it the bracket vanishes and so does its share of the result).  The
-// sources in lanes.
+//   sum w/R D^2,   sum w (s^2 - D^2),
+// the last 2 Rc times the distance's second-order part q = R - Rc + z s/Rc
+// (with R = Rc sqrt(1 + x), x = (s^2 - 2 z s)/Rc^2: sqrt(1 + x) - 1 - x/2 =
+// -(sqrt(1 + x) - 1)^2/2).  D_j's rounding, eps of H, stays at the eps level
+// of each sum's terms, the same D_j entering e^{-jkD} - 1 + jkD and D^2,
+// whose leading parts cancel on the axis.  The sources in lanes.
 void far_row_nodes(const FarTables& ft, const FarRow& r) {
     const size_t N = ft.N;
     const double k = ft.k, mhk = -0.5 * k;
