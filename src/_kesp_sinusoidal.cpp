@@ -1923,9 +1923,9 @@ void far_row_fields(const FarTables& ft, const FarRow& r, const GalerkinEkBlock*
         // plus that end's D), the long series below |k D| = 1.
         C s_e{ld(r.cs_a + n), ld(r.cs_a + N + n)};
         const T s_d = ld(r.cs_a + 2 * N + n) * b_q, s_q = ld(r.cs_a + 3 * N + n) * (0.5 * inv_rc);
-        const T d2 = ld(r.dc2_a + n), d1 = ld(r.dc1_a + n);
         const auto long_src = ld(ft.tab.abs_kH.data() + n) >= bcast<T>(FAR_SHORT_KH);
         if (any_lane(long_src)) {
+            const T d2 = ld(r.dc2_a + n), d1 = ld(r.dc1_a + n);
             C s_l = -(ir2 * expm1_plus_ju(k * d2, c_d2, s_d2) + ir1 * expm1_plus_ju(k * d1, c_d1, s_d1));
             for (size_t j = 0; j < n_qp; ++j) {
                 const bool near2 = ft.near2[j] != 0;
