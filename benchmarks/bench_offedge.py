@@ -46,9 +46,10 @@ if ARGS.one_thread:
     sys.exit()
 
 t_all = best_of(kernel)
-t_one = float(single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])))
+# With --threads 1 the all-threads run is the one-thread run: it is timed once.
+t_one = t_all if ARGS.threads == 1 else float(single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])))
 t_np = best_of(numpy_slice, repeat=1) * (N / 100)
 print(f"seg_seg_full_moments_bspline  N={N} n_qp={N_QP} max_d={MAX_D}")
 print(f"  numpy (scaled)    {t_np:8.3f} s")
-print(f"  kernel {threads_text(1):9s} {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy   {evals / t_one / 1e6:7.1f} M kernel evals/s")
-print(f"  kernel {threads_text(ARGS.threads):9s} {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy   {evals / t_all / 1e6:7.1f} M kernel evals/s")
+for n, t in ([(1, t_one)] if ARGS.threads == 1 else [(1, t_one), (ARGS.threads, t_all)]):
+    print(f"  kernel {threads_text(n):9s} {t:8.3f} s   {t_np / t:6.1f}x numpy   {evals / t / 1e6:7.1f} M kernel evals/s")

@@ -25,10 +25,13 @@ it does not.  Expect about 84 + j50 ohm at N = 160 (degree 2: 84.25 + j49.84);
 at that rate of decline the values drift by another 2 ohm or so beyond the
 table.  That is not the textbook 73 + j42 ohm of a half-wave dipole, which
 belongs to a vanishing radius: at a = lambda/1000 the wire is thick enough to
-raise both parts (an exact-kernel Galerkin solution gives about 85 + j49
-ohm), and `input_impedance(n_seg, D, radius=LAM / 1e4)` gives about
-80 + j47 ohm.  The length at which the reactance vanishes, about 0.474
-lambda here (Zin about 72 ohm), is found with the length argument, e.g.
+raise both parts (an exact-kernel Galerkin solution fed across a gap of L/20
+gives about 85 + j49 ohm), and `input_impedance(n_seg, D, radius=LAM / 1e4)`
+gives about 80 + j47 ohm.  The gap's width moves the figure by about an ohm:
+at N = 160, degree 2, this example's L/10 gap gives 84.25 + j49.84 ohm, an
+L/20 gap 84.84 + j48.97 and an L/40 gap 85.44 + j48.48.  The length at which
+the reactance vanishes, about 0.474 lambda here (Zin about 72 ohm), is found
+with the length argument, e.g.
 scipy.optimize.brentq(lambda L: input_impedance(160, 2, L)[0].imag, 0.45, 0.5).
 
 The table stops at N = 160, where a segment is about 3 radii long: the
