@@ -978,6 +978,11 @@ void check_static_degree(int max_d) {
     if (static_cast<unsigned>(max_d) > 2u) throw std::runtime_error("max_d out of range [0, 2]");
 }
 
+// An edge has at least one segment; N = 0 would wrap the 2N - 1 offsets.
+void check_static_count(size_t N) {
+    if (N == 0) throw py::value_error("N must be at least 1 (the number of segments of the edge)");
+}
+
 // The series coefficients depend on the degrees and the two lengths only;
 // across the offsets of a table the source length B - A takes a few dozen
 // distinct roundings of h, so each distinct set is computed once per degree
@@ -1026,9 +1031,9 @@ template <bool EK>
 py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a, size_t N, int max_d,
                                                               double a_ek) {
     check_static_degree(max_d);
+    check_static_count(N);
     const int NM = max_d + 1;
-    // 2N - 1 must not wrap for a huge N; N = 0 wraps to the negative extent
-    // that the array creation refuses.
+    // 2N - 1 must not wrap for a huge N.
     if (N > static_cast<size_t>(PTRDIFF_MAX / 2) + 1) array_too_big();
     const size_t n_delta = 2 * N - 1;
     auto T = new_array<double>({NM, NM, static_cast<py::ssize_t>(n_delta)});
@@ -1053,6 +1058,7 @@ template <bool EK>
 py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double a, size_t N, int max_d,
                                                                 double a_ek) {
     check_static_degree(max_d);
+    check_static_count(N);
     const int NM = max_d + 1;
     const py::ssize_t n = result_extent(N);
     auto S = new_array<double>({NM, NM, n, n});
@@ -2440,14 +2446,19 @@ void register_bspline(py::module_& m) {
     "float64, (max_d+1, max_d+1, 2N-1)\n"                                                                    \
     "    T[p, q, di], the moment of the offset di - (N - 1) (source minus observer segment), m^(p+q+1).\n"
 #define BSP_STATIC_CHECK "RuntimeError\n    when max_d is not 0, 1 or 2 (\"max_d out of range [0, 2]\").\n"
+#define BSP_STATIC_COUNT_ERRORS                                                                               \
+    "ValueError\n"                                                                                           \
+    "    when N = 0 (\"N must be at least 1 (the number of segments of the edge)\"), after the max_d check.\n" \
+    "    when the result would be too large to address (\"array is too big\").\n"                               \
+    "MemoryError\n"
 #define BSP_STATIC_SQUARE_ERRORS                                                                              \
-    "ValueError\n"                                                                                           \
-    "    when N = 0 (\"cannot create std::vector larger than max_size()\").\n"                                  \
-    "    when the result would be too large to address (\"array is too big\").\n"
+    BSP_STATIC_COUNT_ERRORS                                                                                    \
+    "    when the result (9 N^2 doubles at max_d = 2) or the table behind it cannot be allocated, at once,\n"   \
+    "    before any work (N = 1e5 at max_d = 2 asks for 720 GB).\n"
 #define BSP_STATIC_TABLE_ERRORS                                                                               \
-    "ValueError\n"                                                                                           \
-    "    when N = 0 (\"negative dimensions are not allowed\").\n"                                               \
-    "    when the result would be too large to address (\"array is too big\").\n"
+    BSP_STATIC_COUNT_ERRORS                                                                                    \
+    "    when the result (9 (2N - 1) doubles at max_d = 2) cannot be allocated, at once, before any work\n"     \
+    "    (N = 1e9 at max_d = 2 asks for 144 GB).\n"
 
     // Z assembly, dense and windowed
 #define BSP_POLYS                                                                                              \

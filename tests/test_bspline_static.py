@@ -228,8 +228,11 @@ def test_degree_refused(fn, args, max_d):
 def test_bad_count(fn, args):
     with pytest.raises(TypeError):
         fn(*args(1.0, 0.01, -1, 1, 0.01))
-    with pytest.raises(ValueError):  # 2N - 1 wraps around for N = 0
+    # N = 0 is refused before anything is allocated (2N - 1 would wrap).
+    with pytest.raises(ValueError, match=r"^N must be at least 1 \(the number of segments of the edge\)$"):
         fn(*args(1.0, 0.01, 0, 1, 0.01))
+    with pytest.raises(RuntimeError, match=re.escape("max_d out of range [0, 2]")):  # the degree first
+        fn(*args(1.0, 0.01, 0, 3, 0.01))
 
 
 # Counts whose result extent, byte size or strides do not fit a signed size:
