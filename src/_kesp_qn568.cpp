@@ -1811,12 +1811,14 @@ void register_qn568(py::module_& m) {
     "    their tangents, used as given.\n" src " : float64, (" S ", 3)\n"                                \
     "    " where_s ", L.\n" t_src " : float64, (" S ", 3)\n"                                             \
     "    their tangents, used as given.\n"
-#define QN_DOC_WAVENUMBERS                                                                                \
+// In rad per the docstring's length unit (m, or L where lengths are in any one unit L).
+#define QN_DOC_WAVENUMBERS_PER(unit)                                                                      \
     "k_p : float\n"                                                                                       \
-    "    real free-space wavenumber, rad/m.\n"                                                            \
+    "    real free-space wavenumber, rad/" unit ".\n"                                                     \
     "k_m : complex\n"                                                                                     \
-    "    wavenumber of the ground medium, rad/m, Im k_m <= 0, used unchanged (the caller picks its\n"     \
+    "    wavenumber of the ground medium, rad/" unit ", Im k_m <= 0, used unchanged (the caller picks its\n" \
     "    branch).\n"
+#define QN_DOC_WAVENUMBERS QN_DOC_WAVENUMBERS_PER("m")
 #define QN_DOC_TRANSMITTED_INTEGRAND                                                                      \
     "    with g_p, g_m = sqrt(lam**2 - k**2) of k_p and k_m (vertical branch cuts), x = lam*rho,\n"       \
     "    dr = -lam J1(x), e = 2 lam exp(-z g_p - |zp| g_m), d_z = -g_p, d_zp = g_m (swap:\n"             \
@@ -2271,13 +2273,12 @@ void register_qn568(py::module_& m) {
           "    e_rho = g*(cph*TrhoH + pz*TrhoV), e_z = g*(cph*TzH + pz*TzV), e_phi = g*sph*TphiH,\n"
           "    value = (t_o . dh)*e_rho + (t_o . ph)*e_phi + t_o_z*e_z,\n"
           "t_o the observer tangent (t_above, or t_below when transposed), as given.  Units: lengths in any\n"
-          "one unit L (the m below; wavenumbers in rad/L); the value has the grid's unit divided by L (the\n"
-          "1/rr of g)."
+          "one unit L, wavenumbers in rad/L; the value has the grid's unit divided by L (the 1/rr of g)."
           VANTRICS_DOC_PARAMETERS QN_DOC_POINT_SETS(
               "above", "t_above", "below", "t_below", "A", "B", "points above the interface",
               "points below the interface")
           "ground_z : float\n"
-          "    height of the interface, L.\n" QN_DOC_WAVENUMBERS
+          "    height of the interface, L.\n" QN_DOC_WAVENUMBERS_PER("L")
           "transposed : bool\n"
           "    false: the above point observes the below point's source; true: the below point observes.\n"
           "lnr0 : float\n"
@@ -2316,6 +2317,7 @@ void register_qn568(py::module_& m) {
           "    n_zp > 1), \"r_max must be finite and non-negative\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
 #undef QN_DOC_POINT_SETS
 #undef QN_DOC_WAVENUMBERS
+#undef QN_DOC_WAVENUMBERS_PER
 #undef QN_DOC_TRANSMITTED_INTEGRAND
 #undef QN_DOC_NOT_CANCELLABLE_PARALLEL
 #undef QN_DOC_RUN
