@@ -3,8 +3,11 @@
 (a) The straight half-wave dipole of examples/dipole.py (its `fill`: static
     table, remainder rows of the end segments, one gather, basis tables, dense
     assembly) at N = 1000, 2000, 4000 segments, degrees 1 and 2.
-    (At N = 4000 the segments are an eighth of the radius; the degree-2
-    system is then badly conditioned, and its Zin is printed as it comes.)
+    (At N = 1000 the segments are already half the radius, shorter than the
+    few radii the extended thin-wire kernel holds for (examples/dipole.py):
+    each dipole Zin is a speed case, not a converged impedance.  At
+    N = 4000 they are an eighth of the radius; the degree-2 system is then
+    badly conditioned, and its Zin is printed as it comes.)
 (b) A five-element Yagi-Uda array of about 1000 segments: same-edge blocks
     through the static and remainder entries per element, the pairs on
     different elements through the distance-tiered off-edge entry (few nodes
@@ -330,7 +333,10 @@ def main():
         line = (f"  {label:<18} NumPy solve {r['solve'][0] * 1e3:8.1f} ms on 1 thread, {r['solve'][1] * 1e3:8.1f} ms "
                 f"on {P}   Zin = {z:.3f} ohm")
         if label.startswith("dipole"):
-            line += f"   (h/a = {dipole.LENGTH / int(label.split('=')[1].split()[0]) / dipole.RADIUS:.3g})"
+            # Every N here cuts segments shorter than a few radii, where the
+            # extended thin-wire kernel no longer holds (examples/dipole.py).
+            line += (f"   (h/a = {dipole.LENGTH / int(label.split('=')[1].split()[0]) / dipole.RADIUS:.3g}: "
+                     "a speed case, not a converged impedance)")
         if "zin_full_rule" in r:
             line += f"\n  {'':<18} |Zin change| against the 8-node rule on every pair: " \
                     f"{abs(z - complex(*r['zin_full_rule'])):.1e} ohm"
