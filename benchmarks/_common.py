@@ -48,7 +48,8 @@ def parser(doc, quick=None, threads=False):
     if threads:
         p.add_argument("--threads", type=_positive, metavar="N",
                        help="threads of the all-threads runs (default: OMP_NUM_THREADS when set, else the CPUs "
-                            f"this process may run on; {omp_threads()} here); sets OMP_NUM_THREADS")
+                            f"this process may run on; {omp_threads()} here); sets OMP_NUM_THREADS; with 1 the "
+                            "all-threads runs are the one-thread runs, timed and printed once")
     p.add_argument("--one-thread", action="store_true", help=argparse.SUPPRESS)
     return p
 
@@ -91,3 +92,14 @@ def single_thread_rerun(script, *args, marker="--one-thread"):
     out = subprocess.run([sys.executable, script, marker, *args], env=env, check=True, stdout=subprocess.PIPE,
                          text=True)
     return out.stdout
+
+
+def one_thread_figures(script, args):
+    """The figures (numbers separated by white space) that the single-thread
+    rerun of `script` prints, `--quick` passed on when given; None when the
+    all-threads runs have one thread (args.threads == 1): they are then the
+    one-thread runs, timed once in this process, and the caller takes their
+    figures for both and prints them once."""
+    if args.threads == 1:
+        return None
+    return [float(s) for s in single_thread_rerun(script, *(["--quick"] if args.quick else [])).split()]

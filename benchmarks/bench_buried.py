@@ -27,7 +27,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -295,7 +295,10 @@ def timed(fn):
 
 # ---------------------------------------------------------------------------
 
-one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+one = one_thread_figures(__file__, ARGS)
+one = None if one is None else dict(zip(ENTRIES, one))
+# With 1 thread available the "all" run is the one-thread run: each entry is
+# timed once, its figure stands in both columns and nothing is compared.
 print(f"buried and transmitted ground kernels, {threads_text(THREADS)} available")
 print(f"{'entry':36s} {'1 thread':>10s} {'all':>10s} {'speed-up':>9s} {'eff.':>6s}   per unit")
 
@@ -303,11 +306,14 @@ print(f"{'entry':36s} {'1 thread':>10s} {'all':>10s} {'speed-up':>9s} {'eff.':>6
 def row(name, units, unit):
     fn = ENTRIES[name]
     t_all = best_of(fn, REPEAT.get(name, 3), label=f"{name}, {threads_text(THREADS)}")
-    t1 = one[name]
+    t1 = t_all if one is None else one[name]
     sc = 1e6 if unit == "node" else 1e9
     lab = "us" if unit == "node" else "ns"
-    print(f"{name:36s} {t1:9.3f}s {t_all:9.3f}s {t1 / t_all:8.2f}x {t1 / t_all / THREADS:6.2f}   "
-          f"{t1 / units * sc:8.2f} {lab}/{unit} (1 thread), {t_all / units * sc:8.2f} {lab}/{unit} (all)")
+    if THREADS == 1:
+        print(f"{name:36s} {t1:9.3f}s {t_all:9.3f}s {'-':>9s} {'-':>6s}   {t1 / units * sc:8.2f} {lab}/{unit}")
+    else:
+        print(f"{name:36s} {t1:9.3f}s {t_all:9.3f}s {t1 / t_all:8.2f}x {t1 / t_all / THREADS:6.2f}   "
+              f"{t1 / units * sc:8.2f} {lab}/{unit} (1 thread), {t_all / units * sc:8.2f} {lab}/{unit} (all)")
     return t1, t_all
 
 
@@ -332,8 +338,9 @@ for name, np_fn, n_obs, n_src, band in [("below projection 2000x2000", np_below_
     n_band = (band.stop - band.start) * n_src
     dev = np.abs(got - ref).max() / np.abs(ref).max()
     print(f"  numpy, {band.stop - band.start} rows: {t_np / n_band * 1e9:8.1f} ns/pair  "
-          f"({t_np / n_band / (t1 / (n_obs * n_src)):.1f}x the kernel on 1 thread, "
-          f"{t_np / n_band / (ta / (n_obs * n_src)):.1f}x on all); max deviation {dev:.1e} of max |value|")
+          f"({t_np / n_band / (t1 / (n_obs * n_src)):.1f}x the kernel on 1 thread"
+          + (f", {t_np / n_band / (ta / (n_obs * n_src)):.1f}x on all" if THREADS > 1 else "")
+          + f"); max deviation {dev:.1e} of max |value|")
 
 n_pairs = FG_CHUNK * FG_Q * FG_NSEG * FG_Q
 t_np, ref = timed(np_fg)
@@ -341,4 +348,4 @@ for name in ("field-Galerkin fused", "field-Galerkin literal"):
     t1, ta = row(name, n_pairs, "pair")
     dev = np.abs(fg(name.endswith("fused"), np.zeros((FG_NB, FG_NB), complex))() - ref).max() / np.abs(ref).max()
     print(f"  numpy einsum: {t_np:.3f}s, {t_np / n_pairs * 1e9:.2f} ns/pair ({t_np / t1:.1f}x the kernel on 1 "
-          f"thread, {t_np / ta:.1f}x on all); max deviation {dev:.1e} of max |Q|")
+          f"thread" + (f", {t_np / ta:.1f}x on all" if THREADS > 1 else "") + f"); max deviation {dev:.1e} of max |Q|")

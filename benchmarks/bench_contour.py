@@ -247,7 +247,8 @@ def main():
     for name, (fn, nc) in ENTRIES.items():
         progress(f"  timing {name}")
         t_one = best_of(lambda: [fn(x) for x in NODES], repeat=2)
-        t_all = min(timed_pool(fn, NODES, THREADS) for _ in range(2))
+        # with one thread the pool would time the serial run again
+        t_all = min(timed_pool(fn, NODES, THREADS) for _ in range(2)) if THREADS > 1 else None
         res = [fn(x) for x in NODES]
         conv = sum(r[3] for r in res)
         acc = sum(r[4] for r in res)
@@ -269,8 +270,9 @@ def main():
             agree += (hp, tp) == (r[1], r[2])
         print(f"  {name}: engine 1 thread    {t_one / n * 1e6:9.1f} us/node   "
               f"{np.mean(evals):8.0f} evaluations/node (twin, {agree}/{len(twin_nodes)} panel counts agree)")
-        print(f"  {name}: engine {THREADS} thread{'s' if THREADS != 1 else ''}  {t_all / n * 1e6:9.1f} us/node   "
-              f"{t_one / t_all:4.1f}x one thread, parallel efficiency {t_one / t_all / THREADS:.0%}")
+        if t_all is not None:
+            print(f"  {name}: engine {THREADS} threads  {t_all / n * 1e6:9.1f} us/node   "
+                  f"{t_one / t_all:4.1f}x one thread, parallel efficiency {t_one / t_all / THREADS:.0%}")
 
         quad_nodes = NODES[:: n // N_QUAD]
         progress(f"  {name}: scipy quad on {len(quad_nodes)} nodes")

@@ -3,8 +3,11 @@
 (a) The straight half-wave dipole of examples/dipole.py (its `fill`: static
     table, remainder rows of the end segments, one gather, basis tables, dense
     assembly) at N = 1000, 2000, 4000 segments, degrees 1 and 2.
-    (At N = 4000 the segments are an eighth of the radius; the degree-2
-    system is then badly conditioned, and its Zin is printed as it comes.)
+    (At N = 1000 the segments are already half the radius, shorter than the
+    few radii the extended thin-wire kernel holds for (examples/dipole.py):
+    each dipole Zin is a speed case, not a converged impedance.  At
+    N = 4000 they are an eighth of the radius; the degree-2 system is then
+    badly conditioned, and its Zin is printed as it comes.)
 (b) A five-element Yagi-Uda array of about 1000 segments: same-edge blocks
     through the static and remainder entries per element, the pairs on
     different elements through the distance-tiered off-edge entry (few nodes
@@ -33,7 +36,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from _common import omp_threads, parse, parser  # noqa: E402
+from _common import omp_threads, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -265,7 +268,7 @@ def worker(spec):
         del Zf
     if spec.get("old"):
         Z = fill()
-        for n in (1, THREADS):
+        for n in best:  # 1 and all threads, once when they are one
             set_threads(n)
             t0 = time.perf_counter()
             Zo = old_fill(N, D)
@@ -291,16 +294,24 @@ def main():
         cases = [("dipole", 1000, 2), ("yagi", 0, 2)]
         repeats = 3
     P = THREADS
-    print(f"B-spline whole-matrix fill on {P} threads.  Shared machine: repeated fills take turns on 1 and {P}")
-    print(f"threads, minimum of {repeats} each; first = the first fill of a fresh process; ns/elem per Z element.")
-    print(f"{'case':<18}{'n_basis':>8} | {'1 thread: first':>15} {'repeat':>9} {'ns/elem':>8} | "
-          f"{str(P) + ' threads: first':>16} {'repeat':>9} {'ns/elem':>8} | {'speed-up':>8} {'eff':>5}")
+    # With one thread in all (--threads 1) the all-threads runs are the
+    # one-thread runs: each is run and printed once, with nothing to compare.
+    many = P > 1
+    if many:
+        print(f"B-spline whole-matrix fill on {P} threads.  Shared machine: repeated fills take turns on 1 and {P}")
+        print(f"threads, minimum of {repeats} each; first = the first fill of a fresh process; ns/elem per Z element.")
+    else:
+        print(f"B-spline whole-matrix fill on 1 thread.  Shared machine: minimum of {repeats} repeated fills;")
+        print("first = the first fill of a fresh process; ns/elem per Z element.")
+    print(f"{'case':<18}{'n_basis':>8} | {'1 thread: first':>15} {'repeat':>9} {'ns/elem':>8}"
+          + (f" | {str(P) + ' threads: first':>16} {'repeat':>9} {'ns/elem':>8} | {'speed-up':>8} {'eff':>5}"
+             if many else ""))
     results = {}
     for kind, N, D in cases:
         label = f"dipole N={N} D={D}" if kind == "dipole" else f"yagi D={D}"
         spec = {"kind": kind, "N": N, "D": D}
         f1 = spawn(dict(spec, mode="first"), 1)
-        fP = spawn(dict(spec, mode="first"), P)
+        fP = spawn(dict(spec, mode="first"), P) if many else f1
         first1, firstP = f1["first"], fP["first"]
         r = spawn(dict(spec, mode="repeat", repeats=repeats,
                        old=(kind == "dipole" and N == 1000 and D == 2 and not quick)))
@@ -308,29 +319,35 @@ def main():
         results[label] = r
         el = r["n_basis"] ** 2
         t1, tP = r["one"]["fill"], r["all"]["fill"]
-        print(f"{label:<18}{r['n_basis']:>8} | {first1 * 1e3:12.1f} ms {t1 * 1e3:6.1f} ms {t1 / el * 1e9:8.1f} | "
-              f"{firstP * 1e3:13.1f} ms {tP * 1e3:6.1f} ms {tP / el * 1e9:8.1f} | {t1 / tP:7.1f}x {t1 / tP / P:5.0%}")
+        print(f"{label:<18}{r['n_basis']:>8} | {first1 * 1e3:12.1f} ms {t1 * 1e3:6.1f} ms {t1 / el * 1e9:8.1f}"
+              + (f" | {firstP * 1e3:13.1f} ms {tP * 1e3:6.1f} ms {tP / el * 1e9:8.1f} | {t1 / tP:7.1f}x "
+                 f"{t1 / tP / P:5.0%}" if many else ""))
     print()
-    print(f"kernel calls of one repeated fill: {'1 thread':>12} {str(P) + ' threads':>12} {'speed-up':>9} "
-          f"{'efficiency':>10}")
+    print(f"kernel calls of one repeated fill: {'1 thread':>12}"
+          + (f" {str(P) + ' threads':>12} {'speed-up':>9} {'efficiency':>10}" if many else ""))
     for label, r in results.items():
         print(f"  {label}")
         for name, text in KERNEL_NAMES.items():
             if name in r["all"]:
                 t1, tP = r["one"][name], r["all"][name]
-                print(f"    {text:<30} {t1 * 1e3:9.2f} ms {tP * 1e3:9.2f} ms {t1 / tP:8.1f}x {t1 / tP / P:9.0%}")
+                print(f"    {text:<30} {t1 * 1e3:9.2f} ms"
+                      + (f" {tP * 1e3:9.2f} ms {t1 / tP:8.1f}x {t1 / tP / P:9.0%}" if many else ""))
         # The fill less the timed calls made on the main thread: a call run
         # beside them (the static tables on threads to spare) is not counted.
         rest = [r[n]["fill"] - r[n].get("main", 0.0) for n in ("one", "all")]
-        print(f"    {'rest (NumPy, main thread)':<30} {rest[0] * 1e3:9.2f} ms {rest[1] * 1e3:9.2f} ms")
+        print(f"    {'rest (NumPy, main thread)':<30} {rest[0] * 1e3:9.2f} ms"
+              + (f" {rest[1] * 1e3:9.2f} ms" if many else ""))
     print()
     print("reported apart:")
     for label, r in results.items():
         z = complex(*r["zin"])
-        line = (f"  {label:<18} NumPy solve {r['solve'][0] * 1e3:8.1f} ms on 1 thread, {r['solve'][1] * 1e3:8.1f} ms "
-                f"on {P}   Zin = {z:.3f} ohm")
+        line = (f"  {label:<18} NumPy solve {r['solve'][0] * 1e3:8.1f} ms on 1 thread"
+                + (f", {r['solve'][1] * 1e3:8.1f} ms on {P}" if many else "") + f"   Zin = {z:.3f} ohm")
         if label.startswith("dipole"):
-            line += f"   (h/a = {dipole.LENGTH / int(label.split('=')[1].split()[0]) / dipole.RADIUS:.3g})"
+            # Every N here cuts segments shorter than a few radii, where the
+            # extended thin-wire kernel no longer holds (examples/dipole.py).
+            line += (f"   (h/a = {dipole.LENGTH / int(label.split('=')[1].split()[0]) / dipole.RADIUS:.3g}: "
+                     "a speed case, not a converged impedance)")
         if "zin_full_rule" in r:
             line += f"\n  {'':<18} |Zin change| against the 8-node rule on every pair: " \
                     f"{abs(z - complex(*r['zin_full_rule'])):.1e} ohm"
@@ -338,20 +355,27 @@ def main():
         if "old_diff" in r:
             print(f"  {label:<18} previous construction (full node-distance table in NumPy, square remainder, "
                   f"O(N^2) bases):")
-            print(f"  {'':<18} {r['old_1'] * 1e3:8.1f} ms on 1 thread ({r['old_1'] / r['one']['fill']:.0f}x the fill), "
-                  f"{r['old_' + str(P)] * 1e3:8.1f} ms on {P} ({r['old_' + str(P)] / r['all']['fill']:.0f}x); "
-                  f"max |dZ|/max |Z| = {r['old_diff']:.1e}")
+            print(f"  {'':<18} {r['old_1'] * 1e3:8.1f} ms on 1 thread ({r['old_1'] / r['one']['fill']:.0f}x the fill)"
+                  + (f", {r['old_' + str(P)] * 1e3:8.1f} ms on {P} ({r['old_' + str(P)] / r['all']['fill']:.0f}x)"
+                     if many else "") + f"; max |dZ|/max |Z| = {r['old_diff']:.1e}")
     print()
-    print(f"{'aims (measured on ' + str(P) + ' threads)':<67}reached")
+    print(f"{'aims (measured on ' + threads_text(P) + ')':<67}reached")
     aims = [("dipole N=1000 D=2", "one", 0.030, "fill <= 30 ms on all threads", "all"),
             ("dipole N=1000 D=2", "", 0.100, "fill <= 100 ms on one thread", "one"),
             ("dipole N=4000 D=1", "", 0.250, "fill <= 250 ms on all threads", "all"),
             ("yagi D=1", "", 0.050, "multi-wire fill <= 50 ms on all threads", "all"),
             ("yagi D=2", "", 0.050, "multi-wire fill <= 50 ms on all threads", "all")]
     for label, _, limit, text, n in aims:
-        if label in results:
-            t = results[label][n]["fill"]
-            print(f"  {label:<18} {text:<42} {t * 1e3:8.1f} ms   {'met' if t <= limit else 'NOT met'}")
+        if label not in results:
+            continue
+        if n == "all" and not many:  # an aim for many threads, and this run has one
+            print(f"  {label:<18} {text:<42} not judged on 1 thread")
+            continue
+        t = results[label][n]["fill"]
+        print(f"  {label:<18} {text:<42} {t * 1e3:8.1f} ms   {'met' if t <= limit else 'NOT met'}")
+    if not many:
+        print(f"  {'every parallel kernel call >= 85 % efficiency':<61} not judged on 1 thread")
+        return
     effs = sorted((r["one"][k] / r["all"][k] / P, label, KERNEL_NAMES[k]) for label, r in results.items()
                   for k in r["all"] if k in KERNEL_NAMES and k != "seg_seg_static_moments_bspline_uniform_ek_table")
     print(f"  {'every parallel kernel call >= 85 % efficiency':<61} lowest {effs[0][0]:.0%} "

@@ -29,7 +29,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, progress, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, progress, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -104,14 +104,19 @@ print(f"ground fill: horizontal half-wave dipole, {N_SEG} segments, {HEIGHT / LA
 print(f"  remainder grid {N_R} x {N_TH} = {N_R * N_TH} nodes: R1 {R1_LO / LAM:.3f} .. {R1_HI / LAM:.3f} "
       f"wavelengths step {DR / LAM:.4f}, theta {TH_LO:.3f} .. {TH_HI:.3f} rad step {DTH}")
 print(f"  fused block q = {Q_NODES}, D = {D1 - 1}: {(N_SEG * Q_NODES) ** 2 / 1e6:.0f} M node pairs")
-one = dict(zip(PARTS, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+one = one_thread_figures(__file__, ARGS)
 progress(f"  timing on {threads_text(ARGS.threads)}")
 all_t = {name: best_of(fn, 3, label=name) for name, fn in PARTS.items()}
+one = all_t if one is None else dict(zip(PARTS, one))  # with --threads 1 the runs above are on one thread
 for name in PARTS:
-    print(f"  {name:14s} 1 thread {one[name] * 1e3:9.1f} ms   {threads_text(ARGS.threads)} {all_t[name] * 1e3:9.1f} ms"
-          f"   parallel efficiency {one[name] / all_t[name] / ARGS.threads:5.2f}")
+    if ARGS.threads == 1:
+        print(f"  {name:14s} 1 thread {one[name] * 1e3:9.1f} ms")
+    else:
+        print(f"  {name:14s} 1 thread {one[name] * 1e3:9.1f} ms   {threads_text(ARGS.threads)} "
+              f"{all_t[name] * 1e3:9.1f} ms   parallel efficiency {one[name] / all_t[name] / ARGS.threads:5.2f}")
 s1, sn = sum(one.values()), sum(all_t.values())
-print(f"  {'sum':14s} 1 thread {s1 * 1e3:9.1f} ms   {threads_text(ARGS.threads)} {sn * 1e3:9.1f} ms")
+print(f"  {'sum':14s} 1 thread {s1 * 1e3:9.1f} ms"
+      + (f"   {threads_text(ARGS.threads)} {sn * 1e3:9.1f} ms" if ARGS.threads > 1 else ""))
 # The aims are set for the full case (1000 segments): one for a single
 # thread and one for eight threads, each judged only by a run that has it.
 if ARGS.quick:

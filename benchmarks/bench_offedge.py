@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -47,7 +47,8 @@ if ARGS.one_thread:
 
 t_all = best_of(kernel)
 # With --threads 1 the all-threads run is the one-thread run: it is timed once.
-t_one = t_all if ARGS.threads == 1 else float(single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])))
+one = one_thread_figures(__file__, ARGS)
+t_one = t_all if one is None else one[0]
 t_np = best_of(numpy_slice, repeat=1) * (N / 100)
 print(f"seg_seg_full_moments_bspline  N={N} n_qp={N_QP} max_d={MAX_D}")
 print(f"  numpy (scaled)    {t_np:8.3f} s")

@@ -6,12 +6,11 @@ the segment unions followed by the dense assembly, and as a NumPy evaluation
 of the same sums; on one thread (a subprocess with OMP_NUM_THREADS=1) and on
 all threads.
 """
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -82,11 +81,12 @@ def times():
 
 
 if ARGS.one_thread:
-    print(json.dumps(times()))
+    print(*times().values())
     sys.exit()
 
-one = json.loads(single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])))
+one = one_thread_figures(__file__, ARGS)
 allt = times()
+one = allt if one is None else dict(zip(CASES, one))  # with --threads 1 the runs above are the one-thread runs
 ncpu = ARGS.threads
 for name, (I, J) in CASES.items():
     evals = len(I[0]) * len(J[0]) * (D + 1) ** 2 * N_QP**2
@@ -97,5 +97,6 @@ for name, (I, J) in CASES.items():
     print(f"  moments + combine   {t_comp:8.3f} s")
     print(f"  fused, 1 thread     {one[name]:8.3f} s  {t_np / one[name]:7.1f}x numpy  "
           f"{evals / one[name] / 1e6:8.1f} M evals/s/core")
-    print(f"  fused, {threads_text(ncpu):10s} {allt[name]:8.3f} s  {t_np / allt[name]:7.1f}x numpy  "
-          f"{evals / allt[name] / ncpu / 1e6:8.1f} M evals/s/core")
+    if ncpu > 1:
+        print(f"  fused, {threads_text(ncpu):10s} {allt[name]:8.3f} s  {t_np / allt[name]:7.1f}x numpy  "
+              f"{evals / allt[name] / ncpu / 1e6:8.1f} M evals/s/core")

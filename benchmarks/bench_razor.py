@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -150,7 +150,8 @@ def agreement(name, n=40):
 
 
 t_all = {name: best_of(fn, label=f"{name}, {threads_text(ARGS.threads)}") for name, fn in KERNELS.items()}
-t_one = dict(zip(KERNELS, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+one = one_thread_figures(__file__, ARGS)
+t_one = t_all if one is None else dict(zip(KERNELS, one))  # with --threads 1 the runs above are on one thread
 n_thr = ARGS.threads
 load_after = os.getloadavg()[0]
 print(f"razor-blade family  n_obs={N_OBS} n_seg={N_SEG} n_qp={N_QP} n_basis={n_basis} n_path={N_PATH}"
@@ -164,5 +165,6 @@ for name in KERNELS:
     print(f"  numpy{' (scaled)' if n < N_OBS else ''}  {t_np:9.3f} s   {pairs / t_np / 1e6:8.2f} M pairs/s")
     print(f"  kernel 1 thread   {t_one[name]:9.3f} s   {pairs / t_one[name] / 1e6:8.2f} M pairs/s"
           f"   {t_np / t_one[name]:7.1f}x numpy")
-    print(f"  kernel {threads_text(n_thr):9s} {t_all[name]:9.3f} s   {pairs / t_all[name] / 1e6:8.2f} M pairs/s"
-          f"   {t_np / t_all[name]:7.1f}x numpy   parallel efficiency {t_one[name] / (n_thr * t_all[name]):5.1%}")
+    if n_thr > 1:
+        print(f"  kernel {threads_text(n_thr):9s} {t_all[name]:9.3f} s   {pairs / t_all[name] / 1e6:8.2f} M pairs/s"
+              f"   {t_np / t_all[name]:7.1f}x numpy   parallel efficiency {t_one[name] / (n_thr * t_all[name]):5.1%}")

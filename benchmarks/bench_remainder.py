@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -58,11 +58,12 @@ if ARGS.one_thread:
     print(" ".join(str(best_of(entry(*CASES[name]))) for name in CASES))
     sys.exit()
 
-one = single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split()
+one = one_thread_figures(__file__, ARGS)
 print(f"same-edge remainder  N={N} n_qp={N_QP} n_d={N_D}  ({N * N * N_QP**2 / 1e6:.0f} M kernel evals per wavenumber)")
-for name, t_one in zip(CASES, map(float, one)):
+for i, name in enumerate(CASES):
     ek, ks = CASES[name]
     t_all = best_of(entry(ek, ks))
+    t_one = t_all if one is None else one[i]  # with --threads 1 the run above is on one thread
     t0 = time.perf_counter()
     ref = numpy_sums(ek, ks)
     t_np = time.perf_counter() - t0
@@ -70,5 +71,6 @@ for name, t_one in zip(CASES, map(float, one)):
     dev = np.abs(J - ref).max() / np.abs(ref).max()
     print(f"  {name:11s} numpy             {t_np:8.3f} s   (max deviation {dev:.1e} of max |J|)")
     print(f"  {name:11s} kernel {threads_text(1):9s} {t_one:8.3f} s   {t_np / t_one:6.1f}x numpy")
-    print(f"  {name:11s} kernel {threads_text(ARGS.threads):9s} {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
-          f"   {t_one / t_all:4.1f}x one thread")
+    if ARGS.threads > 1:
+        print(f"  {name:11s} kernel {threads_text(ARGS.threads):9s} {t_all:8.3f} s   {t_np / t_all:6.1f}x numpy"
+              f"   {t_one / t_all:4.1f}x one thread")

@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -228,17 +228,19 @@ if ARGS.one_thread:
     print(" ".join(str(best_of(c[1], label=c[0])) for c in CASES))
     sys.exit()
 
-t_one = [float(s) for s in single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split()]
+t_one = one_thread_figures(__file__, ARGS)
 T = ARGS.threads
-for (name, kern, ref, rows, unit, count), t1 in zip(CASES, t_one):
+for i, (name, kern, ref, rows, unit, count) in enumerate(CASES):
     got = kern()
     want = ref()
     err = max(np.abs(g[:len(r)] - r).max() / np.abs(r).max() for g, r in zip(got, want))
     t_all = best_of(kern)
+    t1 = t_all if t_one is None else t_one[i]  # with --threads 1 the run above is on one thread
     t_np = best_of(ref, repeat=1) * (rows / 100)
     print(f"{name}  {count / 1e6:.1f} M {unit}, n_qp={N_QP}   (max deviation from NumPy {err:.1e})")
     print(f"  numpy (scaled)    {t_np:8.3f} s   {count / t_np / 1e6:8.2f} M {unit}/s")
     print(f"  kernel 1 thread   {t1:8.3f} s   {count / t1 / 1e6:8.2f} M {unit}/s   {t_np / t1:6.1f}x numpy"
           f"   {t1 / count * 1e9:6.1f} ns per {'pair' if unit == 'pairs' else 'entry'} (aim {AIM_NS[name]})")
-    print(f"  kernel {threads_text(T) + ' ':11s}{t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   {t_np / t_all:6.1f}x numpy"
-          f"   parallel efficiency {t1 / (T * t_all):5.1%} (aim {AIM_EFF:.0%})")
+    if T > 1:
+        print(f"  kernel {threads_text(T) + ' ':11s}{t_all:8.3f} s   {count / t_all / 1e6:8.2f} M {unit}/s   "
+              f"{t_np / t_all:6.1f}x numpy   parallel efficiency {t1 / (T * t_all):5.1%} (aim {AIM_EFF:.0%})")

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, parse, parser, single_thread_rerun, threads_text  # noqa: E402
+from _common import best_of, one_thread_figures, parse, parser, threads_text  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -155,17 +155,22 @@ if ARGS.one_thread:
     print(" ".join(str(best_of(ENTRIES[name], repeat=2, label=name)) for name in ENTRIES))
     sys.exit()
 
-one = dict(zip(ENTRIES, map(float, single_thread_rerun(__file__, *(["--quick"] if ARGS.quick else [])).split())))
+one = one_thread_figures(__file__, ARGS)
 n_thr = ARGS.threads
 all_t = {name: best_of(fn, repeat=2, label=f"{name}, {threads_text(n_thr)}") for name, fn in ENTRIES.items()}
+one = all_t if one is None else dict(zip(ENTRIES, one))  # with --threads 1 the runs above are on one thread
 
 
 def report(name, t_ref, label, unit, per):
+    """One line per entry; the all-threads figures and the parallel
+    efficiency only when all threads are more than one."""
     t1, tn = one[name], all_t[name]
+    runs = [t1] if n_thr == 1 else [t1, tn]
     ref = f"{label} {t_ref * per:10.2f} {unit}   " if t_ref is not None else ""
-    print(f"  {name:12s} {ref}1 thread {t1 * per:10.2f} {unit}   {threads_text(n_thr)} {tn * per:10.2f} {unit}"
-          + (f"   {t_ref / t1:6.1f}x / {t_ref / tn:6.1f}x ref" if t_ref is not None else "")
-          + f"   parallel efficiency {t1 / tn / n_thr:5.2f}")
+    print(f"  {name:12s} {ref}1 thread {t1 * per:10.2f} {unit}"
+          + (f"   {threads_text(n_thr)} {tn * per:10.2f} {unit}" if n_thr > 1 else "")
+          + ("   " + " / ".join(f"{t_ref / t:6.1f}x" for t in runs) + " ref" if t_ref is not None else "")
+          + (f"   parallel efficiency {t1 / tn / n_thr:5.2f}" if n_thr > 1 else ""))
 
 
 print(f"six integrals: {len(RHO)} nodes ({len(R1)} R1 from 1e-3 to 10 wavelengths x {len(ELEV)} elevations), "

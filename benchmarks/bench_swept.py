@@ -95,6 +95,11 @@ def main():
         print(*measure())
         return
     print(f"seg_seg_full_moments_bspline_swept: N = {N}, n_qp = {N_QP}, max_d = {MAX_D}, n_k = {N_K}")
+    if args.threads == 1:
+        # the all-threads run is the one-thread run: once, in this process
+        progress("  1 thread")
+        report("1 thread", *measure())
+        return
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     progress("  1 thread (a subprocess)")
     out = subprocess.run([sys.executable, __file__, "--inner", *(["--quick"] if args.quick else [])], env=env,
