@@ -560,13 +560,47 @@ ReflTables refl_tables(size_t M, size_t N, const darr& cos_th, const darr& px_t,
 // Values the closed forms need, refused up front: a non-positive k would
 // give the other time convention or divide by zero, a negative radius would
 // be taken for its absolute value.
+//
+// The range the closed forms represent.  They form p = eta/(4 pi k), which
+// overflows below k ~ 1e-307, and up to the fourth power of kR, the sixth of
+// a distance and the eighth of its inverse; with k in [1e-30, 1e30] and every
+// length and coordinate within 1e30 m none of them leaves the double range
+// for a pair at a distance the double range holds.  Outside, the products
+// overflow into inf - inf, so those values are refused rather than answered
+// with NaN.  (A NaN coordinate or length is not refused: it gives NaN fields
+// for its pairs at once.)
+constexpr double K_MIN = 1e-30, K_MAX = 1e30, EXTENT_MAX = 1e30;
+
 void check_wavenumber(double k) {
     if (!(k > 0.0) || !std::isfinite(k)) throw py::value_error("k must be positive and finite");
+    if (k < K_MIN || k > K_MAX) throw py::value_error("k must lie between 1e-30 and 1e30");
 }
 
 void check_tensor_values(double a, double k) {
     check_wavenumber(k);
     if (!(a >= 0.0) || !std::isfinite(a)) throw py::value_error("a must be non-negative and finite");
+    if (a > EXTENT_MAX) throw py::value_error("a must not exceed 1e30");
+}
+
+// Coordinates and lengths beyond the representable extent (inf included).
+void check_extent(const char* name, const double* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::fabs(x[i]) > EXTENT_MAX) throw py::value_error(std::string(name) + " must not exceed 1e30 in magnitude");
+}
+
+// The source conductor radii of the extended kernel: a negative one would be
+// taken for its absolute value, a NaN one spoil every field of its source.
+void check_src_a(const double* sa, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!(sa[i] >= 0.0) || !std::isfinite(sa[i])) throw py::value_error("src_a must be non-negative and finite");
+        if (sa[i] > EXTENT_MAX) throw py::value_error("src_a must not exceed 1e30");
+    }
+}
+
+void check_tensor_geometry(const TensorArgs& g) {
+    check_extent("seg_h", g.sh, g.N);
+    check_extent("obs_centers", g.oc, 3 * g.M);
+    check_extent("src_centers", g.sc, 3 * g.N);
 }
 
 // The Fresnel dyad over one observer row of the tensors: each source's three
@@ -860,6 +894,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
     check_tensor_values(a, k);
+    check_tensor_geometry(g);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -1222,6 +1257,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
     check_tensor_values(a, k);
+    check_tensor_geometry(g);
+    check_src_a(src_a.data(), g.N);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -2193,6 +2230,16 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
     for (size_t n = 0; n < N; ++n)
         if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
             throw py::value_error("src_hh must be non-negative and finite (half lengths)");
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m))
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+                if (vor(o) > EXTENT_MAX) throw py::value_error("obs_radius must not exceed 1e30");
+    for (size_t n = 0; n < N; ++n)
+        if (vsh(n) > EXTENT_MAX) throw py::value_error("src_hh must not exceed 1e30");
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m)) check_extent("obs_centers", obs_centers.data() + 3 * m * nq, 3 * nq);
+    check_extent("src_centers", src_centers.data(), 3 * N);
+    if (WITH_EK) check_src_a(ekb->src_a, N);
 
     py::array_t<cplx> r_const, r_sin, r_cos;
     double fold_re = 1.0, fold_im = 0.0;
@@ -2463,24 +2510,28 @@ void register_sinusoidal(py::module_& m) {
 #define TENSOR_DOC_PARAMS                                                                                 \
     VANTRICS_DOC_PARAMETERS                                                                               \
     "obs_centers : float64, (M, 3)\n"                                                                     \
-    "    observer points, m (as a rule segment centres).\n"                                               \
+    "    observer points, m (as a rule segment centres); coordinates at most 1e30 in magnitude.\n"         \
     "obs_tangents : float64, (M, 3)\n"                                                                    \
     "    unit tangent at each observer point; the field is projected on it.\n"                            \
     "src_centers : float64, (N, 3)\n"                                                                     \
-    "    source segment centres, m (the mirrored ones for an image build).\n"                             \
+    "    source segment centres, m (the mirrored ones for an image build); coordinates at most\n"        \
+    "    1e30 in magnitude.\n"                                                                             \
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "seg_h : float64, (N,)\n"                                                                             \
     "    FULL source segment lengths, m (half length H = seg_h / 2), where the far fills\n"                \
     "    (sinusoidal_galerkin_far_fill and its _ek form) take HALF lengths src_hh.  A negative\n"          \
     "    length runs the segment from +|H| to -|H|: every field is the negated field of |seg_h|.\n"        \
+    "    |seg_h| at most 1e30.\n"                                                                          \
     "a : float\n"                                                                                         \
     "    radius, m, regularising the radial distance of every pair: rho = sqrt(|rho_vec|**2 + a**2).\n"   \
     "    a > 0 keeps every entry finite; with a = 0 an observer on a source axis gives non-finite\n"      \
-    "    entries for that pair.  Must be non-negative and finite.\n"                                      \
+    "    entries for that pair.  Must be non-negative and at most 1e30.\n"                                \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; must be positive and finite (time convention\n"            \
-    "    e^{+j omega t}, fields e^{-jkR}/R).\n"                                                           \
+    "    real wavenumber of the medium, rad/m, between 1e-30 and 1e30 (time convention\n"                \
+    "    e^{+j omega t}, fields e^{-jkR}/R).  The closed forms take p = eta/(4 pi k) and powers of kR\n"  \
+    "    up to the fourth, so that range, with lengths and coordinates within 1e30, is what they\n"      \
+    "    represent: every entry is then finite (a > 0).  Outside it the value is refused.\n"             \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space); every entry scales with it.\n"   \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2505,7 +2556,8 @@ void register_sinusoidal(py::module_& m) {
     "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0).\n"
 #define EK_DOC_PARAMS                                                                                     \
     "src_a : float64, (N,)\n"                                                                             \
-    "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel).\n"     \
+    "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel);\n"    \
+    "    non-negative and at most 1e30.\n"                                                                 \
     "ind1 : int8, (N,)\n"                                                                                 \
     "    gating code of the end s = -H: 2 selects the reduced end form, any other value (0 and 1 are\n"   \
     "    the ones in use) the extended one.  An index table: converted to int8, floats truncated\n"       \
@@ -2536,7 +2588,13 @@ void register_sinusoidal(py::module_& m) {
 #define TENSOR_DOC_RAISES_VALUES                                                                          \
     "ValueError\n"                                                                                        \
     "    after the shape checks, when k is not positive and finite (\"k must be positive and\n"           \
-    "    finite\") or a is negative or not finite (\"a must be non-negative and finite\").\n"
+    "    finite\") or outside its range (\"k must lie between 1e-30 and 1e30\"), a is negative or\n"      \
+    "    not finite (\"a must be non-negative and finite\") or too large (\"a must not exceed 1e30\"),\n" \
+    "    then when an entry of seg_h, obs_centers or src_centers exceeds 1e30 in magnitude (\"seg_h\n"   \
+    "    must not exceed 1e30 in magnitude\", likewise naming obs_centers and src_centers; NaN is not\n"  \
+    "    refused and gives NaN entries for its pairs), and in the extended-kernel forms, last, when an\n" \
+    "    entry of src_a is negative or not finite (\"src_a must be non-negative and finite\") or\n"       \
+    "    exceeds 1e30 (\"src_a must not exceed 1e30\").\n"
 #define TENSOR_DOC_RAISES_SHAPES                                                                          \
     "RuntimeError\n"                                                                                      \
     "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
@@ -2629,24 +2687,28 @@ void register_sinusoidal(py::module_& m) {
 #define FAR_DOC_PARAMS                                                                                    \
     VANTRICS_DOC_PARAMETERS                                                                               \
     "obs_centers : float64, (M*nq, 3)\n"                                                                  \
-    "    observer points, m; row m*nq + q is Gauss point q of test segment m.\n"                          \
+    "    observer points, m; row m*nq + q is Gauss point q of test segment m.  Coordinates at most\n"   \
+    "    1e30 in magnitude on the rows of test segments that have entries.\n"                             \
     "obs_tangents : float64, (M*nq, 3)\n"                                                                 \
     "    unit tangent of the test segment at each row.\n"                                                 \
     "obs_radius : float64, (M*nq,)\n"                                                                     \
     "    wire radius of each row, m, regularising its radial distance; every pair must have a\n"          \
     "    positive regularised distance (a positive radius or an observer off the source axis).\n"         \
-    "    Non-negative and finite on the rows of test segments that have entries (the others are\n"        \
-    "    not read).\n"                                                                                    \
+    "    Non-negative and at most 1e30 on the rows of test segments that have entries (the others\n"     \
+    "    are not read).\n"                                                                                \
     "src_centers : float64, (N, 3)\n"                                                                     \
-    "    source segment centres, m (the mirrored ones for a perfectly conducting image block).\n"         \
+    "    source segment centres, m (the mirrored ones for a perfectly conducting image block);\n"        \
+    "    coordinates at most 1e30 in magnitude.\n"                                                        \
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "src_hh : float64, (N,)\n"                                                                            \
     "    HALF source lengths H, m, where the field tensors (sinusoidal_field_tensor and its variants)\n"   \
     "    take FULL lengths seg_h = 2 H: a full length passed here runs silently as a segment twice as\n"   \
-    "    long.  Non-negative and finite (0 gives zero fields).\n"                                          \
+    "    long.  Non-negative and at most 1e30 (0 gives zero fields).\n"                                    \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; must be positive and finite.\n"                            \
+    "    real wavenumber of the medium, rad/m, between 1e-30 and 1e30: with lengths and coordinates\n"   \
+    "    within 1e30 that is the range whose p = eta/(4 pi k) and powers of kR (up to the fourth) the\n" \
+    "    fill represents, every value then finite.  Outside it the value is refused.\n"                  \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space).\n"                               \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2692,8 +2754,12 @@ void register_sinusoidal(py::module_& m) {
     "    n_test_segments + 1\", \"obs_centers/obs_tangents/obs_radius must have M*nq rows\",\n"           \
     "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n" \
     "ValueError\n"                                                                                        \
-    "    after those, when a value is out of range: \"k must be positive and finite\", \"obs_radius\n"     \
-    "    must be non-negative and finite\", \"src_hh must be non-negative and finite (half lengths)\".\n"
+    "    after those, when a value is out of range: \"k must be positive and finite\", \"k must lie\n"     \
+    "    between 1e-30 and 1e30\", \"obs_radius must be non-negative and finite\", \"src_hh must be\n"    \
+    "    non-negative and finite (half lengths)\", \"obs_radius must not exceed 1e30\", \"src_hh must\n"   \
+    "    not exceed 1e30\", \"obs_centers must not exceed 1e30 in magnitude\" (rows of test segments\n"    \
+    "    with entries), \"src_centers must not exceed 1e30 in magnitude\", in this order; the _ek form\n"  \
+    "    then \"src_a must be non-negative and finite\", \"src_a must not exceed 1e30\".\n"
 #define FAR_DOC_TAIL                                                                                      \
     "VantricAborted\n"                                                                                    \
     "    when the cancel flag is set during the call; with out, the test segments already folded keep\n"  \
@@ -2736,7 +2802,8 @@ void register_sinusoidal(py::module_& m) {
           "composite rule in t suits it.  Returns the same three (nnz, N) arrays and takes the same out/scale\n"
           "fold destination." FAR_DOC_PARAMS
           "src_a : float64, (N,)\n"
-          "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.\n"
+          "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.  Non-negative\n"
+          "    and at most 1e30.\n"
           "group_obs : int64, (M,)\n"
           "    coaxial group label of each test segment (M = len(starts) - 1); negative: no delta.\n"
           "    Converted to int64, floats truncated toward zero (as group_src).\n"

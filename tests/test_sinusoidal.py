@@ -873,8 +873,16 @@ def test_refusals(name, mutate, exc, msg):
 
 K_MSG = "k must be positive and finite"
 A_MSG = "a must be non-negative and finite"
+K_RANGE_MSG = "k must lie between 1e-30 and 1e30"
 VALUE_REFUSALS = [({"k": 0.0}, K_MSG), ({"k": -K}, K_MSG), ({"k": np.nan}, K_MSG), ({"k": np.inf}, K_MSG),
-                  ({"a": -A}, A_MSG), ({"a": np.nan}, A_MSG), ({"a": np.inf}, A_MSG)]
+                  ({"a": -A}, A_MSG), ({"a": np.nan}, A_MSG), ({"a": np.inf}, A_MSG),
+                  ({"k": 1e-307}, K_RANGE_MSG), ({"k": 9.9e-31}, K_RANGE_MSG), ({"k": 1.01e30}, K_RANGE_MSG),
+                  ({"k": 1e155}, K_RANGE_MSG), ({"a": 1e300}, "a must not exceed 1e30"),
+                  ({"seg_h": np.array([0.1, -1e300])}, "seg_h must not exceed 1e30 in magnitude"),
+                  ({"obs_centers": np.array([[0, 0, 1.0], [np.inf, 0, 0], [0, 1, 0]])},
+                   "obs_centers must not exceed 1e30 in magnitude"),
+                  ({"src_centers": np.array([[0, 0, 1.0], [0, -2e30, 0]])},
+                   "src_centers must not exceed 1e30 in magnitude")]
 
 
 @pytest.mark.parametrize("name", TENSORS)
@@ -893,6 +901,62 @@ def test_value_refusals(name, change, msg):
         getattr(v, name)(**a)
 
 
+SRC_A_MSG = "src_a must be non-negative and finite"
+
+
+@pytest.mark.parametrize("name", [E_, ER_])
+@pytest.mark.parametrize("sa,msg", [(np.nan, SRC_A_MSG), (-1e-3, SRC_A_MSG), (np.inf, SRC_A_MSG),
+                                    (1e300, "src_a must not exceed 1e30")])
+def test_ek_src_a_refusals(name, sa, msg):
+    """A NaN source radius would spoil its source's fields, a negative one be
+    taken for its absolute value: both refused, after the other values."""
+    a = valid_args(name)
+    a["src_a"] = np.array([2e-3, sa])
+    with pytest.raises(ValueError) as info:
+        getattr(v, name)(**a)
+    assert str(info.value) == msg
+    a.update(k=-1.0)
+    with pytest.raises(ValueError, match="^k must be positive and finite$"):
+        getattr(v, name)(**a)
+
+
+def _scaled_problem(L):
+    """A few pairs at scale L: a self pair, a collinear neighbour, general ones."""
+    rng = np.random.default_rng(5)
+    sc = rng.normal(size=(4, 3))
+    st = rng.normal(size=(4, 3))
+    st /= np.linalg.norm(st, axis=1)[:, None]
+    oc = np.vstack([sc[0], sc[1] + 0.3 * st[1], rng.normal(size=(3, 3))])
+    ot = np.vstack([st[0], st[1], rng.normal(size=(3, 3))])
+    ot /= np.linalg.norm(ot, axis=1)[:, None]
+    return L * oc, ot, L * sc, st
+
+
+@pytest.mark.parametrize("L", [1e-20, 1.0, 2.5e29])
+@pytest.mark.parametrize("k", [1e-30, 1e30])
+def test_ends_of_the_accepted_range_are_finite(L, k):
+    """k at either end of its range, with the geometry from atto-scales to
+    lengths of 1e30: every entry of the four tensors and both far fills is
+    finite (below 1e-307 p = eta/(4 pi k) itself overflowed; past 1e150 or
+    for lengths of 1e300 the products went to inf - inf)."""
+    oc, ot, sc, st = _scaled_problem(L)
+    M, N = len(oc), len(sc)
+    x, w = rule(8)
+    seg, a, sa = np.full(N, 0.1 * L), 1e-3 * L, np.full(N, 2e-3 * L)
+    i1, i2 = np.array([0, 1, 2, 0], np.int8), np.array([0, 2, 1, 1], np.int8)
+    refl = [np.full((M, N), c) for c in (0.5, 0.6, 0.8, 0.1, 0.2)]
+    W, starts = np.ones((M, 1), complex), np.arange(M + 1)
+    outs = [v.sinusoidal_field_tensor(oc, ot, sc, st, seg, a, k, ETA, x, w),
+            v.sinusoidal_field_tensor_refl(oc, ot, sc, st, seg, a, k, ETA, x, w, *refl, 4 - 1j),
+            v.sinusoidal_field_tensor_ek(oc, ot, sc, st, seg, a, k, ETA, x, w, sa, i1, i2),
+            v.sinusoidal_field_tensor_ek_refl(oc, ot, sc, st, seg, a, k, ETA, x, w, sa, i1, i2, *refl, 4 - 1j),
+            v.sinusoidal_galerkin_far_fill(oc, ot, np.full(M, a), sc, st, seg / 2, k, ETA, x, w, W, starts),
+            v.sinusoidal_galerkin_far_fill_ek(oc, ot, np.full(M, a), sc, st, seg / 2, k, ETA, x, w, W, starts, sa,
+                                              np.zeros(M, np.int64), np.zeros(N, np.int64), *rule(12))]
+    for i, res in enumerate(outs):
+        assert all(np.all(np.isfinite(c)) for c in res), i
+
+
 def _far_negate(key, i=0):
     def f(d):
         d[key] = d[key].copy()
@@ -906,6 +970,11 @@ FAR_VALUE_REFUSALS = [
     (_set(obs_radius=np.full(28, np.inf)), "obs_radius must be non-negative and finite"),
     (_far_negate("src_hh", 3), "src_hh must be non-negative and finite (half lengths)"),
     (_set(src_hh=np.full(9, np.nan)), "src_hh must be non-negative and finite (half lengths)"),
+    (_set(k=1e-307), K_RANGE_MSG), (_set(k=1e150), K_RANGE_MSG),
+    (_set(obs_radius=np.full(28, 1e300)), "obs_radius must not exceed 1e30"),
+    (_set(src_hh=np.full(9, 1e300)), "src_hh must not exceed 1e30"),
+    (_set(src_centers=np.full((9, 3), -1e31)), "src_centers must not exceed 1e30 in magnitude"),
+    (_set(obs_centers=np.full((28, 3), np.inf)), "obs_centers must not exceed 1e30 in magnitude"),
 ]
 
 
@@ -918,6 +987,16 @@ def test_far_fill_value_refusals(name, mutate, msg):
     mutate(f)
     with pytest.raises(ValueError) as info:
         far_call(name, f)
+    assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("sa,msg", [(np.nan, SRC_A_MSG), (-1e-3, SRC_A_MSG), (1e300, "src_a must not exceed 1e30")])
+def test_far_fill_ek_src_a_refusals(sa, msg):
+    f = far_problem()
+    extra = ek_extra(f)
+    extra["src_a"] = np.full(len(f["src_hh"]), sa)
+    with pytest.raises(ValueError) as info:
+        v.sinusoidal_galerkin_far_fill_ek(**f, **extra)
     assert str(info.value) == msg
 
 
