@@ -209,6 +209,7 @@ inline V4d lane_fma(V4d a, V4d b, V4d c) {
                                                  reinterpret_cast<__m256d>(c)));
 }
 inline bool any_lane(bool m) { return m; }
+inline bool any_lane(int m) { return m != 0; }
 template <class M>
 inline bool any_lane(M m) {  // a lane mask of a V4d comparison
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
@@ -217,6 +218,7 @@ inline double load1(const double* p) { return *p; }
 inline double load1(const double* p, size_t) { return *p; }
 inline double lane(double x, int) { return x; }
 inline bool lane_true(bool x, int) { return x; }
+inline bool lane_true(int x, int) { return x != 0; }
 template <class M>
 inline bool lane_true(M x, int l) { return x[l] != 0; }
 inline double lane(V4d x, int l) { return x[l]; }
@@ -405,6 +407,7 @@ struct EndDiffs {
     EkV<T> a_diff;  // d2 P2 - d1 P1, P = (1 + jkR) e^{-jkR}/R^3
     EkV<T> p_diff;  // P2 - P1
     EkV<T> s_g, s_v, c_g, c_v;
+    EkV<T> g_diff;  // G2 - G1, G = e^{-jkR}/R
 };
 
 template <class T>
@@ -428,6 +431,7 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const C P2pP1 = t.E * C{c * S3 - s * k * D2, c * k * S2 + s * D3};
     const C G2mG1 = t.E * C{-2.0 * g.del * c * iPi, -2.0 * s * g.Rb * iPi};
     const C G2pG1 = t.E * C{2.0 * c * g.Rb * iPi, 2.0 * s * g.del * iPi};
+    r.g_diff = G2mG1;
     // Close to the segment (Rb < 2|H|) one end's terms dominate and the
     // direct end values are exact enough; further out the end differences
     // above and the defects below.
@@ -1242,7 +1246,162 @@ inline EkSwapEnd<T> ek_swap_end(double k, T zz, T sa, T rhx, T sa2d, T r_x, T r_
     w.d.g1 = dG + (t1 * c2 - t2 * c1) * Ga;
     w.d.g1p = zz * ((t2 * c2 + t1 * c3) * gzr + dDG);
     w.d.gzp = -zz * c1 * gzr;
+    // g3, the radial derivative in the observer's distance rhx: the extended
+    // form's (rhx/2) src_a^2 D^2G(r_a) - rhx P(r_a) less the plain -rhx P(r_x),
+    // P = -DG, i.e. rhx (DG(r_a) - DG(r_x)) + (rhx/2) src_a^2 D^2G(r_a): two
+    // terms of one sign.
+    w.d.g3 = rhx * dDG + (0.5 * rhx * (sa * sa)) * (c2 * gzr * ia2);
     return w;
+}
+
+// ---------------------------------------------------------------------------
+// An observer inside the conductor of a source extended at both ends.
+//
+// There rh = src_a, b = rhx and both ends carry one kernel,
+// K = G - (b^2/4)(d^2/du^2 + k^2) G at radius rh (u = z - s): its b^2 part is
+// what the end forms carry as T1 C2 - T2 C1.  With F(z) any of the plain
+// kernel's axial fields at radius rh (the constant's -j p (k^2 int G ds +
+// d2 P2 - d1 P1), the sine's and the cosine's end differences), d/du acting
+// on G(z - s) as d/dz does, the fields of K are exactly
+//   E_z   = F - (b^2/4)(F'' + k^2 F),
+//   E_rho = -(b/2) F'          (the derivative in b of K is -(b/2)(d^2/du^2 + k^2) G),
+// the constant's k^2 int G ds keeping its rule sum and its z derivative
+// being -k^2 (G2 - G1).  The end forms are these derivatives' end terms,
+// which for a far pair cancel to (H/R)^2 and more; the derivatives of the
+// cancellation-free end differences keep those digits.  They are taken
+// exactly, by forward-mode differentiation to second order: the same
+// operations on (value, d/dz, d^2/dz^2) triples, from the z derivatives of
+// the geometry and of the end trigonometry.  Such pairs are few (an observer
+// within src_a of the axis), so this runs one pair at a time.
+
+struct Dz {
+    double v, d, dd;  // value, d/dz, d^2/dz^2
+};
+inline Dz operator+(Dz a, Dz b) { return {a.v + b.v, a.d + b.d, a.dd + b.dd}; }
+inline Dz operator-(Dz a, Dz b) { return {a.v - b.v, a.d - b.d, a.dd - b.dd}; }
+inline Dz operator-(Dz a) { return {-a.v, -a.d, -a.dd}; }
+inline Dz operator*(Dz a, Dz b) {
+    return {a.v * b.v, a.d * b.v + a.v * b.d, a.dd * b.v + 2.0 * (a.d * b.d) + a.v * b.dd};
+}
+inline Dz operator/(Dz a, Dz b) {
+    const double q = a.v / b.v;
+    const double qd = (a.d - q * b.d) / b.v;
+    return {q, qd, (a.dd - 2.0 * (qd * b.d) - q * b.dd) / b.v};
+}
+inline Dz operator+(Dz a, double b) { return {a.v + b, a.d, a.dd}; }
+inline Dz operator+(double a, Dz b) { return {a + b.v, b.d, b.dd}; }
+inline Dz operator-(Dz a, double b) { return {a.v - b, a.d, a.dd}; }
+inline Dz operator-(double a, Dz b) { return {a - b.v, -b.d, -b.dd}; }
+inline Dz operator*(Dz a, double b) { return {a.v * b, a.d * b, a.dd * b}; }
+inline Dz operator*(double a, Dz b) { return {a * b.v, a * b.d, a * b.dd}; }
+inline Dz operator/(double a, Dz b) { return Dz{a, 0.0, 0.0} / b; }
+inline bool operator<(Dz a, Dz b) { return a.v < b.v; }
+inline bool operator>(Dz a, Dz b) { return a.v > b.v; }
+inline bool operator>=(Dz a, Dz b) { return a.v >= b.v; }
+inline bool operator<=(Dz a, Dz b) { return a.v <= b.v; }
+
+// Value, first and second derivative of a complex triple.
+inline EkV<double> part(EkV<Dz> x, int order) {
+    return order == 0 ? EkV<double>{x.re.v, x.im.v}
+                      : order == 1 ? EkV<double>{x.re.d, x.im.d} : EkV<double>{x.re.dd, x.im.dd};
+}
+
+// The six fields of an observer inside the conductor of a source extended
+// at both ends (see above); d1, d2 the end offsets z +- H, rr1, rr2 the end
+// distances at radius sa, int_G0 the constant's int G ds at radius sa (exact
+// 1/R part plus rule).  The rule's node phases are referred to the row's
+// e^{-jk Rb} at rhx, Ex, and the end distances at sa to that Rb by their
+// offsets off1, off2: the end terms take their phase the same way, so that
+// the cancellation of a far pair's axial terms (the constant's k^2 int G ds
+// against its end terms on the axis) meets one rounding of k Rb, not two.
+inline Fields6<double> inside_both_extended(double k, double p, const SourceTables& tab, size_t n, double z,
+                                            double d1, double d2, double sa, double rhx, double rr1,
+                                            double rr2, EkC int_G0, EkC Ex, double off1, double off2) {
+    using C = EkV<double>;
+    const double H = tab.H_n[n];
+    const double sa2 = sa * sa;
+    // Geometry at radius sa and its z derivatives, each formed without
+    // cancellation: R' = d/R and R'' = sa^2/R^3 at each end; delta' =
+    // -(d1/R1 - d2/R2)/2 and delta'' = -(sa^2/2)(1/R1^3 - 1/R2^3);
+    // (Rb - |z|)' = -(sgn d1 w1/R1 + sgn d2 w2/R2)/2 - sgn z [|z| < |H|]
+    // (w = R - |d|), its kinks at d = 0 and |z| = |H| cancelling.  The signs
+    // are those of z + 0 (lane_abs takes + at 0).
+    const double Rb = 0.5 * (rr1 + rr2), iRb = 1.0 / Rb;
+    const double del = -(H * z) * iRb;
+    const double w1 = sa2 / (rr1 + std::fabs(d1)), w2 = sa2 / (rr2 + std::fabs(d2));
+    const double rmz = mean_minus_abs_z(z, H, w1, w2);
+    const double az = std::fabs(z), aH = std::fabs(H);
+    const double Pi = rr1 * rr2, iPi = 1.0 / Pi;
+    const double Dn = (beyond_span(az, aH) ? 4.0 * H * z * sa2 / (d1 * rr2 + d2 * rr1) : d1 * rr2 - d2 * rr1) * iPi;
+    const double D3 = 2.0 * del * (4.0 * Rb * Rb - Pi) * (iPi * iPi * iPi);
+    const double i1 = 1.0 / rr1, i2 = 1.0 / rr2;
+    const double R1dd = sa2 * (i1 * i1 * i1), R2dd = sa2 * (i2 * i2 * i2);
+    const double Rbd = 0.5 * (d1 * i1 + d2 * i2), Rbdd = 0.5 * (R1dd + R2dd);
+    const double deld = -0.5 * Dn, deldd = -0.5 * sa2 * D3;
+    const double sg1 = d1 < 0.0 ? -1.0 : 1.0, sg2 = d2 < 0.0 ? -1.0 : 1.0, sgz = z < 0.0 ? -1.0 : 1.0;
+    const bool beside = z < 0.0 ? az <= aH : az < aH;
+    const double w1d = -sg1 * w1 * i1, w2d = -sg2 * w2 * i2;
+    const double rmzd = 0.5 * (w1d + w2d) - (beside ? sgz : 0.0);
+    // End trigonometry at radius sa: e^{-jk Rb} and the cosine and sine of
+    // x = k delta, with their derivatives.
+    const double x = k * del, xd = k * deld, xdd = k * deldd;
+    const double kdr = k * (0.5 * (off1 + off2)), hs = std::sin(0.5 * kdr);
+    const C Ek = C{Ex.re, Ex.im} * C{1.0 - 2.0 * hs * hs, -std::sin(kdr)};  // e^{-jk Rb} at sa
+    const double c = std::cos(x), s = std::sin(x);
+    const double smcx = sin_minus_xcos(x, s, c);
+    const double u = tab.kH[n], au = tab.abs_kH[n];
+    const double eps = au * rmz * iRb, se = std::sin(eps), s2 = std::sin(2.0 * au - eps);
+    const double psi = psi_ends(u, tab.sin_kH[n], tab.smc_kH[n], x, s, smcx, eps, se, s2);
+    // E' = -jk Rb' E, E'' = (-jk Rb'' - k^2 Rb'^2) E
+    const C E = Ek;
+    const C E1d = ekv_mul_j(-k * Rbd, E);
+    const C E2d = ekv_mul_j(-k * Rbdd, E) + (-(k * k) * (Rbd * Rbd)) * E;
+    const EndGeom<Dz> g{{z, 1.0, 0.0},
+                        {sa, 0.0, 0.0},
+                        {H, 0.0, 0.0},
+                        {d1, 1.0, 0.0},
+                        {d2, 1.0, 0.0},
+                        {rr1, d1 * i1, R1dd},
+                        {rr2, d2 * i2, R2dd},
+                        {Rb, Rbd, Rbdd},
+                        {del, deld, deldd},
+                        {rmz, rmzd, Rbdd},
+                        {w1, w1d, R1dd},
+                        {w2, w2d, R2dd}};
+    const EndTrig<Dz> t{EkV<Dz>{{E.re, E1d.re, E2d.re}, {E.im, E1d.im, E2d.im}},
+                        {c, -s * xd, -c * (xd * xd) - s * xdd},
+                        {s, c * xd, -s * (xd * xd) + c * xdd},
+                        {smcx, x * s * xd, (s + x * c) * (xd * xd) + x * s * xdd},
+                        {psi, 0.0, 0.0},
+                        {u < 0.0 ? -se : se, 0.0, 0.0}};
+    auto cst = [](double y) { return Dz{y, 0.0, 0.0}; };
+    const EndSrc<Dz> src{cst(tab.sin_kH[n]), cst(tab.cos_kH[n]), cst(tab.ksu[n]), cst(tab.sKH[n]), cst(tab.iH[n])};
+    const EndDiffs<Dz> dd = end_diffs(k, g, t, src);
+    const double k2 = k * k, q = 0.25 * rhx * rhx, bk2 = k2 * q;
+    const C a0 = part(dd.a_diff, 0), a1 = part(dd.a_diff, 1), a2 = part(dd.a_diff, 2);
+    const C g0 = part(dd.g_diff, 0), g1 = part(dd.g_diff, 1);
+    const C s0 = part(dd.s_g, 0), s1 = part(dd.s_g, 1), s2d = part(dd.s_g, 2);
+    const C c0 = part(dd.c_g, 0), c1 = part(dd.c_g, 1), c2d = part(dd.c_g, 2);
+    const C kint = ((1.0 - bk2) * k2) * C{int_G0.re, int_G0.im};
+    Fields6<double> f;
+    f.ez_c = ekv_mul_j(-p, kint + (1.0 - bk2) * a0 - q * (a2 - k2 * g1));
+    f.ez_s = ekv_mul_j(-p, s0 - q * (s2d + k2 * s0));
+    f.ez_o = ekv_mul_j(-p, c0 - q * (c2d + k2 * c0));
+    const double pb = 0.5 * p * rhx;
+    f.er_c = ekv_mul_j(pb, a1 - k2 * g0);
+    f.er_s = ekv_mul_j(pb, s1);
+    f.er_o = ekv_mul_j(pb, c1);
+    return f;
+}
+
+inline void set_lane(Fields6<double>& f, int, const Fields6<double>& x) { f = x; }
+inline void set_lane(Fields6<V4d>& f, int l, const Fields6<double>& x) {
+    EkV<V4d>* dst[] = {&f.ez_c, &f.er_c, &f.ez_s, &f.er_s, &f.ez_o, &f.er_o};
+    const EkV<double>* src[] = {&x.ez_c, &x.er_c, &x.ez_s, &x.er_s, &x.ez_o, &x.er_o};
+    for (int i = 0; i < 6; ++i) {
+        dst[i]->re[l] = src[i]->re;
+        dst[i]->im[l] = src[i]->im;
+    }
 }
 
 template <bool REFL>
@@ -1495,8 +1654,43 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         const auto any_ext = ext1 | ext2;
                         o.er_s = pick(any_ext, erho_sin, o.er_s);
                         o.er_o = pick(any_ext, erho_cos, o.er_o);
-                        o.er_c = pick(any_ext, erho_const, o.er_c);
+                        // One end extended, away from it: the constant's
+                        // radial field is the plain one at rhx plus the
+                        // extended end's g3 less the plain one's (for a far
+                        // pair the two ends' g3 agree to H/R).
+                        o.er_c = o.er_c + ekv_mul_j(p, pick(ext2, w2.d.g3, zero) - pick(ext1, w1.d.g3, zero));
+                        // One end extended: close to it (r_a > 2 r_x) its
+                        // kernel less the plain one is nearly the plain one
+                        // negated, and the end forms themselves, which no
+                        // end cancellation acts on there, are the sound sum.
+                        const T rxe1 = ld(r.g.r1 + n), rxe2 = ld(r.g.r2 + n);
+                        const auto close = (ext1 & (r_1 > 2.0 * rxe1)) | (ext2 & (r_2 > 2.0 * rxe2));
+                        if (any_lane(close)) {
+                            const C ez_s = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
+                            const C ez_o = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
+                            const C ez_c = ekv_mul_j(-p, kint + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
+                            o.ez_s = pick(close, ez_s, o.ez_s);
+                            o.ez_o = pick(close, ez_o, o.ez_o);
+                            o.ez_c = pick(close, ez_c, o.ez_c);
+                            o.er_c = pick(close, erho_const, o.er_c);
+                        }
                         f = pick6(swapped, o, f);
+                        // Both ends extended: one kernel at both ends, by the
+                        // end differences at radius src_a.
+                        const auto both = swapped & ext1 & ext2;
+                        if (any_lane(both)) {
+                            constexpr int L = sizeof(T) / sizeof(double);
+                            for (int l = 0; l < L; ++l) {
+                                if (!lane_true(both, l)) continue;
+                                const size_t i = n + static_cast<size_t>(l);
+                                set_lane(f, l,
+                                         inside_both_extended(k, p, tab, i, r.g.z[i], r.g.d1[i], r.g.d2[i], sa_v[i],
+                                                              r.g.rho[i], r.rr1_a[i], r.rr2_a[i],
+                                                              {lane(int_G0.re, l), lane(int_G0.im, l)},
+                                                              {lane(tr.E.re, l), lane(tr.E.im, l)}, r.off1_a[i],
+                                                              r.off2_a[i]));
+                            }
+                        }
                     }
                     if (REFL) {
                         st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);

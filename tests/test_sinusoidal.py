@@ -1057,8 +1057,8 @@ PINNED_GLIBC = ("glibc", "2.36")
 PINNED = {
     "tensor0": "d53f9408be2d264afd08132c9725a7f0",
     "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
-    "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
-    "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
+    "tensor_ek0": "7a69b46b6eba7ae5df2024edd56ac9db",
+    "tensor_ek_refl0": "eca8c681d942695a2cb27b635ae7b55c",
     "far0": "28f84f184bf9f2649f8f5232b91681ad",
     "far_ek0": "46f3471cf89774f58f8e880ade7b5974",
     "far_ek_fold0": "f8cde597ba21e6921981e00cb36cbe0f",
