@@ -1213,7 +1213,7 @@ inline V4d lane_sin(V4d x) { return V4d{std::sin(x[0]), std::sin(x[1]), std::sin
 // r_a = sqrt(zz^2 + src_a^2) against the plain kernel at r_x = sqrt(zz^2 +
 // rhx^2), both of one end.  Ea = e^{-jk r_a} from e^{-jk r_x} and the step
 // r_a - r_x = (src_a^2 - rhx^2)/(r_a + r_x); d holds the extended end value
-// less the plain one in g1, g1p (the plain kernel's G and its offset
+// less the plain one in g1, g1p, g3 (the plain kernel's G and its offset
 // derivative zz DG, DG = -(1 + jkr) G/r^2, differenced through the step)
 // and the extended form's gzp.
 template <class T>
@@ -1618,16 +1618,18 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                             add_corr(o);
                             f = pick6(swapped, f, o);
                         }
-                        // Inside the conductor (rh = src_a > rhx = b).  Axial
-                        // fields: the plain kernel's at rhx plus, at each
-                        // extended end, its own kernel less the plain one, a
-                        // (src_a^2 - rhx^2)/r^2 share of the end value formed
-                        // without cancellation, so that the end differences
-                        // of the two lose nothing.  Radial fields: the plain
-                        // ones when both ends are reduced, else the end forms
-                        // whole (an observer inside the conductor sees an
-                        // O(b) radial field with no end cancellation of
-                        // (r/rho)^2 in them; collinear pairs do not project it).
+                        // Inside the conductor (rh = src_a > rhx = b), one end
+                        // extended (both extended: below, both reduced: the
+                        // plain kernel at rhx).  Axial fields: the plain
+                        // kernel's at rhx plus, at the extended end, its own
+                        // kernel less the plain one, a (src_a^2 - rhx^2)/r^2
+                        // share of the end value formed without cancellation,
+                        // so that the end differences of the two lose nothing.
+                        // Radial sine and cosine fields: the end forms whole
+                        // (the two ends' kernels differ, so their terms do not
+                        // cancel); the constant's, whose two end terms agree to
+                        // H/R far away, the plain one plus the extended end's
+                        // difference.
                         const T sa2d = (rh - rhx) * (rh + rhx);
                         const EkSwapEnd<T> w1 = ek_swap_end(k, z1, rh, rhx, sa2d, ld(r.g.r1 + n), r_1, E1);
                         const EkSwapEnd<T> w2 = ek_swap_end(k, z2, rh, rhx, sa2d, ld(r.g.r2 + n), r_2, E2);
@@ -2773,7 +2775,18 @@ void register_sinusoidal(py::module_& m) {
     "Pick the extended form at an end where the source wire continues straight with the same radius\n"   \
     "(the tube the expansion in src_a assumes), the reduced one (2) at an end where it does not: a bend,\n" \
     "or a junction with a wire of another radius.  Both ends reduced give sinusoidal_field_tensor's sine\n" \
-    "and cosine columns."
+    "and cosine columns.\n"                                                                                 \
+    "An observer inside the conductor (rhx < src_a) of a source extended at both ends sees one kernel,\n" \
+    "G - (b**2/4)(d2/du2 + k**2) G at radius rh (u = z - s, the b**2 part being the end forms'\n"           \
+    "T1 C2 - T2 C1), so with F any of sinusoidal_field_tensor's axial fields at radius rh the end forms\n"  \
+    "equal E_z = F - (b**2/4)(F'' + k**2 F) and E_rho = -(b/2) F' (F' = dF/dz); the kernel forms them so,\n" \
+    "from F's cancellation-free end differences and their exact z derivatives, where the end terms of a\n" \
+    "far pair would cancel.  Measured against the end forms in 60 digits over observers inside the\n"     \
+    "conductor (every pair of codes, |z|/H from 1 to 1e4 on either side, on and off the axis, kH from\n"  \
+    "1e-6 to 3, src_a/H from 0.2 to 2 and 20 where k src_a <= 1, a 64-node rule): every column within\n" \
+    "1e-13 + 4 eps kR (at most 0.54 of it), except the constant's axial field of a far pair on the axis,\n" \
+    "which is kR below its terms and so, as in sinusoidal_field_tensor, set by the roundings and\n"       \
+    "truncation of the rule (measured up to 1.1 times that allowance at kH = 1 and 36 times at kH = 3)."
 #define TENSOR_DOC_RETURNS                                                                                \
     VANTRICS_DOC_RETURNS                                                                                  \
     "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
@@ -2977,8 +2990,13 @@ void register_sinusoidal(py::module_& m) {
           "back; out=None with scale=1 gives the unfolded results bit for bit.  Accuracy: on a far pair on\n"
           "the source's axis, where nothing radiates, the axial part (along the source) of each column is kR\n"
           "times below the terms it is summed from (R the pair's distance), so it is good to a few eps times\n"
-          "kR relative, to about 11 eps kR for the cos(k s) - 1 column from k src_hh = 0.1 (the roundings of\n"
-          "the rule's nodes and weights among them)." FAR_DOC_PARAMS FOLD_DOC_PARAMS
+          "kR relative.  Measured there (beyond either end, k src_hh from 0.1 to 1, src_hh/R from 0.3 to\n"
+          "1e-5, NumPy's 8-node Gauss-Legendre rule, 60-digit references): the constant column within\n"
+          "3.6 eps kR and the cos(k s) - 1 column within 10.8 eps kR where kR >= 1, both within 6 eps below.\n"
+          "The roundings of the rule's nodes and weights enter at that level, so another rule gives other\n"
+          "figures (up to 450 eps kR for cos(k s) - 1 with NumPy's 12-node rule), and the rule's own\n"
+          "truncation error is multiplied by kR as well (with 8 nodes it shows from k src_hh = 2)."
+              FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,

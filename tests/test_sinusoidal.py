@@ -422,41 +422,56 @@ def test_far_fill_radial_cos_minus_one_inside_the_span(name, case):
 # Observers inside the source conductor (rhx < src_a): (z, rho_axis, H, a,
 # src_a, k, codes).  The quoted one first (codes 2, 2: the plain kernel at
 # rhx at both ends), then mixed codes over and beyond the span, far
-# collinear pairs (z/H = 1e4 and 2000) and a pair beside the axis.
+# collinear pairs (z/H = 1e4 and 2000) and a pair beside the axis; then far
+# near-collinear pairs with a radial projection and both ends extended (z/H
+# 1e4, 2000, 300: their end terms cancel to (H/R)^2 and beyond), a point
+# beside the centre and one on an end plane, a conductor thicker than the
+# segment, and observers just beyond an end (|z| - H = 0.005 H) with the
+# extended end near, at kH 0.03 and 1e-6, where an extended end's kernel less
+# the plain one is nearly the plain one negated.
 EK_INSIDE = [(3.0, 1e-9, 0.1, 1e-5, 3e-5, 1e-7, (2, 2)), (3.0, 1e-9, 0.1, 1e-5, 3e-5, 10.0, (2, 2)),
              (3.0, 1e-9, 0.1, 1e-5, 3e-5, 1e-3, (1, 2)), (0.05, 1e-9, 0.1, 1e-5, 3e-5, 1e-7, (2, 0)),
              (0.5, 1e-6, 0.1, 1e-5, 3e-5, 1e-7, (1, 2)), (-0.09, 1e-7, 0.1, 1e-6, 1e-4, 1e-3, (2, 0)),
              (500.0, 0.0, 0.05, 1e-4, 1e-3, 2e-3, (0, 0)), (100.0, 0.0, 0.05, 1e-4, 1e-3, 1.0, (1, 1)),
              (100.0, 0.0, 0.05, 1e-4, 1e-3, 10.0, (0, 2)), (0.3, 2e-4, 0.05, 1e-4, 1e-3, 1.0, (0, 0)),
-             (0.02, 5e-4, 0.05, 1e-3, 3e-3, 1e-3, (1, 2))]
+             (0.02, 5e-4, 0.05, 1e-3, 3e-3, 1e-3, (1, 2)),
+             (5.0, 3e-5, 5e-4, 1e-4, 3e-4, 0.2, (0, 0)), (5.0, 0.0, 5e-4, 1e-4, 1e-3, 0.2, (0, 0)),
+             (-1.0, 2e-5, 5e-4, 1e-4, 1e-3, 2.0, (0, 1)), (0.15, 3e-5, 5e-4, 1e-4, 3e-4, 600.0, (1, 1)),
+             (5.0, 1e-4, 5e-4, 1e-4, 3e-4, 20.0, (1, 2)), (-5.0, 1e-4, 5e-4, 1e-4, 3e-4, 20.0, (1, 2)),
+             (1e-4, 2e-4, 5e-4, 1e-4, 1e-3, 20.0, (1, 1)), (-5e-4, 2e-4, 5e-4, 1e-4, 1e-3, 200.0, (0, 0)),
+             (2e-3, 5e-4, 5e-4, 3e-4, 1e-3, 6000.0, (1, 0)),
+             (0.1005, 3.6055512754639896e-4, 0.1, 1e-3, 0.03, 0.3, (1, 1)),
+             (0.1005, 3.6055512754639896e-4, 0.1, 1e-3, 0.03, 0.3, (2, 1)),
+             (-0.1005, 3.6055512754639896e-4, 0.1, 1e-3, 0.03, 0.3, (1, 2)),
+             (0.1005, 3.2e-4, 0.1, 1e-3, 0.031, 1e-5, (1, 1)), (-0.1005, 3.2e-4, 0.1, 1e-3, 0.031, 1e-5, (1, 2))]
 
 
 @pytest.mark.parametrize("case", EK_INSIDE)
 def test_ek_inside_the_conductor(case):
-    """The sine and cosine columns and the constant's radial field against the
-    end forms in 60 digits, to 1e-13 + 4 eps kR.  With both ends extended the
-    radial fields are the end forms themselves (an O(b) field no radial
-    cancellation acts on, which collinear pairs do not project): their far
-    cancellation, eps (R/H)^2, is allowed for."""
+    """The three columns, axial and radial, against the end forms in 60
+    digits, to 1e-13 + 4 eps kR.  The constant's axial field only beyond the
+    span, with a 48-node rule and the integral by quadrature: over the span
+    the rule, not the kernel, sets its accuracy."""
     z, rax, H, a, sa, k, codes = case
     oc = np.array([[rax, 0.0, z], [rax, 0.0, z]])
     ot = np.array([EZ, EX])
-    x, w = rule(8)
+    beyond = abs(z) >= H
+    x, w = rule(48 if beyond else 8)
     got = v.sinusoidal_field_tensor_ek(oc, ot, *ORIGIN_SRC[:2], np.array([2 * H]), a, k, ETA, x, w,
                                        np.array([sa]), np.array([codes[0]], np.int8),
                                        np.array([codes[1]], np.int8))
     rhx = np.hypot(rax, a)
     assert rhx < sa
-    ref = ek_end_form_fields(z, rhx, H, k, ETA, sa, codes[0] != 2, codes[1] != 2, integral=False)
+    ref = ek_end_form_fields(z, rhx, H, k, ETA, sa, codes[0] != 2, codes[1] != 2, integral=beyond)
     r = np.hypot(z, rax)
     tol = end_tol(1e-13, r, k)
-    tol_rho = tol + (np.finfo(float).eps * (r / H) ** 2 if 2 not in codes else 0.0)
-    for X, term in ((1, "sin"), (2, "cos")):
-        assert relerr(got[X][0, 0], ref[term][0]) < tol, term
+    for X, term in ((0, "const"), (1, "sin"), (2, "cos")):
+        if ref[term][0] is not None:
+            assert relerr(got[X][0, 0], ref[term][0]) < tol, (term, "z")
     if rax:
         rpf = rax / rhx
         for X, term in ((0, "const"), (1, "sin"), (2, "cos")):
-            assert relerr(got[X][1, 0], rpf * ref[term][1]) < tol_rho, term
+            assert relerr(got[X][1, 0], rpf * ref[term][1]) < tol, (term, "rho")
     if codes == (2, 2):
         plain = v.sinusoidal_field_tensor(oc, ot, *ORIGIN_SRC[:2], np.array([2 * H]), a, k, ETA, x, w)
         for X in (1, 2):
