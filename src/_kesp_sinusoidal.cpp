@@ -2721,13 +2721,15 @@ void register_sinusoidal(py::module_& m) {
     "    |seg_h| at most 1e30.\n"                                                                          \
     "a : float\n"                                                                                         \
     "    radius, m, regularising the radial distance of every pair: rho = sqrt(|rho_vec|**2 + a**2).\n"   \
-    "    a > 0 keeps every entry finite; with a = 0 an observer on a source axis gives non-finite\n"      \
-    "    entries for that pair.  Must be non-negative and at most 1e30.\n"                                \
+    "    With k, lengths and coordinates in their ranges, a >= 1e-30 kept every entry finite in\n"       \
+    "    the geometries measured (scales 1e-25 to 1e30 m); with a = 0, or a tiny a whose square\n"        \
+    "    underflows, an observer on a source axis gives non-finite entries for that pair.  Must be\n"     \
+    "    non-negative and at most 1e30.\n"                                                                \
     "k : float\n"                                                                                         \
     "    real wavenumber of the medium, rad/m, between 1e-30 and 1e30 (time convention\n"                \
     "    e^{+j omega t}, fields e^{-jkR}/R).  The closed forms take p = eta/(4 pi k) and powers of kR\n"  \
     "    up to the fourth, so that range, with lengths and coordinates within 1e30, is what they\n"      \
-    "    represent: every entry is then finite (a > 0).  Outside it the value is refused.\n"             \
+    "    represent (see a for the entries' finiteness).  Outside it the value is refused.\n"             \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space); every entry scales with it.\n"   \
     "gl_t : float64, (n_qp,)\n"                                                                           \

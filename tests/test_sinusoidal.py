@@ -947,17 +947,19 @@ def _scaled_problem(L):
     return L * oc, ot, L * sc, st
 
 
-@pytest.mark.parametrize("L", [1e-20, 1.0, 2.5e29])
+@pytest.mark.parametrize("L", [1e-25, 1e-20, 1.0, 2.5e29])
 @pytest.mark.parametrize("k", [1e-30, 1e30])
-def test_ends_of_the_accepted_range_are_finite(L, k):
-    """k at either end of its range, with the geometry from atto-scales to
-    lengths of 1e30: every entry of the four tensors and both far fills is
-    finite (below 1e-307 p = eta/(4 pi k) itself overflowed; past 1e150 or
-    for lengths of 1e300 the products went to inf - inf)."""
+@pytest.mark.parametrize("tiny_a", [False, True])
+def test_ends_of_the_accepted_range_are_finite(L, k, tiny_a):
+    """k at either end of its range, with the geometry from 1e-25 to lengths
+    of 1e30 and a radius a of 1e-3 L or 1e-30: every entry of the four
+    tensors and both far fills is finite (below 1e-307 p = eta/(4 pi k)
+    itself overflowed; past 1e150 or for lengths of 1e300 the products went
+    to inf - inf)."""
     oc, ot, sc, st = _scaled_problem(L)
     M, N = len(oc), len(sc)
     x, w = rule(8)
-    seg, a, sa = np.full(N, 0.1 * L), 1e-3 * L, np.full(N, 2e-3 * L)
+    seg, a, sa = np.full(N, 0.1 * L), (1e-30 if tiny_a else 1e-3 * L), np.full(N, 2e-3 * L)
     i1, i2 = np.array([0, 1, 2, 0], np.int8), np.array([0, 2, 1, 1], np.int8)
     refl = [np.full((M, N), c) for c in (0.5, 0.6, 0.8, 0.1, 0.2)]
     W, starts = np.ones((M, 1), complex), np.arange(M + 1)
