@@ -2785,10 +2785,13 @@ void register_sinusoidal(py::module_& m) {
     "from F's cancellation-free end differences and their exact z derivatives, where the end terms of a\n" \
     "far pair would cancel.  Measured against the end forms in 60 digits over observers inside the\n"     \
     "conductor (every pair of codes, |z|/H from 1 to 1e4 on either side, on and off the axis, kH from\n"  \
-    "1e-6 to 3, src_a/H from 0.2 to 2 and 20 where k src_a <= 1, a 64-node rule): every column within\n" \
-    "1e-13 + 4 eps kR (at most 0.54 of it), except the constant's axial field of a far pair on the axis,\n" \
-    "which is kR below its terms and so, as in sinusoidal_field_tensor, set by the roundings and\n"       \
-    "truncation of the rule (measured up to 1.1 times that allowance at kH = 1 and 36 times at kH = 3)."
+    "1e-6 to 3, src_a/H from 0.2 to 2 and 20 where k src_a <= 1, src_a/rhx up to 100, a 64-node rule):\n" \
+    "every column within 1e-13 + 4 eps kR (at most 0.56 of it), except the constant's axial field of a\n"  \
+    "far pair on the axis.  That one is kR below its terms, so, as in sinusoidal_field_tensor, the\n"     \
+    "rule's roundings and truncation show: up to 1.4 times that allowance at kH <= 1 and 36 times at\n"   \
+    "kH = 3; with both ends reduced and src_a > H its integral at radius src_a and end terms at rhx\n"   \
+    "cancel further (to 1/55 of sinusoidal_field_tensor's field at src_a = 2 H), and it is up to 17\n"   \
+    "times the allowance at kH = 1."
 #define TENSOR_DOC_RETURNS                                                                                \
     VANTRICS_DOC_RETURNS                                                                                  \
     "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
