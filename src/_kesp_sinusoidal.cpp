@@ -209,6 +209,7 @@ inline V4d lane_fma(V4d a, V4d b, V4d c) {
                                                  reinterpret_cast<__m256d>(c)));
 }
 inline bool any_lane(bool m) { return m; }
+inline bool any_lane(int m) { return m != 0; }
 template <class M>
 inline bool any_lane(M m) {  // a lane mask of a V4d comparison
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
@@ -217,6 +218,7 @@ inline double load1(const double* p) { return *p; }
 inline double load1(const double* p, size_t) { return *p; }
 inline double lane(double x, int) { return x; }
 inline bool lane_true(bool x, int) { return x; }
+inline bool lane_true(int x, int) { return x != 0; }
 template <class M>
 inline bool lane_true(M x, int l) { return x[l] != 0; }
 inline double lane(V4d x, int l) { return x[l]; }
@@ -405,6 +407,7 @@ struct EndDiffs {
     EkV<T> a_diff;  // d2 P2 - d1 P1, P = (1 + jkR) e^{-jkR}/R^3
     EkV<T> p_diff;  // P2 - P1
     EkV<T> s_g, s_v, c_g, c_v;
+    EkV<T> g_diff;  // G2 - G1, G = e^{-jkR}/R
 };
 
 template <class T>
@@ -428,6 +431,7 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const C P2pP1 = t.E * C{c * S3 - s * k * D2, c * k * S2 + s * D3};
     const C G2mG1 = t.E * C{-2.0 * g.del * c * iPi, -2.0 * s * g.Rb * iPi};
     const C G2pG1 = t.E * C{2.0 * c * g.Rb * iPi, 2.0 * s * g.del * iPi};
+    r.g_diff = G2mG1;
     // Close to the segment (Rb < 2|H|) one end's terms dominate and the
     // direct end values are exact enough; further out the end differences
     // above and the defects below.
@@ -560,13 +564,47 @@ ReflTables refl_tables(size_t M, size_t N, const darr& cos_th, const darr& px_t,
 // Values the closed forms need, refused up front: a non-positive k would
 // give the other time convention or divide by zero, a negative radius would
 // be taken for its absolute value.
+//
+// The range the closed forms represent.  They form p = eta/(4 pi k), which
+// overflows below k ~ 1e-307, and up to the fourth power of kR, the sixth of
+// a distance and the eighth of its inverse; with k in [1e-30, 1e30] and every
+// length and coordinate within 1e30 m none of them leaves the double range
+// for a pair at a distance the double range holds.  Outside, the products
+// overflow into inf - inf, so those values are refused rather than answered
+// with NaN.  (A NaN coordinate or length is not refused: it gives NaN fields
+// for its pairs at once.)
+constexpr double K_MIN = 1e-30, K_MAX = 1e30, EXTENT_MAX = 1e30;
+
 void check_wavenumber(double k) {
     if (!(k > 0.0) || !std::isfinite(k)) throw py::value_error("k must be positive and finite");
+    if (k < K_MIN || k > K_MAX) throw py::value_error("k must lie between 1e-30 and 1e30");
 }
 
 void check_tensor_values(double a, double k) {
     check_wavenumber(k);
     if (!(a >= 0.0) || !std::isfinite(a)) throw py::value_error("a must be non-negative and finite");
+    if (a > EXTENT_MAX) throw py::value_error("a must not exceed 1e30");
+}
+
+// Coordinates and lengths beyond the representable extent (inf included).
+void check_extent(const char* name, const double* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::fabs(x[i]) > EXTENT_MAX) throw py::value_error(std::string(name) + " must not exceed 1e30 in magnitude");
+}
+
+// The source conductor radii of the extended kernel: a negative one would be
+// taken for its absolute value, a NaN one spoil every field of its source.
+void check_src_a(const double* sa, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!(sa[i] >= 0.0) || !std::isfinite(sa[i])) throw py::value_error("src_a must be non-negative and finite");
+        if (sa[i] > EXTENT_MAX) throw py::value_error("src_a must not exceed 1e30");
+    }
+}
+
+void check_tensor_geometry(const TensorArgs& g) {
+    check_extent("seg_h", g.sh, g.N);
+    check_extent("obs_centers", g.oc, 3 * g.M);
+    check_extent("src_centers", g.sc, 3 * g.N);
 }
 
 // The Fresnel dyad over one observer row of the tensors: each source's three
@@ -860,6 +898,7 @@ py::tuple sinusoidal_field_tensor_impl(const darr& obs_centers, const darr& obs_
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
     check_tensor_values(a, k);
+    check_tensor_geometry(g);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -1174,7 +1213,7 @@ inline V4d lane_sin(V4d x) { return V4d{std::sin(x[0]), std::sin(x[1]), std::sin
 // r_a = sqrt(zz^2 + src_a^2) against the plain kernel at r_x = sqrt(zz^2 +
 // rhx^2), both of one end.  Ea = e^{-jk r_a} from e^{-jk r_x} and the step
 // r_a - r_x = (src_a^2 - rhx^2)/(r_a + r_x); d holds the extended end value
-// less the plain one in g1, g1p (the plain kernel's G and its offset
+// less the plain one in g1, g1p, g3 (the plain kernel's G and its offset
 // derivative zz DG, DG = -(1 + jkr) G/r^2, differenced through the step)
 // and the extended form's gzp.
 template <class T>
@@ -1207,7 +1246,162 @@ inline EkSwapEnd<T> ek_swap_end(double k, T zz, T sa, T rhx, T sa2d, T r_x, T r_
     w.d.g1 = dG + (t1 * c2 - t2 * c1) * Ga;
     w.d.g1p = zz * ((t2 * c2 + t1 * c3) * gzr + dDG);
     w.d.gzp = -zz * c1 * gzr;
+    // g3, the radial derivative in the observer's distance rhx: the extended
+    // form's (rhx/2) src_a^2 D^2G(r_a) - rhx P(r_a) less the plain -rhx P(r_x),
+    // P = -DG, i.e. rhx (DG(r_a) - DG(r_x)) + (rhx/2) src_a^2 D^2G(r_a): two
+    // terms of one sign.
+    w.d.g3 = rhx * dDG + (0.5 * rhx * (sa * sa)) * (c2 * gzr * ia2);
     return w;
+}
+
+// ---------------------------------------------------------------------------
+// An observer inside the conductor of a source extended at both ends.
+//
+// There rh = src_a, b = rhx and both ends carry one kernel,
+// K = G - (b^2/4)(d^2/du^2 + k^2) G at radius rh (u = z - s): its b^2 part is
+// what the end forms carry as T1 C2 - T2 C1.  With F(z) any of the plain
+// kernel's axial fields at radius rh (the constant's -j p (k^2 int G ds +
+// d2 P2 - d1 P1), the sine's and the cosine's end differences), d/du acting
+// on G(z - s) as d/dz does, the fields of K are exactly
+//   E_z   = F - (b^2/4)(F'' + k^2 F),
+//   E_rho = -(b/2) F'          (the derivative in b of K is -(b/2)(d^2/du^2 + k^2) G),
+// the constant's k^2 int G ds keeping its rule sum and its z derivative
+// being -k^2 (G2 - G1).  The end forms are these derivatives' end terms,
+// which for a far pair cancel to (H/R)^2 and more; the derivatives of the
+// cancellation-free end differences keep those digits.  They are taken
+// exactly, by forward-mode differentiation to second order: the same
+// operations on (value, d/dz, d^2/dz^2) triples, from the z derivatives of
+// the geometry and of the end trigonometry.  Such pairs are few (an observer
+// within src_a of the axis), so this runs one pair at a time.
+
+struct Dz {
+    double v, d, dd;  // value, d/dz, d^2/dz^2
+};
+inline Dz operator+(Dz a, Dz b) { return {a.v + b.v, a.d + b.d, a.dd + b.dd}; }
+inline Dz operator-(Dz a, Dz b) { return {a.v - b.v, a.d - b.d, a.dd - b.dd}; }
+inline Dz operator-(Dz a) { return {-a.v, -a.d, -a.dd}; }
+inline Dz operator*(Dz a, Dz b) {
+    return {a.v * b.v, a.d * b.v + a.v * b.d, a.dd * b.v + 2.0 * (a.d * b.d) + a.v * b.dd};
+}
+inline Dz operator/(Dz a, Dz b) {
+    const double q = a.v / b.v;
+    const double qd = (a.d - q * b.d) / b.v;
+    return {q, qd, (a.dd - 2.0 * (qd * b.d) - q * b.dd) / b.v};
+}
+inline Dz operator+(Dz a, double b) { return {a.v + b, a.d, a.dd}; }
+inline Dz operator+(double a, Dz b) { return {a + b.v, b.d, b.dd}; }
+inline Dz operator-(Dz a, double b) { return {a.v - b, a.d, a.dd}; }
+inline Dz operator-(double a, Dz b) { return {a - b.v, -b.d, -b.dd}; }
+inline Dz operator*(Dz a, double b) { return {a.v * b, a.d * b, a.dd * b}; }
+inline Dz operator*(double a, Dz b) { return {a * b.v, a * b.d, a * b.dd}; }
+inline Dz operator/(double a, Dz b) { return Dz{a, 0.0, 0.0} / b; }
+inline bool operator<(Dz a, Dz b) { return a.v < b.v; }
+inline bool operator>(Dz a, Dz b) { return a.v > b.v; }
+inline bool operator>=(Dz a, Dz b) { return a.v >= b.v; }
+inline bool operator<=(Dz a, Dz b) { return a.v <= b.v; }
+
+// Value, first and second derivative of a complex triple.
+inline EkV<double> part(EkV<Dz> x, int order) {
+    return order == 0 ? EkV<double>{x.re.v, x.im.v}
+                      : order == 1 ? EkV<double>{x.re.d, x.im.d} : EkV<double>{x.re.dd, x.im.dd};
+}
+
+// The six fields of an observer inside the conductor of a source extended
+// at both ends (see above); d1, d2 the end offsets z +- H, rr1, rr2 the end
+// distances at radius sa, int_G0 the constant's int G ds at radius sa (exact
+// 1/R part plus rule).  The rule's node phases are referred to the row's
+// e^{-jk Rb} at rhx, Ex, and the end distances at sa to that Rb by their
+// offsets off1, off2: the end terms take their phase the same way, so that
+// the cancellation of a far pair's axial terms (the constant's k^2 int G ds
+// against its end terms on the axis) meets one rounding of k Rb, not two.
+inline Fields6<double> inside_both_extended(double k, double p, const SourceTables& tab, size_t n, double z,
+                                            double d1, double d2, double sa, double rhx, double rr1,
+                                            double rr2, EkC int_G0, EkC Ex, double off1, double off2) {
+    using C = EkV<double>;
+    const double H = tab.H_n[n];
+    const double sa2 = sa * sa;
+    // Geometry at radius sa and its z derivatives, each formed without
+    // cancellation: R' = d/R and R'' = sa^2/R^3 at each end; delta' =
+    // -(d1/R1 - d2/R2)/2 and delta'' = -(sa^2/2)(1/R1^3 - 1/R2^3);
+    // (Rb - |z|)' = -(sgn d1 w1/R1 + sgn d2 w2/R2)/2 - sgn z [|z| < |H|]
+    // (w = R - |d|), its kinks at d = 0 and |z| = |H| cancelling.  The signs
+    // are those of z + 0 (lane_abs takes + at 0).
+    const double Rb = 0.5 * (rr1 + rr2), iRb = 1.0 / Rb;
+    const double del = -(H * z) * iRb;
+    const double w1 = sa2 / (rr1 + std::fabs(d1)), w2 = sa2 / (rr2 + std::fabs(d2));
+    const double rmz = mean_minus_abs_z(z, H, w1, w2);
+    const double az = std::fabs(z), aH = std::fabs(H);
+    const double Pi = rr1 * rr2, iPi = 1.0 / Pi;
+    const double Dn = (beyond_span(az, aH) ? 4.0 * H * z * sa2 / (d1 * rr2 + d2 * rr1) : d1 * rr2 - d2 * rr1) * iPi;
+    const double D3 = 2.0 * del * (4.0 * Rb * Rb - Pi) * (iPi * iPi * iPi);
+    const double i1 = 1.0 / rr1, i2 = 1.0 / rr2;
+    const double R1dd = sa2 * (i1 * i1 * i1), R2dd = sa2 * (i2 * i2 * i2);
+    const double Rbd = 0.5 * (d1 * i1 + d2 * i2), Rbdd = 0.5 * (R1dd + R2dd);
+    const double deld = -0.5 * Dn, deldd = -0.5 * sa2 * D3;
+    const double sg1 = d1 < 0.0 ? -1.0 : 1.0, sg2 = d2 < 0.0 ? -1.0 : 1.0, sgz = z < 0.0 ? -1.0 : 1.0;
+    const bool beside = z < 0.0 ? az <= aH : az < aH;
+    const double w1d = -sg1 * w1 * i1, w2d = -sg2 * w2 * i2;
+    const double rmzd = 0.5 * (w1d + w2d) - (beside ? sgz : 0.0);
+    // End trigonometry at radius sa: e^{-jk Rb} and the cosine and sine of
+    // x = k delta, with their derivatives.
+    const double x = k * del, xd = k * deld, xdd = k * deldd;
+    const double kdr = k * (0.5 * (off1 + off2)), hs = std::sin(0.5 * kdr);
+    const C Ek = C{Ex.re, Ex.im} * C{1.0 - 2.0 * hs * hs, -std::sin(kdr)};  // e^{-jk Rb} at sa
+    const double c = std::cos(x), s = std::sin(x);
+    const double smcx = sin_minus_xcos(x, s, c);
+    const double u = tab.kH[n], au = tab.abs_kH[n];
+    const double eps = au * rmz * iRb, se = std::sin(eps), s2 = std::sin(2.0 * au - eps);
+    const double psi = psi_ends(u, tab.sin_kH[n], tab.smc_kH[n], x, s, smcx, eps, se, s2);
+    // E' = -jk Rb' E, E'' = (-jk Rb'' - k^2 Rb'^2) E
+    const C E = Ek;
+    const C E1d = ekv_mul_j(-k * Rbd, E);
+    const C E2d = ekv_mul_j(-k * Rbdd, E) + (-(k * k) * (Rbd * Rbd)) * E;
+    const EndGeom<Dz> g{{z, 1.0, 0.0},
+                        {sa, 0.0, 0.0},
+                        {H, 0.0, 0.0},
+                        {d1, 1.0, 0.0},
+                        {d2, 1.0, 0.0},
+                        {rr1, d1 * i1, R1dd},
+                        {rr2, d2 * i2, R2dd},
+                        {Rb, Rbd, Rbdd},
+                        {del, deld, deldd},
+                        {rmz, rmzd, Rbdd},
+                        {w1, w1d, R1dd},
+                        {w2, w2d, R2dd}};
+    const EndTrig<Dz> t{EkV<Dz>{{E.re, E1d.re, E2d.re}, {E.im, E1d.im, E2d.im}},
+                        {c, -s * xd, -c * (xd * xd) - s * xdd},
+                        {s, c * xd, -s * (xd * xd) + c * xdd},
+                        {smcx, x * s * xd, (s + x * c) * (xd * xd) + x * s * xdd},
+                        {psi, 0.0, 0.0},
+                        {u < 0.0 ? -se : se, 0.0, 0.0}};
+    auto cst = [](double y) { return Dz{y, 0.0, 0.0}; };
+    const EndSrc<Dz> src{cst(tab.sin_kH[n]), cst(tab.cos_kH[n]), cst(tab.ksu[n]), cst(tab.sKH[n]), cst(tab.iH[n])};
+    const EndDiffs<Dz> dd = end_diffs(k, g, t, src);
+    const double k2 = k * k, q = 0.25 * rhx * rhx, bk2 = k2 * q;
+    const C a0 = part(dd.a_diff, 0), a1 = part(dd.a_diff, 1), a2 = part(dd.a_diff, 2);
+    const C g0 = part(dd.g_diff, 0), g1 = part(dd.g_diff, 1);
+    const C s0 = part(dd.s_g, 0), s1 = part(dd.s_g, 1), s2d = part(dd.s_g, 2);
+    const C c0 = part(dd.c_g, 0), c1 = part(dd.c_g, 1), c2d = part(dd.c_g, 2);
+    const C kint = ((1.0 - bk2) * k2) * C{int_G0.re, int_G0.im};
+    Fields6<double> f;
+    f.ez_c = ekv_mul_j(-p, kint + (1.0 - bk2) * a0 - q * (a2 - k2 * g1));
+    f.ez_s = ekv_mul_j(-p, s0 - q * (s2d + k2 * s0));
+    f.ez_o = ekv_mul_j(-p, c0 - q * (c2d + k2 * c0));
+    const double pb = 0.5 * p * rhx;
+    f.er_c = ekv_mul_j(pb, a1 - k2 * g0);
+    f.er_s = ekv_mul_j(pb, s1);
+    f.er_o = ekv_mul_j(pb, c1);
+    return f;
+}
+
+inline void set_lane(Fields6<double>& f, int, const Fields6<double>& x) { f = x; }
+inline void set_lane(Fields6<V4d>& f, int l, const Fields6<double>& x) {
+    EkV<V4d>* dst[] = {&f.ez_c, &f.er_c, &f.ez_s, &f.er_s, &f.ez_o, &f.er_o};
+    const EkV<double>* src[] = {&x.ez_c, &x.er_c, &x.ez_s, &x.er_s, &x.ez_o, &x.er_o};
+    for (int i = 0; i < 6; ++i) {
+        dst[i]->re[l] = src[i]->re;
+        dst[i]->im[l] = src[i]->im;
+    }
 }
 
 template <bool REFL>
@@ -1222,6 +1416,8 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
     ReflTables rt;
     if (REFL) rt = refl_tables(g.M, g.N, cos_th, px_t, py_t, tm_p, tn_p);
     check_tensor_values(a, k);
+    check_tensor_geometry(g);
+    check_src_a(src_a.data(), g.N);
     const size_t M = g.M, N = g.N, n_qp = g.n_qp;
     auto Phi_const = new_cplx(M, N);
     auto Phi_sin = new_cplx(M, N);
@@ -1422,16 +1618,18 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                             add_corr(o);
                             f = pick6(swapped, f, o);
                         }
-                        // Inside the conductor (rh = src_a > rhx = b).  Axial
-                        // fields: the plain kernel's at rhx plus, at each
-                        // extended end, its own kernel less the plain one, a
-                        // (src_a^2 - rhx^2)/r^2 share of the end value formed
-                        // without cancellation, so that the end differences
-                        // of the two lose nothing.  Radial fields: the plain
-                        // ones when both ends are reduced, else the end forms
-                        // whole (an observer inside the conductor sees an
-                        // O(b) radial field with no end cancellation of
-                        // (r/rho)^2 in them; collinear pairs do not project it).
+                        // Inside the conductor (rh = src_a > rhx = b), one end
+                        // extended (both extended: below, both reduced: the
+                        // plain kernel at rhx).  Axial fields: the plain
+                        // kernel's at rhx plus, at the extended end, its own
+                        // kernel less the plain one, a (src_a^2 - rhx^2)/r^2
+                        // share of the end value formed without cancellation,
+                        // so that the end differences of the two lose nothing.
+                        // Radial sine and cosine fields: the end forms whole
+                        // (the two ends' kernels differ, so their terms do not
+                        // cancel); the constant's, whose two end terms agree to
+                        // H/R far away, the plain one plus the extended end's
+                        // difference.
                         const T sa2d = (rh - rhx) * (rh + rhx);
                         const EkSwapEnd<T> w1 = ek_swap_end(k, z1, rh, rhx, sa2d, ld(r.g.r1 + n), r_1, E1);
                         const EkSwapEnd<T> w2 = ek_swap_end(k, z2, rh, rhx, sa2d, ld(r.g.r2 + n), r_2, E2);
@@ -1458,8 +1656,43 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         const auto any_ext = ext1 | ext2;
                         o.er_s = pick(any_ext, erho_sin, o.er_s);
                         o.er_o = pick(any_ext, erho_cos, o.er_o);
-                        o.er_c = pick(any_ext, erho_const, o.er_c);
+                        // One end extended, away from it: the constant's
+                        // radial field is the plain one at rhx plus the
+                        // extended end's g3 less the plain one's (for a far
+                        // pair the two ends' g3 agree to H/R).
+                        o.er_c = o.er_c + ekv_mul_j(p, pick(ext2, w2.d.g3, zero) - pick(ext1, w1.d.g3, zero));
+                        // One end extended: close to it (r_a > 2 r_x) its
+                        // kernel less the plain one is nearly the plain one
+                        // negated, and the end forms themselves, which no
+                        // end cancellation acts on there, are the sound sum.
+                        const T rxe1 = ld(r.g.r1 + n), rxe2 = ld(r.g.r2 + n);
+                        const auto close = (ext1 & (r_1 > 2.0 * rxe1)) | (ext2 & (r_2 > 2.0 * rxe2));
+                        if (any_lane(close)) {
+                            const C ez_s = ekv_mul_j(p, kcK * (e2.g1 - e1.g1) - sK * (e2.g1p + e1.g1p));
+                            const C ez_o = ekv_mul_j(-p, cK * (e2.g1p - e1.g1p) + ksK * (e2.g1 + e1.g1));
+                            const C ez_c = ekv_mul_j(-p, kint + (e2.g1p - e1.g1p) - bk2 * (e2.gzp - e1.gzp));
+                            o.ez_s = pick(close, ez_s, o.ez_s);
+                            o.ez_o = pick(close, ez_o, o.ez_o);
+                            o.ez_c = pick(close, ez_c, o.ez_c);
+                            o.er_c = pick(close, erho_const, o.er_c);
+                        }
                         f = pick6(swapped, o, f);
+                        // Both ends extended: one kernel at both ends, by the
+                        // end differences at radius src_a.
+                        const auto both = swapped & ext1 & ext2;
+                        if (any_lane(both)) {
+                            constexpr int L = sizeof(T) / sizeof(double);
+                            for (int l = 0; l < L; ++l) {
+                                if (!lane_true(both, l)) continue;
+                                const size_t i = n + static_cast<size_t>(l);
+                                set_lane(f, l,
+                                         inside_both_extended(k, p, tab, i, r.g.z[i], r.g.d1[i], r.g.d2[i], sa_v[i],
+                                                              r.g.rho[i], r.rr1_a[i], r.rr2_a[i],
+                                                              {lane(int_G0.re, l), lane(int_G0.im, l)},
+                                                              {lane(tr.E.re, l), lane(tr.E.im, l)}, r.off1_a[i],
+                                                              r.off2_a[i]));
+                            }
+                        }
                     }
                     if (REFL) {
                         st(n, f.ez_c, f.ez_s, f.ez_o, f.er_c, f.er_s, f.er_o);
@@ -2193,6 +2426,16 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
     for (size_t n = 0; n < N; ++n)
         if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
             throw py::value_error("src_hh must be non-negative and finite (half lengths)");
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m))
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+                if (vor(o) > EXTENT_MAX) throw py::value_error("obs_radius must not exceed 1e30");
+    for (size_t n = 0; n < N; ++n)
+        if (vsh(n) > EXTENT_MAX) throw py::value_error("src_hh must not exceed 1e30");
+    for (size_t m = 0; m < M; ++m)
+        if (vs(m + 1) > vs(m)) check_extent("obs_centers", obs_centers.data() + 3 * m * nq, 3 * nq);
+    check_extent("src_centers", src_centers.data(), 3 * N);
+    if (WITH_EK) check_src_a(ekb->src_a, N);
 
     py::array_t<cplx> r_const, r_sin, r_cos;
     double fold_re = 1.0, fold_im = 0.0;
@@ -2463,24 +2706,30 @@ void register_sinusoidal(py::module_& m) {
 #define TENSOR_DOC_PARAMS                                                                                 \
     VANTRICS_DOC_PARAMETERS                                                                               \
     "obs_centers : float64, (M, 3)\n"                                                                     \
-    "    observer points, m (as a rule segment centres).\n"                                               \
+    "    observer points, m (as a rule segment centres); coordinates at most 1e30 in magnitude.\n"         \
     "obs_tangents : float64, (M, 3)\n"                                                                    \
     "    unit tangent at each observer point; the field is projected on it.\n"                            \
     "src_centers : float64, (N, 3)\n"                                                                     \
-    "    source segment centres, m (the mirrored ones for an image build).\n"                             \
+    "    source segment centres, m (the mirrored ones for an image build); coordinates at most\n"        \
+    "    1e30 in magnitude.\n"                                                                             \
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "seg_h : float64, (N,)\n"                                                                             \
     "    FULL source segment lengths, m (half length H = seg_h / 2), where the far fills\n"                \
     "    (sinusoidal_galerkin_far_fill and its _ek form) take HALF lengths src_hh.  A negative\n"          \
     "    length runs the segment from +|H| to -|H|: every field is the negated field of |seg_h|.\n"        \
+    "    |seg_h| at most 1e30.\n"                                                                          \
     "a : float\n"                                                                                         \
     "    radius, m, regularising the radial distance of every pair: rho = sqrt(|rho_vec|**2 + a**2).\n"   \
-    "    a > 0 keeps every entry finite; with a = 0 an observer on a source axis gives non-finite\n"      \
-    "    entries for that pair.  Must be non-negative and finite.\n"                                      \
+    "    With k, lengths and coordinates in their ranges, a >= 1e-30 kept every entry finite in\n"       \
+    "    the geometries measured (scales 1e-25 to 1e30 m); with a = 0, or a tiny a whose square\n"        \
+    "    underflows, an observer on a source axis gives non-finite entries for that pair.  Must be\n"     \
+    "    non-negative and at most 1e30.\n"                                                                \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; must be positive and finite (time convention\n"            \
-    "    e^{+j omega t}, fields e^{-jkR}/R).\n"                                                           \
+    "    real wavenumber of the medium, rad/m, between 1e-30 and 1e30 (time convention\n"                \
+    "    e^{+j omega t}, fields e^{-jkR}/R).  The closed forms take p = eta/(4 pi k) and powers of kR\n"  \
+    "    up to the fourth, so that range, with lengths and coordinates within 1e30, is what they\n"      \
+    "    represent (see a for the entries' finiteness).  Outside it the value is refused.\n"             \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space); every entry scales with it.\n"   \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2505,7 +2754,8 @@ void register_sinusoidal(py::module_& m) {
     "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0).\n"
 #define EK_DOC_PARAMS                                                                                     \
     "src_a : float64, (N,)\n"                                                                             \
-    "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel).\n"     \
+    "    conductor radius of each source, m, about which the kernel is expanded (0: plain kernel);\n"    \
+    "    non-negative and at most 1e30.\n"                                                                 \
     "ind1 : int8, (N,)\n"                                                                                 \
     "    gating code of the end s = -H: 2 selects the reduced end form, any other value (0 and 1 are\n"   \
     "    the ones in use) the extended one.  An index table: converted to int8, floats truncated\n"       \
@@ -2527,7 +2777,21 @@ void register_sinusoidal(py::module_& m) {
     "Pick the extended form at an end where the source wire continues straight with the same radius\n"   \
     "(the tube the expansion in src_a assumes), the reduced one (2) at an end where it does not: a bend,\n" \
     "or a junction with a wire of another radius.  Both ends reduced give sinusoidal_field_tensor's sine\n" \
-    "and cosine columns."
+    "and cosine columns.\n"                                                                                 \
+    "An observer inside the conductor (rhx < src_a) of a source extended at both ends sees one kernel,\n" \
+    "G - (b**2/4)(d2/du2 + k**2) G at radius rh (u = z - s, the b**2 part being the end forms'\n"           \
+    "T1 C2 - T2 C1), so with F any of sinusoidal_field_tensor's axial fields at radius rh the end forms\n"  \
+    "equal E_z = F - (b**2/4)(F'' + k**2 F) and E_rho = -(b/2) F' (F' = dF/dz); the kernel forms them so,\n" \
+    "from F's cancellation-free end differences and their exact z derivatives, where the end terms of a\n" \
+    "far pair would cancel.  Measured against the end forms in 60 digits over observers inside the\n"     \
+    "conductor (every pair of codes, |z|/H from 1 to 1e4 on either side, on and off the axis, kH from\n"  \
+    "1e-6 to 3, src_a/H from 0.2 to 2 and 20 where k src_a <= 1, src_a/rhx up to 100, a 64-node rule):\n" \
+    "every column within 1e-13 + 4 eps kR (at most 0.56 of it), except the constant's axial field of a\n"  \
+    "far pair on the axis.  That one is kR below its terms, so, as in sinusoidal_field_tensor, the\n"     \
+    "rule's roundings and truncation show: up to 1.4 times that allowance at kH <= 1 and 36 times at\n"   \
+    "kH = 3; with both ends reduced and src_a > H its integral at radius src_a and end terms at rhx\n"   \
+    "cancel further (to 1/55 of sinusoidal_field_tensor's field at src_a = 2 H), and it is up to 17\n"   \
+    "times the allowance at kH = 1."
 #define TENSOR_DOC_RETURNS                                                                                \
     VANTRICS_DOC_RETURNS                                                                                  \
     "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
@@ -2536,7 +2800,13 @@ void register_sinusoidal(py::module_& m) {
 #define TENSOR_DOC_RAISES_VALUES                                                                          \
     "ValueError\n"                                                                                        \
     "    after the shape checks, when k is not positive and finite (\"k must be positive and\n"           \
-    "    finite\") or a is negative or not finite (\"a must be non-negative and finite\").\n"
+    "    finite\") or outside its range (\"k must lie between 1e-30 and 1e30\"), a is negative or\n"      \
+    "    not finite (\"a must be non-negative and finite\") or too large (\"a must not exceed 1e30\"),\n" \
+    "    then when an entry of seg_h, obs_centers or src_centers exceeds 1e30 in magnitude (\"seg_h\n"   \
+    "    must not exceed 1e30 in magnitude\", likewise naming obs_centers and src_centers; NaN is not\n"  \
+    "    refused and gives NaN entries for its pairs), and in the extended-kernel forms, last, when an\n" \
+    "    entry of src_a is negative or not finite (\"src_a must be non-negative and finite\") or\n"       \
+    "    exceeds 1e30 (\"src_a must not exceed 1e30\").\n"
 #define TENSOR_DOC_RAISES_SHAPES                                                                          \
     "RuntimeError\n"                                                                                      \
     "    when the shapes disagree: \"center/tangent arrays must have shape (N, 3)\", \"obs_centers and\n" \
@@ -2629,24 +2899,28 @@ void register_sinusoidal(py::module_& m) {
 #define FAR_DOC_PARAMS                                                                                    \
     VANTRICS_DOC_PARAMETERS                                                                               \
     "obs_centers : float64, (M*nq, 3)\n"                                                                  \
-    "    observer points, m; row m*nq + q is Gauss point q of test segment m.\n"                          \
+    "    observer points, m; row m*nq + q is Gauss point q of test segment m.  Coordinates at most\n"   \
+    "    1e30 in magnitude on the rows of test segments that have entries.\n"                             \
     "obs_tangents : float64, (M*nq, 3)\n"                                                                 \
     "    unit tangent of the test segment at each row.\n"                                                 \
     "obs_radius : float64, (M*nq,)\n"                                                                     \
     "    wire radius of each row, m, regularising its radial distance; every pair must have a\n"          \
     "    positive regularised distance (a positive radius or an observer off the source axis).\n"         \
-    "    Non-negative and finite on the rows of test segments that have entries (the others are\n"        \
-    "    not read).\n"                                                                                    \
+    "    Non-negative and at most 1e30 on the rows of test segments that have entries (the others\n"     \
+    "    are not read).\n"                                                                                \
     "src_centers : float64, (N, 3)\n"                                                                     \
-    "    source segment centres, m (the mirrored ones for a perfectly conducting image block).\n"         \
+    "    source segment centres, m (the mirrored ones for a perfectly conducting image block);\n"        \
+    "    coordinates at most 1e30 in magnitude.\n"                                                        \
     "src_tangents : float64, (N, 3)\n"                                                                    \
     "    unit source tangents; s runs along them from the centre.\n"                                      \
     "src_hh : float64, (N,)\n"                                                                            \
     "    HALF source lengths H, m, where the field tensors (sinusoidal_field_tensor and its variants)\n"   \
     "    take FULL lengths seg_h = 2 H: a full length passed here runs silently as a segment twice as\n"   \
-    "    long.  Non-negative and finite (0 gives zero fields).\n"                                          \
+    "    long.  Non-negative and at most 1e30 (0 gives zero fields).\n"                                    \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the medium, rad/m; must be positive and finite.\n"                            \
+    "    real wavenumber of the medium, rad/m, between 1e-30 and 1e30: with lengths and coordinates\n"   \
+    "    within 1e30 that is the range whose p = eta/(4 pi k) and powers of kR (up to the fourth) the\n" \
+    "    fill represents, every value then finite.  Outside it the value is refused.\n"                  \
     "eta : float\n"                                                                                       \
     "    wave impedance of the medium, ohm (about 376.73 in free space).\n"                               \
     "gl_t : float64, (n_qp,)\n"                                                                           \
@@ -2692,8 +2966,12 @@ void register_sinusoidal(py::module_& m) {
     "    n_test_segments + 1\", \"obs_centers/obs_tangents/obs_radius must have M*nq rows\",\n"           \
     "    \"starts[-1] must equal w_entry's row count\", \"starts must begin at 0 and never decrease\".\n" \
     "ValueError\n"                                                                                        \
-    "    after those, when a value is out of range: \"k must be positive and finite\", \"obs_radius\n"     \
-    "    must be non-negative and finite\", \"src_hh must be non-negative and finite (half lengths)\".\n"
+    "    after those, when a value is out of range: \"k must be positive and finite\", \"k must lie\n"     \
+    "    between 1e-30 and 1e30\", \"obs_radius must be non-negative and finite\", \"src_hh must be\n"    \
+    "    non-negative and finite (half lengths)\", \"obs_radius must not exceed 1e30\", \"src_hh must\n"   \
+    "    not exceed 1e30\", \"obs_centers must not exceed 1e30 in magnitude\" (rows of test segments\n"    \
+    "    with entries), \"src_centers must not exceed 1e30 in magnitude\", in this order; the _ek form\n"  \
+    "    then \"src_a must be non-negative and finite\", \"src_a must not exceed 1e30\".\n"
 #define FAR_DOC_TAIL                                                                                      \
     "VantricAborted\n"                                                                                    \
     "    when the cancel flag is set during the call; with out, the test segments already folded keep\n"  \
@@ -2717,8 +2995,13 @@ void register_sinusoidal(py::module_& m) {
           "back; out=None with scale=1 gives the unfolded results bit for bit.  Accuracy: on a far pair on\n"
           "the source's axis, where nothing radiates, the axial part (along the source) of each column is kR\n"
           "times below the terms it is summed from (R the pair's distance), so it is good to a few eps times\n"
-          "kR relative, to about 11 eps kR for the cos(k s) - 1 column from k src_hh = 0.1 (the roundings of\n"
-          "the rule's nodes and weights among them)." FAR_DOC_PARAMS FOLD_DOC_PARAMS
+          "kR relative.  Measured there (beyond either end, k src_hh from 0.1 to 1, src_hh/R from 0.3 to\n"
+          "1e-5, NumPy's 8-node Gauss-Legendre rule, 60-digit references): the constant column within\n"
+          "3.6 eps kR and the cos(k s) - 1 column within 10.8 eps kR where kR >= 1, both within 6 eps below.\n"
+          "The roundings of the rule's nodes and weights enter at that level, so another rule gives other\n"
+          "figures (up to 450 eps kR for cos(k s) - 1 with NumPy's 12-node rule), and the rule's own\n"
+          "truncation error is multiplied by kR as well (with 8 nodes it shows from k src_hh = 2)."
+              FAR_DOC_PARAMS FOLD_DOC_PARAMS
               FAR_DOC_RETURNS VANTRICS_DOC_RAISES FAR_DOC_RAISES "    " FAR_DOC_RAISES_RT FAR_DOC_TAIL);
     m.def("sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek, FAR_ARGS, py::arg("src_a"),
           py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"), py::arg("ek_gw"), FOLD_ARGS,
@@ -2736,7 +3019,8 @@ void register_sinusoidal(py::module_& m) {
           "composite rule in t suits it.  Returns the same three (nnz, N) arrays and takes the same out/scale\n"
           "fold destination." FAR_DOC_PARAMS
           "src_a : float64, (N,)\n"
-          "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.\n"
+          "    conductor radius of each source, m; a pair's delta scales with src_a[n]**2.  Non-negative\n"
+          "    and at most 1e30.\n"
           "group_obs : int64, (M,)\n"
           "    coaxial group label of each test segment (M = len(starts) - 1); negative: no delta.\n"
           "    Converted to int64, floats truncated toward zero (as group_src).\n"

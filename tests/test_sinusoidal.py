@@ -422,41 +422,56 @@ def test_far_fill_radial_cos_minus_one_inside_the_span(name, case):
 # Observers inside the source conductor (rhx < src_a): (z, rho_axis, H, a,
 # src_a, k, codes).  The quoted one first (codes 2, 2: the plain kernel at
 # rhx at both ends), then mixed codes over and beyond the span, far
-# collinear pairs (z/H = 1e4 and 2000) and a pair beside the axis.
+# collinear pairs (z/H = 1e4 and 2000) and a pair beside the axis; then far
+# near-collinear pairs with a radial projection and both ends extended (z/H
+# 1e4, 2000, 300: their end terms cancel to (H/R)^2 and beyond), a point
+# beside the centre and one on an end plane, a conductor thicker than the
+# segment, and observers just beyond an end (|z| - H = 0.005 H) with the
+# extended end near, at kH 0.03 and 1e-6, where an extended end's kernel less
+# the plain one is nearly the plain one negated.
 EK_INSIDE = [(3.0, 1e-9, 0.1, 1e-5, 3e-5, 1e-7, (2, 2)), (3.0, 1e-9, 0.1, 1e-5, 3e-5, 10.0, (2, 2)),
              (3.0, 1e-9, 0.1, 1e-5, 3e-5, 1e-3, (1, 2)), (0.05, 1e-9, 0.1, 1e-5, 3e-5, 1e-7, (2, 0)),
              (0.5, 1e-6, 0.1, 1e-5, 3e-5, 1e-7, (1, 2)), (-0.09, 1e-7, 0.1, 1e-6, 1e-4, 1e-3, (2, 0)),
              (500.0, 0.0, 0.05, 1e-4, 1e-3, 2e-3, (0, 0)), (100.0, 0.0, 0.05, 1e-4, 1e-3, 1.0, (1, 1)),
              (100.0, 0.0, 0.05, 1e-4, 1e-3, 10.0, (0, 2)), (0.3, 2e-4, 0.05, 1e-4, 1e-3, 1.0, (0, 0)),
-             (0.02, 5e-4, 0.05, 1e-3, 3e-3, 1e-3, (1, 2))]
+             (0.02, 5e-4, 0.05, 1e-3, 3e-3, 1e-3, (1, 2)),
+             (5.0, 3e-5, 5e-4, 1e-4, 3e-4, 0.2, (0, 0)), (5.0, 0.0, 5e-4, 1e-4, 1e-3, 0.2, (0, 0)),
+             (-1.0, 2e-5, 5e-4, 1e-4, 1e-3, 2.0, (0, 1)), (0.15, 3e-5, 5e-4, 1e-4, 3e-4, 600.0, (1, 1)),
+             (5.0, 1e-4, 5e-4, 1e-4, 3e-4, 20.0, (1, 2)), (-5.0, 1e-4, 5e-4, 1e-4, 3e-4, 20.0, (1, 2)),
+             (1e-4, 2e-4, 5e-4, 1e-4, 1e-3, 20.0, (1, 1)), (-5e-4, 2e-4, 5e-4, 1e-4, 1e-3, 200.0, (0, 0)),
+             (2e-3, 5e-4, 5e-4, 3e-4, 1e-3, 6000.0, (1, 0)),
+             (0.1005, 3.6055512754639896e-4, 0.1, 1e-3, 0.03, 0.3, (1, 1)),
+             (0.1005, 3.6055512754639896e-4, 0.1, 1e-3, 0.03, 0.3, (2, 1)),
+             (-0.1005, 3.6055512754639896e-4, 0.1, 1e-3, 0.03, 0.3, (1, 2)),
+             (0.1005, 3.2e-4, 0.1, 1e-3, 0.031, 1e-5, (1, 1)), (-0.1005, 3.2e-4, 0.1, 1e-3, 0.031, 1e-5, (1, 2))]
 
 
 @pytest.mark.parametrize("case", EK_INSIDE)
 def test_ek_inside_the_conductor(case):
-    """The sine and cosine columns and the constant's radial field against the
-    end forms in 60 digits, to 1e-13 + 4 eps kR.  With both ends extended the
-    radial fields are the end forms themselves (an O(b) field no radial
-    cancellation acts on, which collinear pairs do not project): their far
-    cancellation, eps (R/H)^2, is allowed for."""
+    """The three columns, axial and radial, against the end forms in 60
+    digits, to 1e-13 + 4 eps kR.  The constant's axial field only beyond the
+    span, with a 48-node rule and the integral by quadrature: over the span
+    the rule, not the kernel, sets its accuracy."""
     z, rax, H, a, sa, k, codes = case
     oc = np.array([[rax, 0.0, z], [rax, 0.0, z]])
     ot = np.array([EZ, EX])
-    x, w = rule(8)
+    beyond = abs(z) >= H
+    x, w = rule(48 if beyond else 8)
     got = v.sinusoidal_field_tensor_ek(oc, ot, *ORIGIN_SRC[:2], np.array([2 * H]), a, k, ETA, x, w,
                                        np.array([sa]), np.array([codes[0]], np.int8),
                                        np.array([codes[1]], np.int8))
     rhx = np.hypot(rax, a)
     assert rhx < sa
-    ref = ek_end_form_fields(z, rhx, H, k, ETA, sa, codes[0] != 2, codes[1] != 2, integral=False)
+    ref = ek_end_form_fields(z, rhx, H, k, ETA, sa, codes[0] != 2, codes[1] != 2, integral=beyond)
     r = np.hypot(z, rax)
     tol = end_tol(1e-13, r, k)
-    tol_rho = tol + (np.finfo(float).eps * (r / H) ** 2 if 2 not in codes else 0.0)
-    for X, term in ((1, "sin"), (2, "cos")):
-        assert relerr(got[X][0, 0], ref[term][0]) < tol, term
+    for X, term in ((0, "const"), (1, "sin"), (2, "cos")):
+        if ref[term][0] is not None:
+            assert relerr(got[X][0, 0], ref[term][0]) < tol, (term, "z")
     if rax:
         rpf = rax / rhx
         for X, term in ((0, "const"), (1, "sin"), (2, "cos")):
-            assert relerr(got[X][1, 0], rpf * ref[term][1]) < tol_rho, term
+            assert relerr(got[X][1, 0], rpf * ref[term][1]) < tol, (term, "rho")
     if codes == (2, 2):
         plain = v.sinusoidal_field_tensor(oc, ot, *ORIGIN_SRC[:2], np.array([2 * H]), a, k, ETA, x, w)
         for X in (1, 2):
@@ -873,8 +888,16 @@ def test_refusals(name, mutate, exc, msg):
 
 K_MSG = "k must be positive and finite"
 A_MSG = "a must be non-negative and finite"
+K_RANGE_MSG = "k must lie between 1e-30 and 1e30"
 VALUE_REFUSALS = [({"k": 0.0}, K_MSG), ({"k": -K}, K_MSG), ({"k": np.nan}, K_MSG), ({"k": np.inf}, K_MSG),
-                  ({"a": -A}, A_MSG), ({"a": np.nan}, A_MSG), ({"a": np.inf}, A_MSG)]
+                  ({"a": -A}, A_MSG), ({"a": np.nan}, A_MSG), ({"a": np.inf}, A_MSG),
+                  ({"k": 1e-307}, K_RANGE_MSG), ({"k": 9.9e-31}, K_RANGE_MSG), ({"k": 1.01e30}, K_RANGE_MSG),
+                  ({"k": 1e155}, K_RANGE_MSG), ({"a": 1e300}, "a must not exceed 1e30"),
+                  ({"seg_h": np.array([0.1, -1e300])}, "seg_h must not exceed 1e30 in magnitude"),
+                  ({"obs_centers": np.array([[0, 0, 1.0], [np.inf, 0, 0], [0, 1, 0]])},
+                   "obs_centers must not exceed 1e30 in magnitude"),
+                  ({"src_centers": np.array([[0, 0, 1.0], [0, -2e30, 0]])},
+                   "src_centers must not exceed 1e30 in magnitude")]
 
 
 @pytest.mark.parametrize("name", TENSORS)
@@ -893,6 +916,64 @@ def test_value_refusals(name, change, msg):
         getattr(v, name)(**a)
 
 
+SRC_A_MSG = "src_a must be non-negative and finite"
+
+
+@pytest.mark.parametrize("name", [E_, ER_])
+@pytest.mark.parametrize("sa,msg", [(np.nan, SRC_A_MSG), (-1e-3, SRC_A_MSG), (np.inf, SRC_A_MSG),
+                                    (1e300, "src_a must not exceed 1e30")])
+def test_ek_src_a_refusals(name, sa, msg):
+    """A NaN source radius would spoil its source's fields, a negative one be
+    taken for its absolute value: both refused, after the other values."""
+    a = valid_args(name)
+    a["src_a"] = np.array([2e-3, sa])
+    with pytest.raises(ValueError) as info:
+        getattr(v, name)(**a)
+    assert str(info.value) == msg
+    a.update(k=-1.0)
+    with pytest.raises(ValueError, match="^k must be positive and finite$"):
+        getattr(v, name)(**a)
+
+
+def _scaled_problem(L):
+    """A few pairs at scale L: a self pair, a collinear neighbour, general ones."""
+    rng = np.random.default_rng(5)
+    sc = rng.normal(size=(4, 3))
+    st = rng.normal(size=(4, 3))
+    st /= np.linalg.norm(st, axis=1)[:, None]
+    oc = np.vstack([sc[0], sc[1] + 0.3 * st[1], rng.normal(size=(3, 3))])
+    ot = np.vstack([st[0], st[1], rng.normal(size=(3, 3))])
+    ot /= np.linalg.norm(ot, axis=1)[:, None]
+    return L * oc, ot, L * sc, st
+
+
+@pytest.mark.parametrize("L", [1e-25, 1e-20, 1.0, 2.5e29])
+@pytest.mark.parametrize("k", [1e-30, 1e30])
+@pytest.mark.parametrize("tiny_a", [False, True])
+def test_ends_of_the_accepted_range_are_finite(L, k, tiny_a):
+    """k at either end of its range, with the geometry from 1e-25 to lengths
+    of 1e30 and a radius a of 1e-3 L or 1e-30: every entry of the four
+    tensors and both far fills is finite (below 1e-307 p = eta/(4 pi k)
+    itself overflowed; past 1e150 or for lengths of 1e300 the products went
+    to inf - inf)."""
+    oc, ot, sc, st = _scaled_problem(L)
+    M, N = len(oc), len(sc)
+    x, w = rule(8)
+    seg, a, sa = np.full(N, 0.1 * L), (1e-30 if tiny_a else 1e-3 * L), np.full(N, 2e-3 * L)
+    i1, i2 = np.array([0, 1, 2, 0], np.int8), np.array([0, 2, 1, 1], np.int8)
+    refl = [np.full((M, N), c) for c in (0.5, 0.6, 0.8, 0.1, 0.2)]
+    W, starts = np.ones((M, 1), complex), np.arange(M + 1)
+    outs = [v.sinusoidal_field_tensor(oc, ot, sc, st, seg, a, k, ETA, x, w),
+            v.sinusoidal_field_tensor_refl(oc, ot, sc, st, seg, a, k, ETA, x, w, *refl, 4 - 1j),
+            v.sinusoidal_field_tensor_ek(oc, ot, sc, st, seg, a, k, ETA, x, w, sa, i1, i2),
+            v.sinusoidal_field_tensor_ek_refl(oc, ot, sc, st, seg, a, k, ETA, x, w, sa, i1, i2, *refl, 4 - 1j),
+            v.sinusoidal_galerkin_far_fill(oc, ot, np.full(M, a), sc, st, seg / 2, k, ETA, x, w, W, starts),
+            v.sinusoidal_galerkin_far_fill_ek(oc, ot, np.full(M, a), sc, st, seg / 2, k, ETA, x, w, W, starts, sa,
+                                              np.zeros(M, np.int64), np.zeros(N, np.int64), *rule(12))]
+    for i, res in enumerate(outs):
+        assert all(np.all(np.isfinite(c)) for c in res), i
+
+
 def _far_negate(key, i=0):
     def f(d):
         d[key] = d[key].copy()
@@ -906,6 +987,11 @@ FAR_VALUE_REFUSALS = [
     (_set(obs_radius=np.full(28, np.inf)), "obs_radius must be non-negative and finite"),
     (_far_negate("src_hh", 3), "src_hh must be non-negative and finite (half lengths)"),
     (_set(src_hh=np.full(9, np.nan)), "src_hh must be non-negative and finite (half lengths)"),
+    (_set(k=1e-307), K_RANGE_MSG), (_set(k=1e150), K_RANGE_MSG),
+    (_set(obs_radius=np.full(28, 1e300)), "obs_radius must not exceed 1e30"),
+    (_set(src_hh=np.full(9, 1e300)), "src_hh must not exceed 1e30"),
+    (_set(src_centers=np.full((9, 3), -1e31)), "src_centers must not exceed 1e30 in magnitude"),
+    (_set(obs_centers=np.full((28, 3), np.inf)), "obs_centers must not exceed 1e30 in magnitude"),
 ]
 
 
@@ -918,6 +1004,16 @@ def test_far_fill_value_refusals(name, mutate, msg):
     mutate(f)
     with pytest.raises(ValueError) as info:
         far_call(name, f)
+    assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("sa,msg", [(np.nan, SRC_A_MSG), (-1e-3, SRC_A_MSG), (1e300, "src_a must not exceed 1e30")])
+def test_far_fill_ek_src_a_refusals(sa, msg):
+    f = far_problem()
+    extra = ek_extra(f)
+    extra["src_a"] = np.full(len(f["src_hh"]), sa)
+    with pytest.raises(ValueError) as info:
+        v.sinusoidal_galerkin_far_fill_ek(**f, **extra)
     assert str(info.value) == msg
 
 
@@ -978,8 +1074,8 @@ PINNED_GLIBC = ("glibc", "2.36")
 PINNED = {
     "tensor0": "d53f9408be2d264afd08132c9725a7f0",
     "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
-    "tensor_ek0": "5461876c125bb1f951ed4eb3e0863c2c",
-    "tensor_ek_refl0": "6b520a49acce376ec66d60e48f1a344b",
+    "tensor_ek0": "7a69b46b6eba7ae5df2024edd56ac9db",
+    "tensor_ek_refl0": "eca8c681d942695a2cb27b635ae7b55c",
     "far0": "28f84f184bf9f2649f8f5232b91681ad",
     "far_ek0": "46f3471cf89774f58f8e880ade7b5974",
     "far_ek_fold0": "f8cde597ba21e6921981e00cb36cbe0f",
