@@ -105,6 +105,10 @@ constexpr double QN_MAX_PHASE = 4503599627370496.0;  // 2^52
 // against (the rule gain below is 2^-64 there).
 constexpr int QN_MAX_RULE_DEGREE = 63;
 
+// Rules whose gain is above this (exact to degree 8 or less: four Gauss nodes
+// or fewer) are short: see SegStats::confirm.
+constexpr double QN_SHORT_RULE_GAIN = 1.0 / 1023.0;
+
 // Passes of one run.  The pieces are judged against the head's magnitude (the
 // tail) or their own (the head); where head and tail cancel, that reference
 // is far above the value and rtol is met only relative to it.  Such a run is
@@ -128,6 +132,7 @@ struct SegStats {
     double errsum;    // summed error estimates of the pieces accepted on rtol
     double cap;       // upper bound on every piece's and the quiet test's reference
     bool spent;       // the budget ran out: some piece kept a bare rule value
+    bool confirm;     // a short rule: a segment is never accepted on its first estimate
 };
 
 inline bool qn_finite(const cd& z) {
@@ -361,7 +366,8 @@ template <int NC, class G>
 void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
                       const double* gw, int ng, const cd* whole, double ref, cd* out, SegStats& st) {
     cd wh[NC];
-    if (whole == nullptr) {
+    const bool top = whole == nullptr;
+    if (top) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
         st.evals_left -= ng;
         whole = wh;
@@ -388,7 +394,11 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     const double scale = raw > st.cap ? st.cap : raw;
     double floor_scale = scale;
     qn_raise(floor_scale, 1e-300);
-    if (err <= rtol * floor_scale) {
+    // A short rule can agree with itself over a piece and its halves while
+    // both are off (a lobe of J0 under three nodes: 4e-6 apart, 2.5e-5 off):
+    // its first estimate of a segment is not trusted, the halves must agree
+    // with their own halves.
+    if (err <= rtol * floor_scale && !(st.confirm && top && depth > 0)) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         qn_raise(st.worst, err);
         st.errsum += err;
@@ -782,7 +792,8 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
         return hh;
     }
     const double gain = qn_rule_gain(gx, gw, ng);
-    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false};
+    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false,
+                gain > QN_SHORT_RULE_GAIN};
     // Converged means the value meets rtol: the tail stopped on its quiet
     // panels, every value is finite, no piece was left short by the budget,
     // the pieces accepted short of rtol (round-off, depth) add up to an error

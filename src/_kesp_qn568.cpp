@@ -1900,8 +1900,11 @@ void register_qn568(py::module_& m) {
     "    a*k/7 (k = 1..6), at k_p and |Re k_m| times 1, 0.85, 1.15, 0.6, 1.4 (inside (0, a)), and a\n"  \
     "    panel longer than 96/h also 48/h after its start.\n"                                            \
     gx " : float64, (ng,)\n"                                                                              \
-    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384; the degree the\n"  \
-    "    rule integrates exactly sets what converged counts of each piece's error estimate.\n" gw       \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384.  The degree d the\n" \
+    "    rule integrates exactly sets what converged counts of each piece's error estimate; with d <= 8\n" \
+    "    (four Gauss nodes or fewer) no head panel or tail piece is accepted on its first estimate (a\n" \
+    "    short rule can agree with itself over a lobe of J0 and its halves while both are off): its\n"  \
+    "    halves must agree with their own halves.\n" gw                                                 \
     " : float64, (ng,)\n"                                                                                 \
     "    weights of the " gx " rule.\n"
 #define QN_DOC_MAX_PANELS                                                                                 \
@@ -1926,10 +1929,11 @@ void register_qn568(py::module_& m) {
     "    the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 1/3 for one\n" \
     "    node, 1/15 for two Gauss nodes, 2**-32 for sixteen; 1 for a rule not exact on constants), and\n" \
     "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
-    "    therefore never converged; with a rule of one node few runs are, with two about half.  A node at\n" \
-    "    which rho times the smallest of k_p, |Re k_m| (those above 0) and 1/h (h > 0) exceeds 2**52,\n" \
-    "    where one rounding of lam*rho is a radian, is not integrated: its values are NaN, both panel\n" \
-    "    counts 0 and both flags false, at once.\n"
+    "    therefore never converged; with a rule of one node few runs are (2 % in a random sweep), with\n" \
+    "    two some 40 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0)\n" \
+    "    and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding of\n"   \
+    "    lam*rho is a radian, is not integrated: its values are NaN, both panel counts 0 and both flags\n" \
+    "    false, at once.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \

@@ -471,6 +471,23 @@ def test_short_rule_converged_means_rtol_met(n):
     assert n_conv >= {1: 0, 2: 2, 3: 8, 4: 8, 8: 8}[n]
 
 
+@pytest.mark.parametrize("n, rho, h, k_p, k_m, use_k_m, rtol", [
+    # A tail panel of one lobe of J0 under three nodes: the panel and its
+    # halves agree to 4e-6 while both are 2.5e-5 off (1.9 rtol, converged).
+    (3, 0.013308772413551344, 0.0022378210574575414, 0.8034870220315972, 0.37246221928562295 - 0.0016357109890993635j,
+     True, 2.0390837940382073e-07),
+    (2, 0.0110286285324341, 0.679484126827889, 1.260378768146176, 2.276935036007208 - 0.8607763562381416j, False,
+     5.919078527851213e-10),
+])
+def test_short_rule_first_estimate_is_not_trusted(n, rho, h, k_p, k_m, use_k_m, rtol):
+    val, head, tail, conv, accel = identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, depth=30,
+                                            gx=rule(n)[0], gw=rule(n)[1], max_panels=800)
+    k = k_m if use_k_m else k_p
+    R = math.hypot(rho, h)
+    ref = np.exp(-1j * k * R) / R
+    assert conv and abs(val - ref) <= rtol * abs(ref)
+
+
 def test_use_k_m_false_moves_only_the_head():
     # k_m changes a and the second mark, not the integrand on k_p.
     a = identity(1.0, 0.5, k_m=2.0 - 0.1j, use_k_m=False)
