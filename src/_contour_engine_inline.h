@@ -736,11 +736,14 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
 // What remains of a piece's error estimate |left + right - whole| in the
 // value it keeps (left + right): for a rule exact on polynomials of degree
 // d, halving a smooth piece divides the rule's error by 2^(d+1), so the
-// error of the halves' sum is the estimate over 2^(d+1) - 1 (1/3 for the
-// midpoint rule, 1/15 for two Gauss nodes, 2^-32 for sixteen).  d is read
-// off the rule as given: the largest degree up to which every moment
-// sum w_i x_i^k equals the integral of x^k over [-1, 1] to 1e-12 of
-// sum |w_i x_i^k|; a rule that is not even exact on constants gets 1.
+// error of the halves' sum is the estimate over 2^(d+1) - 1.  Pieces not
+// yet in that regime keep more (a one-node sweep came within 0.86 rtol, a
+// two-node one reached 1.02 rtol with the bare ratio), so twice the ratio
+// is counted, at most the whole estimate: 2/3 for the midpoint rule, 2/15
+// for two Gauss nodes, 2^-31 for sixteen.  d is read off the rule as given:
+// the largest degree up to which every moment sum w_i x_i^k equals the
+// integral of x^k over [-1, 1] to 1e-12 of sum |w_i x_i^k|; a rule that is
+// not even exact on constants gets 1.
 inline double qn_rule_gain(const double* gx, const double* gw, int ng) {
     const int kmax = std::min(QN_MAX_RULE_DEGREE, 2 * std::max(ng, 0));
     double mom[QN_MAX_RULE_DEGREE + 1], mag[QN_MAX_RULE_DEGREE + 1];
@@ -760,7 +763,7 @@ inline double qn_rule_gain(const double* gx, const double* gw, int ng) {
         d = k;
     }
     if (d <= 0) return 1.0;
-    return 1.0 / (std::ldexp(1.0, d + 1) - 1.0);
+    return std::min(1.0, 2.0 / (std::ldexp(1.0, d + 1) - 1.0));
 }
 
 // Whether rho puts J0(lam rho) past QN_MAX_PHASE at the smallest wavenumber

@@ -1925,9 +1925,9 @@ void register_qn568(py::module_& m) {
     "    reference capped at |v|, three passes in all), the pieces stopped short of rtol by rounding or\n" \
     "    depth add up to at most rtol*|v|, so does the value's rounding (8 eps times the sum of |w*f|\n" \
     "    over its rule applications), so do the errors left in the pieces accepted on rtol, all of them\n" \
-    "    together (each estimate |left + right - whole| times 1/(2**(d+1) - 1), d the degree up to which\n" \
-    "    the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 1/3 for one\n" \
-    "    node, 1/15 for two Gauss nodes, 2**-32 for sixteen; 1 for a rule not exact on constants), and\n" \
+    "    together (each estimate |left + right - whole| times min(1, 2/(2**(d+1) - 1)), d the degree up to\n" \
+    "    which the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for\n" \
+    "    one node, 2/15 for two Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and\n" \
     "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
     "    therefore never converged; with a rule of one node few runs are (2 % in a random sweep), with\n" \
     "    two some 40 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0)\n" \

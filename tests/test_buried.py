@@ -1149,8 +1149,8 @@ def short_rule_reference(entry, rho, h, k_m):
 def test_six_batch_short_rule_converged_means_rtol_met(entry, n):
     """With a rule of one or two nodes the many pieces' errors, each within
     rtol, add up beyond it; a node is converged only when their sum, each
-    estimate times what a halving leaves of it (1/3 for one node, 1/15 for
-    two), is within rtol too.  Against the real-axis reference, relative to
+    estimate times twice what a halving leaves of it (2/3 for one node, 2/15
+    for two), is within rtol too.  Against the real-axis reference, relative to
     the node's largest component."""
     gx, gw = short_rule(n)
     n_conv = 0

@@ -441,8 +441,8 @@ def rule(n):
 def test_short_rule_converged_means_rtol_met(n):
     # Every piece is held to rtol, and with a rule of one or two nodes the
     # many pieces' errors add up beyond it (a one-node rule: 316 rtol,
-    # reported converged).  The run holds their sum, each estimate times what
-    # a halving leaves of it (1/3 for one node, 1/15 for two), to rtol.
+    # reported converged).  The run holds their sum, each estimate times twice
+    # what a halving leaves of it (2/3 for one node, 2/15 for two), to rtol.
     # Against e^{-jkR}/R over a random sweep of rho, h, k and rtol.
     R = 1.0
     val, *_, conv, accel = identity(0.0, 1.0, k_m=2 - 0.1j, rtol=1e-10, depth=30, gx=rule(n)[0], gw=rule(n)[1],
@@ -471,21 +471,24 @@ def test_short_rule_converged_means_rtol_met(n):
     assert n_conv >= {1: 0, 2: 2, 3: 8, 4: 8, 8: 8}[n]
 
 
-@pytest.mark.parametrize("n, rho, h, k_p, k_m, use_k_m, rtol", [
+@pytest.mark.parametrize("n, rho, h, k_p, k_m, use_k_m, rtol, conv", [
     # A tail panel of one lobe of J0 under three nodes: the panel and its
     # halves agree to 4e-6 while both are 2.5e-5 off (1.9 rtol, converged).
     (3, 0.013308772413551344, 0.0022378210574575414, 0.8034870220315972, 0.37246221928562295 - 0.0016357109890993635j,
-     True, 2.0390837940382073e-07),
+     True, 2.0390837940382073e-07, True),
+    # Two nodes at 1.01 and 1.02 rtol, converged, with the bare halving ratio.
     (2, 0.0110286285324341, 0.679484126827889, 1.260378768146176, 2.276935036007208 - 0.8607763562381416j, False,
-     5.919078527851213e-10),
+     5.919078527851213e-10, False),
+    (2, 0.012470875507517153, 1.1539324521618306, 1.7567901573812068, 0.6391546368812961 - 0.022447476519743367j,
+     True, 3.646374059874175e-10, False),
 ])
-def test_short_rule_first_estimate_is_not_trusted(n, rho, h, k_p, k_m, use_k_m, rtol):
-    val, head, tail, conv, accel = identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, depth=30,
-                                            gx=rule(n)[0], gw=rule(n)[1], max_panels=800)
+def test_short_rule_estimates_at_their_weakest(n, rho, h, k_p, k_m, use_k_m, rtol, conv):
+    val, head, tail, got, accel = identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, depth=30,
+                                           gx=rule(n)[0], gw=rule(n)[1], max_panels=800)
     k = k_m if use_k_m else k_p
     R = math.hypot(rho, h)
     ref = np.exp(-1j * k * R) / R
-    assert conv and abs(val - ref) <= rtol * abs(ref)
+    assert got == conv and (not got or abs(val - ref) <= rtol * abs(ref))
 
 
 def test_use_k_m_false_moves_only_the_head():
