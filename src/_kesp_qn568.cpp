@@ -1929,11 +1929,11 @@ void register_qn568(py::module_& m) {
     "    which the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for\n" \
     "    one node, 2/15 for two Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and\n" \
     "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
-    "    therefore never converged; with a rule of one node few runs are (2 % in a random sweep), with\n" \
-    "    two some 40 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0)\n" \
-    "    and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding of\n"   \
-    "    lam*rho is a radian, is not integrated: its values are NaN, both panel counts 0 and both flags\n" \
-    "    false, at once.\n"
+    "    therefore never converged; with a rule of one node almost no run is (under 1 % in random\n"    \
+    "    sweeps), with two some 10 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m|\n" \
+    "    (those above 0) and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one\n" \
+    "    rounding of lam*rho is a radian, is not integrated: its values are NaN, both panel counts 0\n" \
+    "    and both flags false, at once.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \
@@ -2232,8 +2232,8 @@ void register_qn568(py::module_& m) {
           "reg_dth : float64, (12,)\n"
           "    theta step of each region's grid, rad, finite and nonzero, with a finite reciprocal.  Entries\n"
           "    past the twelfth of the four per-region arrays are not read.  A smaller step, or an origin\n"
-          "    farther from the queries, would read every pair at an end stencil whose cubic weights overflow\n"
-          "    (NaN at every pair).\n"
+          "    farther from the queries, would read every pair at an end stencil whose cubic weights carry\n"
+          "    nothing of the table or overflow (noise or NaN at every pair).\n"
           "reg_vals : list of twelve complex128, (4, n_r, n_th) each\n"
           "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH (see Lookup).\n"
               VANTRICS_DOC_RETURNS
@@ -2380,7 +2380,7 @@ void register_qn568(py::module_& m) {
           "dlnz : float\n"
           "    step in ln|z'|, finite and nonzero, with a finite reciprocal; not read when n_zp = 1.  A\n"
           "    smaller step, or an origin farther from the queries, would read every pair at an end stencil\n"
-          "    whose cubic weights overflow (NaN at every pair).\n"
+          "    whose cubic weights carry nothing of the table or overflow (noise or NaN at every pair).\n"
           "r_max : float\n"
           "    the grid's largest R, L, finite and >= 0; only sets the vertical-alignment threshold\n"
           "    r_max*1e-12.\n"
