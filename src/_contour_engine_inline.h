@@ -15,10 +15,13 @@
 //         or by the evaluation budget, a tail so stopped after more than
 //         seven panels extrapolated by Wynn's epsilon algorithm.  A run whose
 //         pieces were judged against references larger than the value it
-//         found is repeated with the references capped at that value.
+//         found is repeated with the references capped at that value.  A
+//         node whose rho puts J0(lam rho) past the phase a double holds, where
+//         the integrand lives, is not integrated (NaN, not converged).
 // Accuracy: set by rtol and the rule; the report says converged only where
-//         the value meets rtol (relative to its largest component), else
-//         whether the tail was accelerated or simply cut off.
+//         the value meets rtol (relative to its largest component), the
+//         pieces' errors counted together, else whether the tail was
+//         accelerated or simply cut off.
 //
 // Nothing here allocates, locks or throws: every table is a fixed-size stack
 // array, so a run may execute inside an OpenMP region, one run per thread.
@@ -91,6 +94,21 @@ constexpr long QN_EVAL_BUDGET = 1L << 21;
 // half the budget, so a run never costs much more than the budget itself.
 constexpr int QN_MAX_RULE = 1 << 14;
 
+// Largest lam*rho at which J0(lam rho) keeps its phase: beyond 2^52 one
+// rounding of lam*rho is a radian or more.  A node whose rho times the
+// smallest wavenumber scale its integrand certainly lives on (the branch
+// points k_p and |Re k_m|, the decay 1/h) exceeds it cannot be integrated;
+// spending the budget there would only buy noise.
+constexpr double QN_MAX_PHASE = 4503599627370496.0;  // 2^52
+
+// Highest monomial degree whose moments the rule error estimate is read
+// against (the rule gain below is 2^-64 there).
+constexpr int QN_MAX_RULE_DEGREE = 63;
+
+// Rules whose gain is above this (exact to degree 8 or less: four Gauss nodes
+// or fewer) are short: see SegStats::confirm.
+constexpr double QN_SHORT_RULE_GAIN = 1.0 / 1023.0;
+
 // Passes of one run.  The pieces are judged against the head's magnitude (the
 // tail) or their own (the head); where head and tail cancel, that reference
 // is far above the value and rtol is met only relative to it.  Such a run is
@@ -111,8 +129,10 @@ struct SegStats {
     double unmet;     // summed error estimates of pieces accepted short of rtol
     double worst;     // largest error estimate of a piece accepted on rtol
     double absum;     // sum of |w f| over the accepted pieces' rule applications
+    double errsum;    // summed error estimates of the pieces accepted on rtol
     double cap;       // upper bound on every piece's and the quiet test's reference
     bool spent;       // the budget ran out: some piece kept a bare rule value
+    bool confirm;     // a short rule: a segment is never accepted on its first estimate
 };
 
 inline bool qn_finite(const cd& z) {
@@ -346,7 +366,8 @@ template <int NC, class G>
 void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, const double* gx,
                       const double* gw, int ng, const cd* whole, double ref, cd* out, SegStats& st) {
     cd wh[NC];
-    if (whole == nullptr) {
+    const bool top = whole == nullptr;
+    if (top) {
         gauss_segment<NC>(g, z0, z1, gx, gw, ng, wh);
         st.evals_left -= ng;
         whole = wh;
@@ -373,9 +394,14 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     const double scale = raw > st.cap ? st.cap : raw;
     double floor_scale = scale;
     qn_raise(floor_scale, 1e-300);
-    if (err <= rtol * floor_scale) {
+    // A short rule can agree with itself over a piece and its halves while
+    // both are off (a lobe of J0 under three nodes: 4e-6 apart, 2.5e-5 off):
+    // its first estimate of a segment is not trusted, the halves must agree
+    // with their own halves.
+    if (err <= rtol * floor_scale && !(st.confirm && top && depth > 0)) {
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         qn_raise(st.worst, err);
+        st.errsum += err;
         st.absum += abl + abr;
         return;
     }
@@ -707,6 +733,53 @@ void tail_below(const F& f, double a, double rho, double h, const cd* ref, doubl
 // ---------------------------------------------------------------------------
 // One run: head plus tail.
 
+// What remains of a piece's error estimate |left + right - whole| in the
+// value it keeps (left + right): for a rule exact on polynomials of degree
+// d, halving a smooth piece divides the rule's error by 2^(d+1), so the
+// error of the halves' sum is the estimate over 2^(d+1) - 1.  Pieces not
+// yet in that regime keep more (a one-node sweep came within 0.86 rtol, a
+// two-node one reached 1.02 rtol with the bare ratio), so twice the ratio
+// is counted, at most the whole estimate: 2/3 for the midpoint rule, 2/15
+// for two Gauss nodes, 2^-31 for sixteen.  d is read off the rule as given:
+// the largest degree up to which every moment sum w_i x_i^k equals the
+// integral of x^k over [-1, 1] to 1e-12 of sum |w_i x_i^k|; a rule that is
+// not even exact on constants gets 1.
+inline double qn_rule_gain(const double* gx, const double* gw, int ng) {
+    const int kmax = std::min(QN_MAX_RULE_DEGREE, 2 * std::max(ng, 0));
+    double mom[QN_MAX_RULE_DEGREE + 1], mag[QN_MAX_RULE_DEGREE + 1];
+    for (int k = 0; k <= kmax; ++k) mom[k] = mag[k] = 0.0;
+    for (int i = 0; i < ng; ++i) {
+        double p = gw[i];
+        for (int k = 0; k <= kmax; ++k) {
+            mom[k] += p;
+            mag[k] += std::fabs(p);
+            p *= gx[i];
+        }
+    }
+    int d = -1;
+    for (int k = 0; k <= kmax; ++k) {
+        const double exact = (k % 2 == 0) ? 2.0 / (k + 1) : 0.0;
+        if (!(std::fabs(mom[k] - exact) <= 1e-12 * mag[k])) break;
+        d = k;
+    }
+    if (d <= 0) return 1.0;
+    return std::min(1.0, 2.0 / (std::ldexp(1.0, d + 1) - 1.0));
+}
+
+// Whether rho puts J0(lam rho) past QN_MAX_PHASE at the smallest wavenumber
+// scale the integrand certainly lives on: the positive branch-point marks
+// and 1/h.  Without any such scale (k_p = Re k_m = 0 at h = 0) nothing is
+// certain and the node runs.
+inline bool qn_phase_lost(double k_p, const cd& k_m, double rho, double h) {
+    double lam_s = std::numeric_limits<double>::infinity();
+    const double km = std::fabs(k_m.real());
+    if (k_p > 0.0 && k_p < lam_s) lam_s = k_p;
+    if (km > 0.0 && km < lam_s) lam_s = km;
+    if (h > 0.0 && 1.0 / h < lam_s) lam_s = 1.0 / h;
+    if (!(lam_s < std::numeric_limits<double>::infinity()) || !(rho > 0.0)) return false;
+    return !(rho * lam_s <= QN_MAX_PHASE);
+}
+
 template <int NC, class F>
 ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, double h, double rtol, int depth,
                           double detour, const double* gx, const double* gw, int ng, int max_panels, cd* out) {
@@ -714,12 +787,24 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     cd head[NC], tail[NC];
     ContourHealth hh;
-    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false};
+    if (qn_phase_lost(k_p, k_m, rho, h)) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (int c = 0; c < NC; ++c) out[c] = cd(nan, nan);
+        hh.head_panels = hh.tail_panels = 0;
+        hh.converged = hh.accel = false;
+        return hh;
+    }
+    const double gain = qn_rule_gain(gx, gw, ng);
+    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false,
+                gain > QN_SHORT_RULE_GAIN};
     // Converged means the value meets rtol: the tail stopped on its quiet
     // panels, every value is finite, no piece was left short by the budget,
     // the pieces accepted short of rtol (round-off, depth) add up to an error
     // within rtol of it, its rounding is, and so is every piece's error
-    // estimate and the quiet panels' size.  Where only the last fails (the
+    // estimate, the quiet panels' size and the error left in the pieces
+    // accepted on rtol, all of them together (their estimates times the
+    // rule's gain: many pieces each within rtol may add up beyond it, as with
+    // a rule of one or two nodes).  Where only the last two fail (the
     // references were larger than the value) the run is repeated with them
     // capped at the value's magnitude.
     //
@@ -729,7 +814,7 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     SegStats head_st = st;
     for (int pass = 0;; ++pass) {
         if (pass == 0 || !(head_st.worst <= rtol * st.cap)) {
-            st.unmet = st.worst = st.absum = 0.0;
+            st.unmet = st.worst = st.absum = st.errsum = 0.0;
             st.spent = false;
             hh.head_panels = head_contour<NC>(f, a, rho, h, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
             head_st = st;
@@ -737,6 +822,7 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
             st.unmet = head_st.unmet;
             st.worst = head_st.worst;
             st.absum = head_st.absum;
+            st.errsum = head_st.errsum;
             st.spent = head_st.spent;
         }
         tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
@@ -750,7 +836,7 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
         }
         const double tol = rtol * vmax;
         if (!finite || st.spent || !(st.unmet <= tol) || !(QN_SUM_ROUND * st.absum <= tol)) hh.converged = false;
-        if (!hh.converged || st.worst <= tol) break;
+        if (!hh.converged || (st.worst <= tol && gain * st.errsum <= tol)) break;
         hh.converged = false;
         if (pass + 1 >= QN_PASSES || !(vmax < st.cap)) break;
         st.cap = vmax;

@@ -222,6 +222,7 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     check_rtol(rtol, "rtol");
     check_node(rho, h);
     check_kp(k_p);
+    check_km(k_m);
     cd value;
     qn_contour::ContourHealth hh;
     {
@@ -242,6 +243,7 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     check_rtol(rtol, "rtol");
     check_node(rho, h);
     check_kp(k_p);
+    check_km(k_m);
     py::array_t<cd> values(6);
     cd* vp = values.mutable_data();
     qn_contour::ContourHealth hh;
@@ -1256,6 +1258,32 @@ PointSets check_point_sets(const darr& a, const darr& ta, const darr& b, const d
     return {va.shape(0), vb.shape(0)};
 }
 
+// A grid axis with nodes x0 + i dx, read at queries q in [qlo, qhi]: the
+// lookup scales q to (q - x0)/dx steps from the origin.  A step whose
+// reciprocal overflows makes that infinite; a query more than 2^52 steps
+// away (a tiny step, or an origin far from every query, when q - x0 keeps
+// no digit of q) is read at an end stencil whose cubic weights, of the size
+// of the cube of that distance, overflow or carry nothing of the table:
+// NaN or noise at every pair.  Within 2^52 steps the weights stay below
+// 2^156 and the offset keeps its integer part exactly.
+constexpr double QN_MAX_STEPS = 4503599627370496.0;  // 2^52
+
+inline bool step_invertible(double dx) { return std::isfinite(1.0 / dx); }
+
+inline bool queries_in_reach(double x0, double dx, double qlo, double qhi) {
+    const double d = std::max(std::fabs(qlo - x0), std::fabs(qhi - x0));
+    return d <= QN_MAX_STEPS * std::fabs(dx);
+}
+
+// The wavenumbers and the interface of a projection's phase factor: a
+// non-finite one would fill the table with NaN (or, ground_z = +inf below
+// the ground, with exact zeros).
+void check_phase_inputs(double ground_z, double k_p, const cd& k_m) {
+    if (!std::isfinite(ground_z)) throw std::invalid_argument("ground_z must be finite");
+    qn568::check_kp(k_p);
+    qn568::check_km(k_m);
+}
+
 py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, const darr& src, const darr& t_src,
                                            double ground_z, double k_p, cd k_m, double th_min, double th_band_lo_hi,
                                            double th_band_hi, double r1_max, double r_break, double th_split,
@@ -1273,6 +1301,25 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
     if (!std::isfinite(th_min)) throw std::invalid_argument("th_min must be finite");
     if (!std::isfinite(th_band_lo_hi)) throw std::invalid_argument("th_band_lo_hi must be finite");
     if (!std::isfinite(th_band_hi)) throw std::invalid_argument("th_band_hi must be finite");
+    // The lookups read R1c = min(R1, r1_max) in [0, r1_max] and the clamped
+    // theta in [max(th_min, -pi/2), pi/2] (th_min itself when above pi/2).
+    const double hp = qn568_below::QN_HALF_PI;
+    const double th_lo = th_min > hp ? th_min : std::max(th_min, -hp), th_hi = std::max(th_min, hp);
+    for (int g = 0; g < 12; ++g)
+        if (!step_invertible(G.rdr[g]))
+            throw std::invalid_argument("reg_dr must have a finite reciprocal for every region table");
+    for (int g = 0; g < 12; ++g)
+        if (!step_invertible(G.rdth[g]))
+            throw std::invalid_argument("reg_dth must have a finite reciprocal for every region table");
+    for (int g = 0; g < 12; ++g)
+        if (!queries_in_reach(G.rr0[g], G.rdr[g], 0.0, r1_max))
+            throw std::invalid_argument(
+                "reg_r0 and reg_dr must put every R1 query within 2**52 steps of each region table's origin");
+    for (int g = 0; g < 12; ++g)
+        if (!queries_in_reach(G.rth0[g], G.rdth[g], th_lo, th_hi))
+            throw std::invalid_argument(
+                "reg_th0 and reg_dth must put every theta query within 2**52 steps of each region table's origin");
+    check_phase_inputs(ground_z, k_p, k_m);
     const int64_t M = ps.M, S = ps.S;
     py::array_t<cd> out({M, S});
     cd* po = out.mutable_data();
@@ -1717,6 +1764,19 @@ py::tuple transmitted_field_proj_batch(const darr& above, const darr& t_above, c
         if (!(std::isfinite(dlnz) && dlnz != 0.0)) throw std::invalid_argument("dlnz must be finite and nonzero");
     }
     if (!(std::isfinite(r_max) && r_max >= 0.0)) throw std::invalid_argument("r_max must be finite and non-negative");
+    // The lookups read ln R and ln|z'| in [ln 1e-300, ln DBL_MAX] (the floor
+    // 1e-300 below) and the clamped theta in [0, pi/2].
+    const double ln_lo = std::log(1e-300), ln_hi = std::log(std::numeric_limits<double>::max());
+    if (!step_invertible(dlnr)) throw std::invalid_argument("dlnr must have a finite reciprocal");
+    if (!step_invertible(dth)) throw std::invalid_argument("dth must have a finite reciprocal");
+    if (G.n_zp != 1 && !step_invertible(dlnz)) throw std::invalid_argument("dlnz must have a finite reciprocal");
+    if (!queries_in_reach(lnr0, dlnr, ln_lo, ln_hi))
+        throw std::invalid_argument("lnr0 and dlnr must put every ln R query within 2**52 steps of the origin");
+    if (!queries_in_reach(th0, dth, 0.0, G.half_pi))
+        throw std::invalid_argument("th0 and dth must put every theta query within 2**52 steps of the origin");
+    if (G.n_zp != 1 && !queries_in_reach(lnz0, dlnz, ln_lo, ln_hi))
+        throw std::invalid_argument("lnz0 and dlnz must put every ln|z'| query within 2**52 steps of the origin");
+    check_phase_inputs(ground_z, k_p, k_m);
     const int64_t A = ps.M, B = ps.S;
     py::array_t<cd> out({A, B});
     cd* po = out.mutable_data();
@@ -1842,7 +1902,11 @@ void register_qn568(py::module_& m) {
     "    a*k/7 (k = 1..6), at k_p and |Re k_m| times 1, 0.85, 1.15, 0.6, 1.4 (inside (0, a)), and a\n"  \
     "    panel longer than 96/h also 48/h after its start.\n"                                            \
     gx " : float64, (ng,)\n"                                                                              \
-    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384.\n" gw              \
+    "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384.  The degree d the\n" \
+    "    rule integrates exactly sets what converged counts of each piece's error estimate; with d <= 8\n" \
+    "    (four Gauss nodes or fewer) no head panel or tail piece is accepted on its first estimate (a\n" \
+    "    short rule can agree with itself over a lobe of J0 and its halves while both are off): its\n"  \
+    "    halves must agree with their own halves.\n" gw                                                 \
     " : float64, (ng,)\n"                                                                                 \
     "    weights of the " gx " rule.\n"
 #define QN_DOC_MAX_PANELS                                                                                 \
@@ -1862,8 +1926,16 @@ void register_qn568(py::module_& m) {
     "    judged against a larger reference, the head's size or their own, is repeated with every\n"      \
     "    reference capped at |v|, three passes in all), the pieces stopped short of rtol by rounding or\n" \
     "    depth add up to at most rtol*|v|, so does the value's rounding (8 eps times the sum of |w*f|\n" \
-    "    over its rule applications), and the budget was not spent.  A value below the rounding of its\n" \
-    "    head (head and tail cancelling) is therefore never converged.\n"
+    "    over its rule applications), so do the errors left in the pieces accepted on rtol, all of them\n" \
+    "    together (each estimate |left + right - whole| times min(1, 2/(2**(d+1) - 1)), d the degree up to\n" \
+    "    which the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for\n" \
+    "    one node, 2/15 for two Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and\n" \
+    "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
+    "    therefore never converged; with a rule of one node almost no run is (under 1 % in random\n"    \
+    "    sweeps), with two some 10 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m|\n" \
+    "    (those above 0) and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one\n" \
+    "    rounding of lam*rho is a radian, is not integrated: its values are NaN, both panel counts 0\n" \
+    "    and both flags false, at once.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \
@@ -2037,7 +2109,8 @@ void register_qn568(py::module_& m) {
               QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
           "ValueError\n"
           "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
-          "    non-negative\", \"h must be non-negative\", \"k_p must be finite and non-negative\".\n"
+          "    non-negative\", \"h must be non-negative\", \"k_p must be finite and non-negative\", \"k_m must\n"
+          "    be finite with Im k_m <= 0\" (whatever use_k_m says: k_m sets a and a mark).\n"
               QN_DOC_RULE_RAISES QN_DOC_ENGINE_BOUNDED
                   VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE);
     m.def("contour_engine_synth6", &qn568::contour_engine_synth6, py::arg("rho"), py::arg("h"), py::arg("k_p"),
@@ -2063,7 +2136,8 @@ void register_qn568(py::module_& m) {
               QN_DOC_HEALTH("head_panels", "tail_panels") VANTRICS_DOC_RAISES
           "ValueError\n"
           "    for \"depth must be at most 40\", \"rtol must be finite and positive\", \"rho must be\n"
-          "    non-negative\", \"h must be non-negative\", \"k_p must be finite and non-negative\".\n"
+          "    non-negative\", \"h must be non-negative\", \"k_p must be finite and non-negative\", \"k_m must\n"
+          "    be finite with Im k_m <= 0\".\n"
               QN_DOC_RULE_RAISES QN_DOC_ENGINE_BOUNDED
                   VANTRICS_DOC_NOGIL_SERIAL VANTRICS_DOC_NOT_CANCELLABLE);
 
@@ -2149,14 +2223,19 @@ void register_qn568(py::module_& m) {
           "r_near : float\n"
           "    R1 boundary between zone 1 (regions 4 to 7: R1c <= r_near) and zone 2 (8 to 11), L, finite.\n"
           "reg_r0 : float64, (12,)\n"
-          "    R1 origin of each region's grid, L, finite.\n"
+          "    R1 origin of each region's grid, L, finite, with every R1 query (0 .. r1_max) within 2**52\n"
+          "    steps reg_dr of it.\n"
           "reg_dr : float64, (12,)\n"
-          "    R1 step of each region's grid, L, finite and nonzero (negative: nodes in decreasing R1).\n"
+          "    R1 step of each region's grid, L, finite and nonzero (negative: nodes in decreasing R1), with a\n"
+          "    finite reciprocal.\n"
           "reg_th0 : float64, (12,)\n"
-          "    theta origin of each region's grid, rad, finite.\n"
+          "    theta origin of each region's grid, rad, finite, with every theta query (the clamped theta, in\n"
+          "    [max(th_min, -pi/2), pi/2], or th_min above pi/2) within 2**52 steps reg_dth of it.\n"
           "reg_dth : float64, (12,)\n"
-          "    theta step of each region's grid, rad, finite and nonzero.  Entries past the twelfth of the\n"
-          "    four per-region arrays are not read.\n"
+          "    theta step of each region's grid, rad, finite and nonzero, with a finite reciprocal.  Entries\n"
+          "    past the twelfth of the four per-region arrays are not read.  A smaller step, or an origin\n"
+          "    farther from the queries, would read every pair at an end stencil whose cubic weights carry\n"
+          "    nothing of the table or overflow (noise or NaN at every pair).\n"
           "reg_vals : list of twelve complex128, (4, n_r, n_th) each\n"
           "    region 4*zone + band, n_r and n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH (see Lookup).\n"
               VANTRICS_DOC_RETURNS
@@ -2178,7 +2257,12 @@ void register_qn568(py::module_& m) {
           "    finite\", \"r_near must be finite\", \"reg_r0 must be finite for every region table\", \"reg_dr\n"
           "    must be finite and nonzero for every region table\", \"reg_th0 must be finite for every region\n"
           "    table\", \"reg_dth must be finite and nonzero for every region table\", then \"th_min must be\n"
-          "    finite\", \"th_band_lo_hi must be finite\", \"th_band_hi must be finite\".\n"
+          "    finite\", \"th_band_lo_hi must be finite\", \"th_band_hi must be finite\", then \"reg_dr must\n"
+          "    have a finite reciprocal for every region table\", \"reg_dth must have a finite reciprocal for\n"
+          "    every region table\", \"reg_r0 and reg_dr must put every R1 query within 2**52 steps of each\n"
+          "    region table's origin\", \"reg_th0 and reg_dth must put every theta query within 2**52 steps\n"
+          "    of each region table's origin\", then for the phase factor \"ground_z must be finite\", \"k_p\n"
+          "    must be finite and non-negative\", \"k_m must be finite with Im k_m <= 0\".\n"
               QN_DOC_NOT_CANCELLABLE_PARALLEL);
     m.def("transmitted_integrand_six", &transmitted_integrand_six, py::arg("lam"), py::arg("rho"), py::arg("z"),
           py::arg("zp"), py::arg("k_p"), py::arg("k_m"), py::arg("swap") = false,
@@ -2282,17 +2366,22 @@ void register_qn568(py::module_& m) {
           "transposed : bool\n"
           "    false: the above point observes the below point's source; true: the below point observes.\n"
           "lnr0 : float\n"
-          "    ln R of the first R node (R in L), finite.\n"
+          "    ln R of the first R node (R in L), finite, with every ln R query (ln 1e-300 .. ln DBL_MAX)\n"
+          "    within 2**52 steps dlnr of it.\n"
           "dlnr : float\n"
-          "    step in ln R, finite and nonzero.\n"
+          "    step in ln R, finite and nonzero, with a finite reciprocal.\n"
           "th0 : float\n"
-          "    theta of the first theta node, rad, finite; queries are clamped to [0, pi/2].\n"
+          "    theta of the first theta node, rad, finite; queries are clamped to [0, pi/2], all within\n"
+          "    2**52 steps dth of it.\n"
           "dth : float\n"
-          "    step in theta, rad, finite and nonzero.\n"
+          "    step in theta, rad, finite and nonzero, with a finite reciprocal.\n"
           "lnz0 : float\n"
-          "    ln|z'| of the first depth node (|z'| in L), finite; not read when n_zp = 1.\n"
+          "    ln|z'| of the first depth node (|z'| in L), finite, with every ln|z'| query (ln 1e-300 ..\n"
+          "    ln DBL_MAX) within 2**52 steps dlnz of it; not read when n_zp = 1.\n"
           "dlnz : float\n"
-          "    step in ln|z'|, finite and nonzero; not read when n_zp = 1.\n"
+          "    step in ln|z'|, finite and nonzero, with a finite reciprocal; not read when n_zp = 1.  A\n"
+          "    smaller step, or an origin farther from the queries, would read every pair at an end stencil\n"
+          "    whose cubic weights carry nothing of the table or overflow (noise or NaN at every pair).\n"
           "r_max : float\n"
           "    the grid's largest R, L, finite and >= 0; only sets the vertical-alignment threshold\n"
           "    r_max*1e-12.\n"
@@ -2314,7 +2403,13 @@ void register_qn568(py::module_& m) {
           "    after those, for an axis that would read every query at an end stencil: \"lnr0 must be\n"
           "    finite\", \"dlnr must be finite and nonzero\", \"th0 must be finite\", \"dth must be finite and\n"
           "    nonzero\", \"lnz0 must be finite\", \"dlnz must be finite and nonzero\" (those two only with\n"
-          "    n_zp > 1), \"r_max must be finite and non-negative\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
+          "    n_zp > 1), \"r_max must be finite and non-negative\", then \"dlnr must have a finite\n"
+          "    reciprocal\", \"dth must have a finite reciprocal\", \"dlnz must have a finite reciprocal\",\n"
+          "    \"lnr0 and dlnr must put every ln R query within 2**52 steps of the origin\", \"th0 and dth must\n"
+          "    put every theta query within 2**52 steps of the origin\", \"lnz0 and dlnz must put every\n"
+          "    ln|z'| query within 2**52 steps of the origin\" (the dlnz and lnz0 ones only with n_zp > 1),\n"
+          "    then for the phase factor \"ground_z must be finite\", \"k_p must be finite and\n"
+          "    non-negative\", \"k_m must be finite with Im k_m <= 0\".\n" QN_DOC_NOT_CANCELLABLE_PARALLEL);
 #undef QN_DOC_POINT_SETS
 #undef QN_DOC_WAVENUMBERS
 #undef QN_DOC_WAVENUMBERS_PER

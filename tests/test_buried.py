@@ -1,5 +1,6 @@
 """Buried and transmitted ground: six integrals, remainder projections, pair
 extents and the field-Galerkin accumulation."""
+import functools
 import hashlib
 import os
 import textwrap
@@ -466,10 +467,14 @@ def test_below_projection_empty_and_nan():
     assert np.isnan(out[0]).all() and not np.isnan([mn_th, mx_th]).any()
     assert mx_r1 == np.inf        # rho^2 overflows for the far node
     np.testing.assert_array_equal(out[2], below_call(below_args(geo, grid))[0][2])
-    # a tiny step puts every query at an end stencil, inside the tables (zero
-    # and non-finite steps are refused)
-    bad = below_args(geo, grid, reg_dr=np.full(12, 1e-300), reg_dth=np.full(12, 1e-300))
-    assert below_call(bad)[0].shape == (3, 2)
+    # the smallest steps that keep every query within 2**52 steps of the
+    # origins put the queries at an end stencil, inside the tables, and the
+    # values stay finite (zero, non-finite and smaller steps are refused)
+    small = below_args(geo, grid, reg_dr=np.full(12, 2e-15), reg_dth=np.full(12, 1e-15))
+    out = below_call(small)[0]
+    assert out.shape == (3, 2) and np.isfinite(out[1:]).all()
+    with pytest.raises(ValueError, match="^reg_r0 and reg_dr must put every R1 query within 2"):
+        below_call(below_args(geo, grid, reg_dr=np.full(12, 1e-300), reg_dth=np.full(12, 1e-300)))
 
 
 def _below_bad(name):
@@ -726,10 +731,14 @@ def test_transmitted_projection_edges():
               below=np.array([[0.0, 0.0, geo["ground_z"]]]), t_below=geo["t_below"][:1])
     out, *ext = v.transmitted_field_proj_batch(**t_args(on, G))
     assert not np.isfinite(out[0, 0]) and ext[0] == 0.0 and ext[4] == 0.0
-    # tiny steps: end stencils, never a read outside the grid (zero and
-    # non-finite steps are refused)
-    bad = t_args(geo, G, dlnr=1e-300, dth=1e-300, dlnz=1e-300)
-    assert v.transmitted_field_proj_batch(**bad)[0].shape == (3, 3)
+    # the smallest steps that keep every query within 2**52 steps of the
+    # origins: end stencils, never a read outside the grid, finite values
+    # (zero, non-finite and smaller steps are refused)
+    small = t_args(geo, G, dlnr=2e-13, dth=1e-15, dlnz=2e-13)
+    out = v.transmitted_field_proj_batch(**small)[0]
+    assert out.shape == (3, 3) and np.isfinite(out).all()
+    with pytest.raises(ValueError, match="^lnr0 and dlnr must put every ln R query within 2"):
+        v.transmitted_field_proj_batch(**t_args(geo, G, dlnr=1e-300, dth=1e-300, dlnz=1e-300))
 
 
 @pytest.mark.parametrize("name,exc,msg", [
@@ -1095,6 +1104,73 @@ def test_six_batch_zero_fine_component_spread():
 
 
 @pytest.mark.parametrize("entry", ["below", "transmitted"])
+def test_six_batch_node_past_the_phase_of_j0(entry):
+    """A node whose rho times the smallest of k_p, |Re k_m| and 1/h is beyond
+    2**52 (one rounding of lam*rho a radian where the integrand lives) is not
+    integrated: NaN values and spread, no panels, both flags false, at once
+    (it spent the whole budget, a second a run, on noise).  The other nodes
+    of the batch keep their bits."""
+    rho = np.array([0.7, 1e16, 1e100, 2.0, 1e200, 1e300])
+    h = np.array([0.5, 0.5, 0.5, 1.2, 0.5, 0.0])
+    run = (lambda r, hh: below_batch(r, hh, rtol=1e-9, selfconv=True)) if entry == "below" else \
+        (lambda r, hh: trans_batch(r, 0.5 * hh, -0.5 * hh, rtol=1e-9, selfconv=True))
+    vals, tail, head, conv, accel, sc = run_guarded(lambda: run(rho, h), 30.0)
+    far = rho > 1e15
+    assert np.isnan(vals[far]).all() and np.isnan(sc[far]).all()
+    assert (tail[far] == 0).all() and (head[far] == 0).all() and not (conv[far] | accel[far]).any()
+    near = run(rho[~far], h[~far])
+    assert conv[~far].all()
+    for got, ref in zip((vals, tail, head, conv, accel, sc), near):
+        assert got[~far].tobytes() == ref.tobytes()
+
+
+def short_rule(n):
+    return (np.zeros(1), np.full(1, 2.0)) if n == 1 else np.polynomial.legendre.leggauss(n)
+
+
+SHORT_RULE_NODES = [  # (rho, h, k_m, rtol): the first with a one-node rule was 256 rtol out, converged
+    (0.0, 0.5, KM, 1e-10), (0.7, 0.3, KM, 1e-8), (2.0, 1.2, 1.5 - 0.001j, 1e-9), (0.05, 0.1, 2.0 - 0.5j, 1e-7),
+    (5.0, 0.05, 1.2 - 0.05j, 1e-6),
+]
+
+
+@functools.lru_cache(maxsize=None)
+def short_rule_reference(entry, rho, h, k_m):
+    r = max(rho, 1e-300)  # J1(x)/rho at rho = 0 is lam/2
+    if entry == "below":
+        fn = lambda t: below_integrand(t, r, h, KP, k_m)
+    else:
+        fn = lambda t: trans_integrand(t, r, 0.4 * h, -0.6 * h, KP, k_m)
+    return real_axis_gl(fn, KP, k_m, rho, h)
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+@pytest.mark.parametrize("n", [1, 2, 3, 4])
+def test_six_batch_short_rule_converged_means_rtol_met(entry, n):
+    """With a rule of one or two nodes the many pieces' errors, each within
+    rtol, add up beyond it; a node is converged only when their sum, each
+    estimate times twice what a halving leaves of it (2/3 for one node, 2/15
+    for two), is within rtol too.  Against the real-axis reference, relative to
+    the node's largest component."""
+    gx, gw = short_rule(n)
+    n_conv = 0
+    for rho, h, k_m, rtol in SHORT_RULE_NODES:
+        if entry == "below":
+            run = lambda: v.below_six_integrals_batch(KP, k_m, np.array([rho]), np.array([h]), rtol, 30, 0.5, gx,
+                                                      gw, False, 1e-6, 8, 0.5, GXC, GWC, 2000)
+        else:
+            run = lambda: v.transmitted_six_integrals_batch(KP, k_m, np.array([rho]), np.array([0.4 * h]),
+                                                            np.array([-0.6 * h]), False, rtol, 30, 0.5, gx, gw,
+                                                            False, 1e-6, 8, 0.5, GXC, GWC, 2000)
+        vals, tail, head, conv, accel, sc = run_guarded(run)
+        ref = short_rule_reference(entry, rho, h, k_m)
+        err = np.abs(vals[0] - ref).max() / np.abs(ref).max()
+        n_conv += conv[0]
+        assert not conv[0] or err <= rtol, (rho, h, k_m, rtol, err / rtol)
+    assert n_conv >= {1: 0, 2: 1, 3: 4, 4: 4}[n]
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
 def test_six_batch_refusals(entry):
     ok = dict(rtol_fine=1e-9, depth=8, detour=0.5, gx=GX, gw=GW, selfconv=False, rtol_coarse=1e-6,
               depth_coarse=6, detour_coarse=0.5, gxc=GXC, gwc=GWC, max_panels=50)
@@ -1320,6 +1396,10 @@ def test_below_projection_pair_value_at_every_position_of_1_to_9_sources():
     assert bad == 0
 
 
+R1_REACH = "reg_r0 and reg_dr must put every R1 query within 2**52 steps of each region table's origin"
+TH_REACH = "reg_th0 and reg_dth must put every theta query within 2**52 steps of each region table's origin"
+
+
 @pytest.mark.parametrize("over, message", [
     (dict(th_min=np.nan), "th_min must be finite"),
     (dict(th_band_lo_hi=-np.inf), "th_band_lo_hi must be finite"),
@@ -1333,6 +1413,29 @@ def test_below_projection_pair_value_at_every_position_of_1_to_9_sources():
     (dict(reg_dr=np.r_[np.ones(3), 0.0, np.ones(8)]), "reg_dr must be finite and nonzero for every region table"),
     (dict(reg_th0=np.full(12, np.inf)), "reg_th0 must be finite for every region table"),
     (dict(reg_dth=np.r_[np.nan, np.ones(11)]), "reg_dth must be finite and nonzero for every region table"),
+    # a step whose reciprocal overflows, and a table so far from the queries
+    # (in steps) that every pair comes out NaN
+    (dict(reg_dr=np.full(12, 5e-324)), "reg_dr must have a finite reciprocal for every region table"),
+    (dict(reg_dr=np.r_[np.ones(11), -5.5e-309]), "reg_dr must have a finite reciprocal for every region table"),
+    (dict(reg_dth=np.full(12, 5e-324)), "reg_dth must have a finite reciprocal for every region table"),
+    (dict(reg_r0=np.full(12, 1e300)), R1_REACH), (dict(reg_r0=np.full(12, -1e300)), R1_REACH),
+    (dict(reg_r0=np.r_[np.zeros(5), 1e17, np.zeros(6)]), R1_REACH),
+    (dict(reg_dr=np.full(12, 1e-300)), R1_REACH),
+    (dict(reg_th0=np.full(12, -1e300)), TH_REACH), (dict(reg_th0=np.full(12, 1e16)), TH_REACH),
+    (dict(reg_dth=np.full(12, 1e-200)), TH_REACH),
+    (dict(th_min=1e300), TH_REACH),  # theta is then th_min itself (below -pi/2 it never binds)
+    # the phase factor's inputs
+    (dict(ground_z=np.inf), "ground_z must be finite"),
+    (dict(ground_z=np.nan), "ground_z must be finite"),
+    (dict(k_p=np.nan), "k_p must be finite and non-negative"),
+    (dict(k_p=-1.0), "k_p must be finite and non-negative"),
+    (dict(k_p=np.inf), "k_p must be finite and non-negative"),
+    (dict(k_m=2.1 + 0.45j), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(np.nan, -0.45)), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(2.1, -np.inf)), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=1e-300j, reg_dr=np.full(12, 5e-324)), "reg_dr must have a finite reciprocal for every region table"),
+    (dict(k_m=1e-300j, th_min=np.nan), "th_min must be finite"),
+    (dict(k_m=1e-300j, ground_z=np.nan), "ground_z must be finite"),
 ])
 def test_below_projection_refuses_non_finite_bounds_and_steps(over, message):
     with pytest.raises(ValueError) as e:
@@ -1350,6 +1453,27 @@ def test_below_projection_refuses_non_finite_bounds_and_steps(over, message):
     (dict(dlnz=-0.0), "dlnz must be finite and nonzero"),
     (dict(r_max=np.nan), "r_max must be finite and non-negative"),
     (dict(r_max=-1.0), "r_max must be finite and non-negative"),
+    # a step whose reciprocal overflows, and an axis so far from the queries
+    # (in steps) that every pair comes out NaN
+    (dict(dlnr=5e-324), "dlnr must have a finite reciprocal"),
+    (dict(dth=-5e-324), "dth must have a finite reciprocal"),
+    (dict(dlnz=1e-309), "dlnz must have a finite reciprocal"),
+    (dict(lnr0=1e300), "lnr0 and dlnr must put every ln R query within 2**52 steps of the origin"),
+    (dict(lnr0=-1e300), "lnr0 and dlnr must put every ln R query within 2**52 steps of the origin"),
+    (dict(dlnr=1e-300), "lnr0 and dlnr must put every ln R query within 2**52 steps of the origin"),
+    (dict(th0=-1e300), "th0 and dth must put every theta query within 2**52 steps of the origin"),
+    (dict(dth=1e-16), "th0 and dth must put every theta query within 2**52 steps of the origin"),
+    (dict(lnz0=1e300), "lnz0 and dlnz must put every ln|z'| query within 2**52 steps of the origin"),
+    (dict(dlnz=1e-200), "lnz0 and dlnz must put every ln|z'| query within 2**52 steps of the origin"),
+    # the phase factor's inputs
+    (dict(ground_z=-np.inf), "ground_z must be finite"),
+    (dict(ground_z=np.nan), "ground_z must be finite"),
+    (dict(k_p=np.nan), "k_p must be finite and non-negative"),
+    (dict(k_p=-1.7), "k_p must be finite and non-negative"),
+    (dict(k_m=3.0 + 0.4j), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(np.inf, 0.0)), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=3.0 + 0.4j, dlnr=5e-324), "dlnr must have a finite reciprocal"),
+    (dict(k_m=3.0 + 0.4j, r_max=np.nan), "r_max must be finite and non-negative"),
 ])
 def test_transmitted_projection_refuses_non_finite_axes(over, message):
     G = tgrid(tri_coeffs(39, 4), 4)

@@ -140,6 +140,14 @@ def test_depth_bound(entry):
     (dict(k_p=float("nan")), "k_p must be finite and non-negative"),
     (dict(k_p=float("inf")), "k_p must be finite and non-negative"),
     (dict(k_p=-float("inf")), "k_p must be finite and non-negative"),
+    # A gaining medium turns the decay e^{-g h} into growth; the six-integral
+    # batches refuse it with the same text, and a non-finite one too.
+    (dict(k_m=2.0 + 0.1j), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=1e-300j), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(float("nan"), 0.0)), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(float("inf"), 0.0)), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(0.0, float("nan"))), "k_m must be finite with Im k_m <= 0"),
+    (dict(k_m=complex(2.0, -float("inf"))), "k_m must be finite with Im k_m <= 0"),
 ])
 def test_engine_value_refusals(entry, over, message):
     fn = identity if entry == "identity" else synth6
@@ -156,6 +164,11 @@ def test_engine_value_refusals(entry, over, message):
         call(gx=np.zeros(0), gw=np.zeros(0))
     with pytest.raises(ValueError, match=f"^depth must be at most {MAX_DEPTH}$"):
         call(depth=MAX_DEPTH + 1)
+    # k_m is checked whatever the integrand is built on: it sets a and a mark.
+    if entry == "identity" and "k_m" in over:
+        with pytest.raises(ValueError) as e:
+            call(use_k_m=False)
+        assert str(e.value) == message
 
 
 def test_engine_edges_that_run():
@@ -369,7 +382,7 @@ def test_budget_bounds_the_work(h, max_panels, gx, gw, rtol):
 
 
 @pytest.mark.parametrize("over", [
-    dict(k_m=complex(np.nan, 0.0)), dict(k_m=complex(np.inf, 0.0)),
+    # (a non-finite k_m is refused: test_engine_value_refusals)
     dict(rho=np.inf), dict(h=np.nan), dict(rho=np.nan),
 ])
 def test_nonfinite_values_are_never_converged(over):
@@ -393,6 +406,89 @@ def test_large_rho_head_is_accurate_or_not_converged(rho):
     R = math.hypot(rho, 60.0)
     ref = np.exp(-1j * K_P * R) / R
     assert not conv or abs(val - ref) <= 1e-8 * abs(ref)
+
+
+@pytest.mark.parametrize("rho, h, k_p, k_m", [
+    (4.6e15, 0.5, 1.0, 2 - 0.1j),   # rho k_p just past 2^52
+    (1e100, 0.5, 1.0, 2 - 0.1j), (1e200, 0.5, 1.0, 2 - 0.1j), (1e300, 0.5, 1.0, 2 - 0.1j),
+    (1e300, 0.0, 1.0, 2 - 0.1j),    # no decay: the marks alone
+    (1e300, 0.5, 0.0, 0.0),         # no mark: 1/h is the scale
+    (1e20, 1e-3, 0.0, -1j),
+])
+def test_node_past_the_phase_of_j0_is_not_integrated(rho, h, k_p, k_m):
+    # rho times the smallest of k_p, |Re k_m| and 1/h beyond 2^52: one
+    # rounding of lam*rho is a radian where the integrand lives, and the run
+    # would only spend its whole budget on noise.  It returns at once.
+    val, head, tail, conv, accel = run_guarded(lambda: identity(rho, h, k_p=k_p, k_m=k_m), 30.0)
+    assert np.isnan(val.real) and np.isnan(val.imag) and (head, tail, conv, accel) == (0, 0, False, False)
+    vals, *rep = run_guarded(lambda: synth6(rho, h, k_p=k_p, k_m=k_m), 30.0)
+    assert np.isnan(vals).all() and rep == [0, 0, False, False]
+
+
+def test_node_within_the_phase_of_j0_still_runs():
+    # k_p far above the integrand's k_m: the scale is |Re k_m| (a = 1.1e20
+    # alone would not stop it), and the value is right.
+    val, head, tail, conv, accel = identity(1.0, 0.5, k_p=1e20, k_m=2 - 0.1j, rtol=1e-10)
+    R = math.hypot(1.0, 0.5)
+    assert head > 0 and tail > 0 and abs(val - np.exp(-1j * (2 - 0.1j) * R) / R) <= 1e-12
+
+
+def rule(n):
+    return (np.zeros(1), np.full(1, 2.0)) if n == 1 else np.polynomial.legendre.leggauss(n)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 8])
+def test_short_rule_converged_means_rtol_met(n):
+    # Every piece is held to rtol, and with a rule of one or two nodes the
+    # many pieces' errors add up beyond it (a one-node rule: 316 rtol,
+    # reported converged).  The run holds their sum, each estimate times twice
+    # what a halving leaves of it (2/3 for one node, 2/15 for two), to rtol.
+    # Against e^{-jkR}/R over a random sweep of rho, h, k and rtol.
+    R = 1.0
+    val, *_, conv, accel = identity(0.0, 1.0, k_m=2 - 0.1j, rtol=1e-10, depth=30, gx=rule(n)[0], gw=rule(n)[1],
+                                    max_panels=800)
+    err = abs(val - np.exp(-1j * (2 - 0.1j) * R) / R)
+    assert not conv or err <= 1e-10
+    assert conv == (n >= 3) and err <= (1e-11 if n == 8 else 1e-7)
+    rng = np.random.default_rng(100 + n)
+    n_conv = 0
+    # (one-node runs at rho beyond 1 spend their whole budget, a second each)
+    for _ in range(8 if n == 1 else 16):
+        rho = float(10 ** rng.uniform(-3, 0.0 if n == 1 else 1.5)) * (rng.random() > 0.1)
+        h = float(10 ** rng.uniform(-3, 0.5))
+        k_m = complex(10 ** rng.uniform(-0.5, 1), -10 ** rng.uniform(-3, 0.5))
+        k_p = float(10 ** rng.uniform(-0.5, 0.5))
+        use_k_m = bool(rng.random() < 0.7)
+        rtol = float(10 ** rng.uniform(-12, -5))
+        val, head, tail, conv, accel = run_guarded(
+            lambda: identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, depth=30, gx=rule(n)[0],
+                             gw=rule(n)[1], max_panels=800))
+        k = k_m if use_k_m else k_p
+        Rn = math.hypot(rho, h)
+        err = abs(val - np.exp(-1j * k * Rn) / Rn) / abs(np.exp(-1j * k * Rn) / Rn)
+        n_conv += conv
+        assert not conv or err <= rtol, (rho, h, k_p, k_m, use_k_m, rtol, err / rtol)
+    assert n_conv >= {1: 0, 2: 2, 3: 8, 4: 8, 8: 8}[n]
+
+
+@pytest.mark.parametrize("n, rho, h, k_p, k_m, use_k_m, rtol, conv", [
+    # A tail panel of one lobe of J0 under three nodes: the panel and its
+    # halves agree to 4e-6 while both are 2.5e-5 off (1.9 rtol, converged).
+    (3, 0.013308772413551344, 0.0022378210574575414, 0.8034870220315972, 0.37246221928562295 - 0.0016357109890993635j,
+     True, 2.0390837940382073e-07, True),
+    # Two nodes at 1.01 and 1.02 rtol, converged, with the bare halving ratio.
+    (2, 0.0110286285324341, 0.679484126827889, 1.260378768146176, 2.276935036007208 - 0.8607763562381416j, False,
+     5.919078527851213e-10, False),
+    (2, 0.012470875507517153, 1.1539324521618306, 1.7567901573812068, 0.6391546368812961 - 0.022447476519743367j,
+     True, 3.646374059874175e-10, False),
+])
+def test_short_rule_estimates_at_their_weakest(n, rho, h, k_p, k_m, use_k_m, rtol, conv):
+    val, head, tail, got, accel = identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, depth=30,
+                                           gx=rule(n)[0], gw=rule(n)[1], max_panels=800)
+    k = k_m if use_k_m else k_p
+    R = math.hypot(rho, h)
+    ref = np.exp(-1j * k * R) / R
+    assert got == conv and (not got or abs(val - ref) <= rtol * abs(ref))
 
 
 def test_use_k_m_false_moves_only_the_head():
@@ -523,7 +619,7 @@ def test_health_branches():
     # Head panels: sevenths of a and the multiples of the marks in (0, a).
     assert identity(1.0, 0.5, k_p=1.0, k_m=1.0 + 0j)[1] == 10
     assert identity(1.0, 0.5, k_p=0.0, k_m=0.0)[1] == 0
-    assert identity(1.0, 0.5, k_p=0.0, k_m=1.1j)[1] == 7  # both marks (0 and |Re k_m| = 0) add nothing
+    assert identity(1.0, 0.5, k_p=0.0, k_m=-1.1j)[1] == 7  # both marks (0 and |Re k_m| = 0) add nothing
     a = 1.1 * 2.0  # a mark on a seventh of a merges with it: 8 + 4 + 3 breakpoints
     assert identity(1.0, 0.5, k_p=(a * 3) / 7, k_m=2.0 + 0j)[1] == 14
     # rtol = 1e-300 is never met: no panel is quiet, so the tail runs to
@@ -533,16 +629,15 @@ def test_health_branches():
     assert (n, conv, accel) == (9, False, True) and np.isfinite(val)
 
 
-def test_nan_wavenumber_runs_through():
-    # A NaN k_m leaves a and the breakpoints to k_p (max and the strict mark
-    # test skip the NaN: a = 1.1, marks 1, 0.85, 0.6), the integrand is NaN
-    # everywhere, all-NaN tail panels count as quiet; a NaN value is never
-    # reported as converged.
-    val, head, tail, conv, accel = identity(1.0, 0.5, k_m=complex(float("nan"), 0.0))
-    assert np.isnan(val.real)
-    assert (head, tail, conv, accel) == (10, 2, False, False)
-    vals, *_ = synth6(1.0, 0.5, k_m=complex(float("nan"), 0.0))
-    assert np.isnan(vals).all()
+def test_nan_wavenumber_is_refused_before_the_run():
+    # A NaN k_m would leave a and the breakpoints to k_p (max and the strict
+    # mark test skip the NaN) and a NaN integrand everywhere: refused with the
+    # six-integral batches' text, built on k_m or not.
+    nan_km = complex(float("nan"), 0.0)
+    for call in (lambda: identity(1.0, 0.5, k_m=nan_km), lambda: identity(1.0, 0.5, k_m=nan_km, use_k_m=False),
+                 lambda: synth6(1.0, 0.5, k_m=nan_km)):
+        with pytest.raises(ValueError, match=r"^k_m must be finite with Im k_m <= 0$"):
+            call()
 
 
 def test_tail_steps_past_a_rounded_zero():
