@@ -140,6 +140,7 @@ constexpr double TAIL_ROUND = 2.220446049250313e-16;
 // The nodes the integration resolves, in k2 R1 (R1 = hypot(rho, h)).
 constexpr double KR1_MIN = 1e-30;
 constexpr double KR1_MAX = 3e4;
+constexpr double KRHO_HANKEL_MIN = 1e-6;
 
 // A piece of contour: its six integrals and, per component, sum |w_i|
 // (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
@@ -486,7 +487,10 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
     const double kr1 = std::hypot(rho, h);
     if (!(kr1 >= KR1_MIN && kr1 <= KR1_MAX)) return;
     const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
-    if (!use_bessel && !(rho > 0.0)) return;  // k2 rho underflowed to 0: H0(2) has no value there
+    // Near the source the Hankel form's H1(2)/(2x) ~ j/(pi x^2) makes pieces
+    // ~1/(k2 rho) times the result that cancel: up to 7e-16/(k2 rho) of it
+    // is lost, more than 1e-9 below k2 rho = KRHO_HANKEL_MIN.
+    if (!use_bessel && !(rho >= KRHO_HANKEL_MIN)) return;
     const double k2d = 1.0;
     const cd k2(k2d, 0.0);
     cd k1 = k2d * std::sqrt(eps_t);

@@ -185,15 +185,16 @@ def six_near_limit(eps, k2, rho, h):
         k1s, k2s = k1 * k1, mp.mpf(k2) ** 2
 
         def f(lam):
-            g2 = 1j * mp.sqrt(k2s - lam * lam) if lam < k2 else mp.sqrt(lam * lam - k2s)
-            g1 = mp.sqrt(lam * lam - k1s)
-            g1 = -g1 if g1.real < 0 else g1
+            # principal roots (Re >= 0): off their cuts above the real axis
+            g1, g2 = mp.sqrt(lam * lam - k1s), mp.sqrt(lam * lam - k2s)
             r = 2 * (k1s - k2s) / ((k1s + k2s) * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
             return lam * k2s * r
 
-        lp = abs(k2 * cmath.sqrt(eps / (eps + 1)))
-        pts = sorted({0, k2, lp, 2 * abs(k1), 10 * abs(k1)})
-        s4 = complex(mp.quad(f, pts + [mp.inf]))
+        # lifted above the branch points and the pole (which may lie close
+        # below the axis): 0 -> y0 (1 + j) -> L + j y0 -> L -> infinity
+        y0, L = 0.5 * k2, 2 * (k2 + abs(k1))
+        path = [mp.mpc(0), mp.mpc(y0, y0), mp.mpc(L, y0), mp.mpc(L, 0)]
+        s4 = complex(sum(mp.quad(f, [a, b]) for a, b in zip(path[:-1], path[1:])) + mp.quad(f, [L, mp.inf]))
     return np.array([s0, c / R1, s2, s3, s4, c5 / R1])
 
 
