@@ -216,6 +216,8 @@ def six_lifted(eps, k2, rho, h, epsrel=1e-12):
     y0 = min(0.5 * k2, 1.0 / R1)
     lp = k2 * cmath.sqrt(eps / (eps + 1))
     L = 1.5 * max(k2, abs(k1), abs(lp)) + 2.0 / R1
+    if h > 0:  # beyond k2 + 80/h everything is below e^{-80} of the integrals (a ray crossing k1's cut too)
+        L = min(L, 1.5 * k2 + 80.0 / h)
 
     def kern(lam, b0, b1x):
         g1, g2 = _gamma(lam, k1), _gamma(lam, k2)
