@@ -253,17 +253,26 @@ inline void hankel_phase_lanes(int n, const double* xr, const double* xi, double
     }
 }
 
-// Lanes split by the switch |x| = 12 (a NaN takes the expansion).
+// Below the real axis H(2) decays while J and Y grow like e^{-Im x}: formed
+// as J - jY from the series it keeps only about 1e-16 e^{-2 Im x} of itself
+// (1e-8 at |x| = 11.9, arg x = -41 degrees), while the expansion, limited
+// by its smallest term (about e^{-2|x|}), does better once |x| - Im x > 17.
+constexpr double HANKEL_LOWER_SWITCH = 17.0;
+
+// Lanes split by the switch |x| = 12 (a NaN takes the expansion); with
+// `lower`, also by |x| - Im x = HANKEL_LOWER_SWITCH (the Hankel pair).
 struct SwitchSplit {
     int idx_s[LANES], idx_a[LANES];
     int ns = 0, na = 0;
     // The lanes that need the most terms first: the largest |x| of the
     // series, the smallest of the expansion (insertion sort of <= 24).
-    SwitchSplit(int n, const double* xr, const double* xi) {
+    SwitchSplit(int n, const double* xr, const double* xi, bool lower = false) {
         double cs[LANES], ca[LANES];
         for (int i = 0; i < n; ++i) {
             const double c = xr[i] * xr[i] + xi[i] * xi[i];
-            if (c <= BESSEL_SWITCH2) {
+            // |x| <= 12 here, so HANKEL_LOWER_SWITCH + Im x > 0 and the test squares
+            const double t = HANKEL_LOWER_SWITCH + xi[i];
+            if (c <= BESSEL_SWITCH2 && (!lower || c <= t * t)) {
                 int j = ns++;
                 for (; j > 0 && cs[j - 1] < c; --j) cs[j] = cs[j - 1], idx_s[j] = idx_s[j - 1];
                 cs[j] = c, idx_s[j] = i;
@@ -328,7 +337,7 @@ inline void bessel_j0_j1x_lanes(int n, const double* xr, const double* xi, doubl
 // b0 = H0(2)(x)/2, b1x = H1(2)(x)/(2x) on n lanes.
 inline void hankel2_half_lanes(int n, const double* xr, const double* xi, double* b0r, double* b0i, double* b1r,
                                double* b1i) {
-    const SwitchSplit sp(n, xr, xi);
+    const SwitchSplit sp(n, xr, xi, true);
     double zr[LANES], zi[LANES], ar[LANES], ai[LANES], br[LANES], bi[LANES];
     if (sp.ns) {
         double j0r[LANES], j0i[LANES], j1r[LANES], j1i[LANES], y0r[LANES], y0i[LANES], y1r[LANES], y1i[LANES];
