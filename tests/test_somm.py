@@ -413,6 +413,21 @@ def test_forced_hankel_form_at_large_height(rho, h, nan):
         assert component_error(auto, ref) <= 1e-8
 
 
+# (eps_t, k2 rho, rtol, bound): very lossy grounds at h = 0 against the
+# integrals folded onto the branch cuts.  The error stopped at 4.4e-10,
+# 6.0e-10 and 5.0e-10 of the node's largest value whatever rtol asked (the
+# Hankel pair formed as J - jY below the real axis, where the path runs down
+# to k1); now 1.3e-11, 1.7e-11, 4.9e-11.
+LOSSY_FLOOR_CASES = [(1000 - 1e4j, 0.3746, 1e-12, 5e-11), (1000 - 1e4j, 0.3746, 1e-11, 5e-11),
+                     (1e4 - 1e5j, 0.1, 1e-12, 5e-11), (1000 - 1e4j, 1.0, 1e-12, 1e-10), (80 - 200j, 0.3746, 1e-12, 1e-11)]
+
+
+@pytest.mark.parametrize("eps, rho, rtol, bound", LOSSY_FLOOR_CASES)
+def test_very_lossy_ground_floor(eps, rho, rtol, bound):
+    got = six(eps, rho, 0.0, k2=1.0, rtol=rtol)[0]
+    assert node_error(got, six_hairpin(eps, 1.0, rho, 0.0, epsrel=1e-14)) <= bound
+
+
 _AT_ONCE = """
 import sys, numpy as np
 import _vantrics as v
@@ -937,6 +952,23 @@ def test_bessel_and_hankel_pairs_against_scipy(probe, r):
         H0, H1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
         assert abs(h0 - H0) <= tol * (abs(H0) + env0)
         assert abs(h1x - H1x) <= tol * (abs(H1x) + env1)
+
+
+# (|x|, arg x in degrees, bound): H(2) relative to itself below the real axis,
+# where it decays while J and Y grow.  From the series, as J - jY, it kept
+# 1e-16 e^{-2 Im x} of itself (measured 1.1e-8 at (11.9, -41), 2.2e-7 at
+# (11.9, -60)); the expansion takes over once |x| - Im x > 17.  Measured
+# now over |x| 6 .. 14, arg 0 .. -90: at most 1e-8, at the switch near -90.
+HANKEL_LOWER_CASES = [(11.9, -41.0, 1e-11), (11.9, -60.0, 1e-11), (11.0, -90.0, 1e-10), (10.0, -41.0, 5e-10),
+                      (10.0, -60.0, 5e-10), (8.5, -90.0, 2e-8), (6.0, -60.0, 2e-11), (12.1, -60.0, 5e-12)]
+
+
+@pytest.mark.parametrize("r, deg, bound", HANKEL_LOWER_CASES)
+def test_hankel_pair_below_the_real_axis_relative_to_itself(probe, r, deg, bound):
+    x = r * np.exp(1j * np.radians(deg))
+    h0, h1x = probe.hankel2_half(x)
+    H0, H1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
+    assert abs(h0 - H0) <= bound * abs(H0) and abs(h1x - H1x) <= bound * abs(H1x)
 
 
 def test_series_of_y_against_scipy(probe):
