@@ -16,7 +16,9 @@
 //   that |H(2)(lambda rho)| grows by at most e^2 on it: the node-relative
 //   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
 //   does not settle within its panel cap (the Bessel form forced at h << rho)
-//   is NaN.
+//   is NaN.  The nodes are integrated in units of k2; the Hankel path adds
+//   the residue of a surface pole it sweeps (Re eps_t < -1); nodes outside
+//   the range the integration resolves are NaN before any work.
 // remainder_field_proj_batch: the caller's tabulated smooth remainder,
 //   interpolated (4x4 cubic Lagrange per region table) and projected on the
 //   observer and source tangents of every (observer, source) pair; an (M, S)

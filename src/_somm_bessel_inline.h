@@ -5,7 +5,8 @@
 // Hankel form.
 // Method: ascending power series for |x| <= 12 (cnorm(x) <= 144), the
 // Hankel asymptotic expansion summed to its smallest term above; J from
-// (H(1) + H(2))/2 there.  Each sum stops once its term falls below 1e-17 of
+// (H(1) + H(2))/2 there.  The Hankel pair takes the expansion below the
+// real axis from |x| - Im x > 17 on already (see HANKEL_LOWER_SWITCH).  Each sum stops once its term falls below 1e-17 of
 // the sum (compared squared, no square root).
 // Accuracy, relative to |J| + |Y| of each order: a few ulp for small |x|,
 // 1e-12 at |x| just below 12 (the series cancel); just above 12 the
@@ -14,7 +15,9 @@
 // near the negative real axis, which no integration path reaches (the
 // Hankel form's left ray keeps |arg x| <= 117 degrees).  In the lower half
 // plane H(2) is far smaller than J and Y, so its own relative accuracy
-// there is lower by |J|/|H(2)| on the series side.
+// there is lower by |J|/|H(2)| on the series side: relative to itself, at
+// most 1e-8 (|x| = 8.5, arg x = -90 degrees, where the two sides meet),
+// 2e-10 at |x| = 10, arg -41 degrees.
 //
 // Lanes: the routines work on up to LANES arguments at once (the nodes of
 // one Gauss panel), real and imaginary parts in separate arrays, so that the
