@@ -16,7 +16,9 @@
 //   that |H(2)(lambda rho)| grows by at most e^2 on it: the node-relative
 //   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
 //   does not settle within its panel cap (the Bessel form forced at h << rho)
-//   is NaN.
+//   is NaN.  The nodes are integrated in units of k2; the Hankel path adds
+//   the residue of a surface pole it sweeps (Re eps_t < -1); nodes outside
+//   the range the integration resolves are NaN before any work.
 // remainder_field_proj_batch: the caller's tabulated smooth remainder,
 //   interpolated (4x4 cubic Lagrange per region table) and projected on the
 //   observer and source tangents of every (observer, source) pair; an (M, S)
@@ -137,6 +139,10 @@ constexpr double HANKEL_LIFT_RHO = 2.0;
 // changes it.
 constexpr double ADAPT_ROUND = 4e-12;
 constexpr double TAIL_ROUND = 2.220446049250313e-16;
+// The nodes the integration resolves, in k2 R1 (R1 = hypot(rho, h)).
+constexpr double KR1_MIN = 1e-30;
+constexpr double KR1_MAX = 3e4;
+constexpr double KRHO_HANKEL_MIN = 1e-6;
 
 // A piece of contour: its six integrals and, per component, sum |w_i|
 // (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
@@ -274,9 +280,16 @@ void adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, const double
     bool ok = depth == 0;
     if (!ok) {
         ok = true;
-        for (int i = 0; i < 6 && ok; ++i) {
+        for (int i = 0; i < 6; ++i) {
             const double err = std::abs(left.s.v[i] + right.s.v[i] - whole.s.v[i]);
-            ok = err <= tol[i] || err <= ADAPT_ROUND * (left.mass[i] + right.mass[i]);
+            // A NaN integrand (a value out of the double range on the path)
+            // is not mended by bisecting: it ends the piece at once, and the
+            // node comes out NaN.
+            if (std::isnan(err)) {
+                ok = true;
+                break;
+            }
+            ok = ok && (err <= tol[i] || err <= ADAPT_ROUND * (left.mass[i] + right.mass[i]));
         }
     }
     if (ok) {
@@ -361,7 +374,7 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
 // branch points' distance from 0 (h << 1/k2), is cut in pieces that grow by
 // 4 from there, as a bisection 14 levels deep cannot resolve scales that
 // far apart.
-constexpr int MAX_PIECES = 32;
+constexpr int MAX_PIECES = 64;
 struct NodePath {
     bool bessel;
     int n_pieces;
@@ -400,7 +413,87 @@ bool node_pass(const SommCtx& c, const NodePath& P, double rtol, double qtol, co
     return settled && settled_left;
 }
 
-void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rtol, int form, cd out[6]) {
+// Below the real axis between 0 and k2, Re g2 < 0: on the Hankel form's
+// first piece (from below the origin up to b) e^{-g2 h} grows to
+// e^{h max(-Re g2)}; returns that exponent, sampled at 33 points.
+inline double hankel_growth(const NodePath& P, const cd& k2, double h) {
+    double m = 0.0;
+    for (int i = 0; i <= 32; ++i) {
+        const cd z = P.pts[0] + (P.pts[1] - P.pts[0]) * (i / 32.0);
+        m = std::max(m, -qn_branch::gamma_cut(z, k2).real());
+    }
+    return m * h;
+}
+
+// The surface pole of d2, where D = k1^2 g2 + k2^2 g1 vanishes:
+// lambda_p^2 = k1^2 k2^2/(k1^2 + k2^2) on the sheet of the branch-cut roots
+// when Re eps_t < -1 (for other grounds D vanishes there on the other
+// sheet only).  With Im k1 < 0 it lies in the fourth quadrant, below the
+// real axis, which the Bessel form's path never crosses.  The Hankel form
+// stands for the integral along the real axis (H(2) half of J0, deformed
+// down onto its path): the region swept is where the real axis lies above
+// the path, i.e. where a vertical line from lambda_p upward crosses the
+// real axis and the path an odd number of times in all.  There the
+// integral lacks -2 pi j Res; d2 = c2/(g2 (g1 + g2) D) has the residue
+// c2/(g2 (g1 + g2) D'), D' = lambda (k1^2/g2 + k2^2/g1), and d1 none (its
+// numerator lambda^2 (k1^2 + k2^2) - k1^2 k2^2 vanishes with D).
+Six swept_pole_residue(const SommCtx& c, const NodePath& P) {
+    Six r;
+    cd lp = c.k1 * c.k2 / std::sqrt(c.ks);
+    if (lp.real() < 0.0) lp = -lp;
+    if (!(std::isfinite(lp.real()) && std::isfinite(lp.imag())) || !(lp.imag() < 0.0)) return r;
+    const cd g1 = qn_branch::gamma_cut(lp, c.k1), g2 = qn_branch::gamma_cut(lp, c.k2);
+    const cd D = c.k1s * g2 + c.k2s * g1;
+    if (!(std::abs(D) < 1e-6 * (std::abs(c.k1s * g2) + std::abs(c.k2s * g1)))) return r;  // other sheet
+    // crossings above lambda_p: the real axis, then the finite pieces and the right ray
+    int n = 1;
+    const double xr = lp.real(), yi = lp.imag();
+    for (int k = 0; k < P.n_pieces; ++k) {
+        const cd z0 = P.pts[k], z1 = P.pts[k + 1];
+        const double lo = std::min(z0.real(), z1.real()), hi = std::max(z0.real(), z1.real());
+        if (!(xr > lo && xr < hi)) continue;
+        const double t = (xr - z0.real()) / (z1.real() - z0.real());
+        if (z0.imag() + t * (z1.imag() - z0.imag()) > yi) ++n;
+    }
+    if (P.dir_right.real() > 0.0 && xr > P.right.real()) {
+        const double t = (xr - P.right.real()) / P.dir_right.real();
+        if (P.right.imag() + t * P.dir_right.imag() > yi) ++n;
+    }
+    if (n % 2 == 0) return r;
+    const cd dD = lp * (c.k1s / g2 + c.k2s / g1);
+    const cd d2 = c.c2 / (g2 * (g1 + g2) * dD);
+    const cd x = lp * c.rho;
+    cd b0, b1x;
+    hankel2_half(x, b0, b1x);
+    const cd com = std::exp(-g2 * c.h) * d2 * cd(0.0, -2.0 * SPI);  // -2 pi j Res
+    const cd l2 = lp * lp, l3 = l2 * lp;
+    r.v[0] = l3 * com * (b1x - b0);
+    r.v[1] = lp * com * g2 * g2 * b0;
+    r.v[2] = l2 * com * g2 * (x * b1x);
+    r.v[3] = -l3 * com * b1x;
+    r.v[4] = lp * com * b0;
+    return r;
+}
+
+void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, double rtol, int form, cd out[6]) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int s = 0; s < 6; ++s) out[s] = cd(nan, nan);
+    // With lambda in units of k2 the integrals depend on k2 rho, k2 h and
+    // eps_t alone: [4] is 1/k2 times, the others k2 times, the integral at
+    // k2 = 1 (the path below scales with k2 throughout).  The node is
+    // integrated in those units, so that no k2 takes the integrands out of
+    // the double range; a node whose k2 R1 lies outside [KR1_MIN, KR1_MAX]
+    // (NaN and infinite nodes among them) is NaN at once.
+    const double rho = k2_in * rho_in, h = k2_in * h_in;
+    if (!(std::isfinite(rho) && std::isfinite(h))) return;
+    const double kr1 = std::hypot(rho, h);
+    if (!(kr1 >= KR1_MIN && kr1 <= KR1_MAX)) return;
+    const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
+    // Near the source the Hankel form's H1(2)/(2x) ~ j/(pi x^2) makes pieces
+    // ~1/(k2 rho) times the result that cancel: up to 7e-16/(k2 rho) of it
+    // is lost, more than 1e-9 below k2 rho = KRHO_HANKEL_MIN.
+    if (!use_bessel && !(rho >= KRHO_HANKEL_MIN)) return;
+    const double k2d = 1.0;
     const cd k2(k2d, 0.0);
     cd k1 = k2d * std::sqrt(eps_t);
     // e^{+jwt}: a lossy ground has Im k1 <= 0; the other sign is the same
@@ -410,7 +503,6 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
     const double kmax = 1.2 * k2d + 50.0 / scale;
     const double kcap = std::max(k2d, std::abs(k1));
     const double qtol = std::min(rtol, 1e-11);
-    const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
     const SommCtx c = make_ctx(rho, h, k1, k2, use_bessel);
     NodePath P{};
     P.bessel = use_bessel;
@@ -434,9 +526,22 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
         const double r1 = std::hypot(rho, h);
         P.dir_right = cd(h, -rho) / r1;
         P.dir_left = cd(-h, -rho) / r1;
+        // k1 near the negative imaginary axis (Re eps_t < 0): its cut hangs
+        // down just right of the left ray's start, which at h << rho would
+        // run beside it; the ray leans left (H(2) decays on any ray into
+        // the lower half plane, e^{-g2 h} faster still).
+        if (k1.real() < 0.25 * -k1.imag() && h < 0.5 * rho) P.dir_left = cd(-0.5 * rho, -rho) / std::hypot(0.5 * rho, rho);
         // rho > 0 here: the entry refuses a forced Hankel form at rho = 0.
         const double lift = std::min(0.2 * k2d, HANKEL_LIFT_RHO / rho);
-        const cd a(0.0, -0.4 * k2d), b(0.6 * k2d, lift), cc(1.02 * k2d, lift);
+        // The first piece rises from below the origin to b; g1's cut hangs
+        // down from k1, so the piece must pass above k1: a k1 close to the
+        // imaginary axis (|eps_t| < 0.2, Re eps_t < 0) lifts its start.
+        double depth_a = 0.4 * k2d;
+        if (k1.real() > 0.0 && k1.real() < 0.6 * k2d) {
+            const double f = k1.real() / (0.6 * k2d);
+            depth_a = std::min(depth_a, (f * lift - 0.5 * k1.imag()) / (1.0 - f));
+        }
+        const cd a(0.0, -depth_a), b(0.6 * k2d, lift), cc(1.02 * k2d, lift);
         const bool k1_dead = h * k1.real() - rho * k1.imag() >= 50.0;
         double cap_d = kmax;
         if (!k1_dead && std::abs(k1) <= 200.0 * k2d) cap_d = std::max(1.01 * k1.real(), kmax);
@@ -446,9 +551,13 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
         P.pts[0] = a, P.pts[1] = b, P.pts[2] = cc, P.pts[3] = d, P.n_pieces = 3;
         P.right = d, P.has_left = true, P.left = a, P.p0 = 0.5 * kcap;
     }
+    // On the Hankel form the path swings below the real axis: a surface
+    // pole it passes (grounds with Re eps_t < -1) is added back by its residue.
+    const Six pole = P.bessel ? Six() : swept_pole_residue(c, P);
     Six total;
     double fmass[6], tscale[6];
     bool settled = node_pass(c, P, rtol, qtol, nullptr, total, fmass, tscale);
+    total += pole;
     // Pieces that cancel (very lossy grounds: pieces ~100x the result) were
     // held to qtol of themselves, the tails to a running value above the
     // result: once that is looser than rtol of a component's value, the
@@ -459,7 +568,10 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
         target[i] = std::abs(total.v[i]);
         again = again || qtol * fmass[i] > 3.0 * rtol * target[i] || tscale[i] > 3.0 * target[i];
     }
-    if (settled && again) settled = node_pass(c, P, rtol, qtol, target, total, fmass, tscale);
+    if (settled && again) {
+        settled = node_pass(c, P, rtol, qtol, target, total, fmass, tscale);
+        total += pole;
+    }
     // A forced form can be the wrong one for the node: the Hankel form at
     // h >> rho, whose H1(2)/(2x) ~ j/(pi x^2) makes pieces up to 1e5 times
     // the result that cancel.  Where the rounding of the pieces alone
@@ -467,8 +579,13 @@ void six_integrals(const cd& eps_t, double k2d, double rho, double h, double rto
     if (form != 0)
         for (int i = 0; i < 6; ++i)
             if (ADAPT_ROUND * fmass[i] > std::max(10.0 * rtol, 1e-10) * std::abs(total.v[i])) settled = false;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int s = 0; s < 6; ++s) out[s] = settled ? total.v[s] : cd(nan, nan);
+    // The same where e^{-g2 h} grows on the first piece (forced Hankel form at
+    // large h): its rounding is amplified by the growth, beyond what the
+    // pieces' sizes show where the growth is confined to a narrow peak.
+    if (form == 2 && ADAPT_ROUND * std::exp(hankel_growth(P, k2, h)) > std::max(10.0 * rtol, 1e-10))
+        settled = false;
+    if (!settled) return;
+    for (int s = 0; s < 6; ++s) out[s] = s == 4 ? total.v[s] / k2_in : total.v[s] * k2_in;
 }
 
 }  // namespace somm
@@ -930,15 +1047,23 @@ void register_somm(py::module_& m) {
           "eps_t : complex\n"
           "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
           "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
-          "    values; finite, and not real and <= 0; exactly 1+0j gives zeros.\n"
+          "    values; finite, and not real and <= 0; exactly 1+0j gives zeros.  With Re eps_t < -1 the\n"
+          "    surface pole lambda_p = k2*sqrt(eps_t/(eps_t + 1)) lies just below the real axis: the Hankel\n"
+          "    form adds the residue of the pole where its path passes below it (measured over Re eps_t\n"
+          "    in [-100, 0], Im eps_t in [-1e3, -1e-3]: error <= 1e-9 of the node's largest value at\n"
+          "    rtol 1e-9, on either form).\n"
           "k2 : float\n"
           "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
-          "    rho and h in L).\n"
+          "    rho and h in L).  Each node is integrated in units of k2: its values are k2 times ([4]: 1/k2\n"
+          "    times) those at k2 = 1, k2*rho, k2*h, so any such k2 is served.\n"
           "rho : float64, (n,)\n"
           "    horizontal distance between observer and source at each node, >= 0.\n"
           "h : float64, (n,)\n"
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
-          "    h not both 0 (and rho > 0 for form 2).\n"
+          "    h not both 0 (and rho > 0 for form 2).  Nodes resolved: 1e-30 <= k2*R1 <= 3e4 (R1 =\n"
+          "    hypot(rho, h)), and k2*rho >= 1e-6 where the node takes the Hankel form (below, its pieces\n"
+          "    near the origin cancel to 7e-16/(k2*rho) of the result).  Any other node, NaN and infinite\n"
+          "    ones included, gives NaN in all six values at once, without work.\n"
           "rtol : float, default 1e-9\n"
           "    relative tolerance, per component: each of the six values is held to rtol of its own\n"
           "    magnitude |I_c| (the six have different dimensions: [4] scales as 1/k2, the others as k2).\n"
@@ -947,8 +1072,11 @@ void register_somm(py::module_& m) {
           "    cancel is integrated a second time against the values of the first.  Measured: error <=\n"
           "    10*rtol per component up to k2*rho = 1e4 and k2*h = 10, down to the rounding of the sums:\n"
           "    a component far smaller than the integral of its |integrand| along the path (a very lossy\n"
-          "    ground, |eps_t| ~ 1e4; the smallest component at k2*rho << 1) is good to about 1e-12 of that\n"
-          "    integral, whatever rtol asks.  There is no convergence report.\n"
+          "    ground, |eps_t| ~ 1e4; the smallest component at k2*rho << 1) is good to a few 1e-12 of that\n"
+          "    integral (the rounding of the integrands: the Hankel expansion just above |x| = 12),\n"
+          "    whatever rtol asks.  Measured at rtol 1e-12 on grounds 80-200j, 1000-1e4j and 1e4-1e5j,\n"
+          "    k2*rho from 0.1 to 10, h = 0 and 0.05 rho: up to 5e-10 of the node's largest value\n"
+          "    (1e4-1e5j at k2*rho = 10, h = 0), 1.6e-10 on 1000-1e4j.  There is no convergence report.\n"
           "form : int, default 0\n"
           "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
           "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).  Both forms\n"
@@ -956,7 +1084,10 @@ void register_somm(py::module_& m) {
           "    returns NaN in all six values of that node, instead of a finite value that misses rtol,\n"
           "    when its tail does not settle within its 800 panels (the Bessel form at h much smaller than\n"
           "    rho) or when its pieces cancel beyond what rtol allows (4e-12 of the sum of |piece| above\n"
-          "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho).\n"
+          "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho), or,\n"
+          "    on the Hankel form, when e^{-g2 h} grows on its first piece below the real axis beyond what\n"
+          "    rtol allows (4e-12 e^{h max(-Re g2)} above max(10*rtol, 1e-10), max(-Re g2) about 0.04 k2:\n"
+          "    k2*h above about 200 at rtol 1e-9).\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"
@@ -974,7 +1105,8 @@ void register_somm(py::module_& m) {
           "    be 0 (auto), 1 (J) or 2 (H)\", \"k2 must be finite and positive\", \"eps_t must be finite\",\n"
           "    \"eps_t must not be real and <= 0\" (k1 on the imaginary axis puts the surface pole on the\n"
           "    path), \"rtol must be finite and positive\", then per node \"need rho, h >= 0 and R1 > 0 at\n"
-          "    every node\" and \"form 2 (H) needs rho > 0 at every node\".  A NaN node passes and gives NaN.\n"
+          "    every node\" and \"form 2 (H) needs rho > 0 at every node\".  A NaN node passes and gives NaN\n"
+          "    at once.\n"
           VANTRICS_DOC_RAISES_ABORTED
           "\nKeeps the interpreter lock for the whole call (its worker threads touch no Python object); runs\n"
           "on the OpenMP runtime's threads.  Cancellable: see cancel_flag; with the lock held no other\n"

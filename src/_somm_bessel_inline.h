@@ -5,7 +5,8 @@
 // Hankel form.
 // Method: ascending power series for |x| <= 12 (cnorm(x) <= 144), the
 // Hankel asymptotic expansion summed to its smallest term above; J from
-// (H(1) + H(2))/2 there.  Each sum stops once its term falls below 1e-17 of
+// (H(1) + H(2))/2 there.  The Hankel pair takes the expansion below the
+// real axis from |x| - Im x > 17 on already (see HANKEL_LOWER_SWITCH).  Each sum stops once its term falls below 1e-17 of
 // the sum (compared squared, no square root).
 // Accuracy, relative to |J| + |Y| of each order: a few ulp for small |x|,
 // 1e-12 at |x| just below 12 (the series cancel); just above 12 the
@@ -14,7 +15,9 @@
 // near the negative real axis, which no integration path reaches (the
 // Hankel form's left ray keeps |arg x| <= 117 degrees).  In the lower half
 // plane H(2) is far smaller than J and Y, so its own relative accuracy
-// there is lower by |J|/|H(2)| on the series side.
+// there is lower by |J|/|H(2)| on the series side: relative to itself, at
+// most 1e-8 (|x| = 8.5, arg x = -90 degrees, where the two sides meet),
+// 2e-10 at |x| = 10, arg -41 degrees.
 //
 // Lanes: the routines work on up to LANES arguments at once (the nodes of
 // one Gauss panel), real and imaginary parts in separate arrays, so that the
@@ -253,17 +256,26 @@ inline void hankel_phase_lanes(int n, const double* xr, const double* xi, double
     }
 }
 
-// Lanes split by the switch |x| = 12 (a NaN takes the expansion).
+// Below the real axis H(2) decays while J and Y grow like e^{-Im x}: formed
+// as J - jY from the series it keeps only about 1e-16 e^{-2 Im x} of itself
+// (1e-8 at |x| = 11.9, arg x = -41 degrees), while the expansion, limited
+// by its smallest term (about e^{-2|x|}), does better once |x| - Im x > 17.
+constexpr double HANKEL_LOWER_SWITCH = 17.0;
+
+// Lanes split by the switch |x| = 12 (a NaN takes the expansion); with
+// `lower`, also by |x| - Im x = HANKEL_LOWER_SWITCH (the Hankel pair).
 struct SwitchSplit {
     int idx_s[LANES], idx_a[LANES];
     int ns = 0, na = 0;
     // The lanes that need the most terms first: the largest |x| of the
     // series, the smallest of the expansion (insertion sort of <= 24).
-    SwitchSplit(int n, const double* xr, const double* xi) {
+    SwitchSplit(int n, const double* xr, const double* xi, bool lower = false) {
         double cs[LANES], ca[LANES];
         for (int i = 0; i < n; ++i) {
             const double c = xr[i] * xr[i] + xi[i] * xi[i];
-            if (c <= BESSEL_SWITCH2) {
+            // |x| <= 12 here, so HANKEL_LOWER_SWITCH + Im x > 0 and the test squares
+            const double t = HANKEL_LOWER_SWITCH + xi[i];
+            if (c <= BESSEL_SWITCH2 && (!lower || c <= t * t)) {
                 int j = ns++;
                 for (; j > 0 && cs[j - 1] < c; --j) cs[j] = cs[j - 1], idx_s[j] = idx_s[j - 1];
                 cs[j] = c, idx_s[j] = i;
@@ -328,7 +340,7 @@ inline void bessel_j0_j1x_lanes(int n, const double* xr, const double* xi, doubl
 // b0 = H0(2)(x)/2, b1x = H1(2)(x)/(2x) on n lanes.
 inline void hankel2_half_lanes(int n, const double* xr, const double* xi, double* b0r, double* b0i, double* b1r,
                                double* b1i) {
-    const SwitchSplit sp(n, xr, xi);
+    const SwitchSplit sp(n, xr, xi, true);
     double zr[LANES], zi[LANES], ar[LANES], ai[LANES], br[LANES], bi[LANES];
     if (sp.ns) {
         double j0r[LANES], j0i[LANES], j1r[LANES], j1i[LANES], y0r[LANES], y0i[LANES], y1r[LANES], y1i[LANES];

@@ -138,6 +138,8 @@ def six_axis_rays(eps, k2, rho, h, epsrel=1e-13):
                 -lam**3 * c * b1x, lam * c * b0, lam * e * d1 * b0)
 
     def axis(lam, comp):
+        if lam == k2:  # g2 = 0 exactly: its measure-zero value is left out
+            return 0.0
         g2 = 1j * math.sqrt(k2s - lam * lam) if lam < k2 else math.sqrt(lam * lam - k2s)
         x = lam * rho
         return kern(lam, _gamma(lam, k1), g2, sp.j0(x), sp.j1(x) / x if x else 0.5)[comp]
@@ -162,4 +164,101 @@ def six_axis_rays(eps, k2, rho, h, epsrel=1e-13):
                 for a, b in ((0.0, 1.0 / rho), (1.0 / rho, 80.0 / rho)):
                     out[comp] += si.quad(ray, a, b, args=(comp, up), epsabs=0, epsrel=epsrel, limit=400,
                                          complex_func=True)[0]
+    return out
+
+
+def six_near_limit(eps, k2, rho, h):
+    """The six integrals as k2 R1 -> 0 (R1 = hypot(rho, h)): [0] .. [3] and
+    [5] tend to the static image's closed forms, [4] (lambda D2 J0, no
+    static limit) to the constant integral of lambda D2 over the real axis
+    (mpmath, 30 digits).  Their relative error is O(k2 R1)."""
+    import mpmath as mp
+    R1 = math.hypot(rho, h)
+    c5, c = (eps - 1) / (eps + 1), (eps - 1) / (eps + 1) ** 2
+    if rho > 0:
+        s0, s2, s3 = c * ((R1 - h) / rho**2 - 1 / R1), c * (1 - h / R1) / rho, -c * (R1 - h) / rho**2
+    else:  # the limits rho -> 0 of the same forms
+        s0, s2, s3 = c * (1 / (2 * h) - 1 / h), 0.0, -c / (2 * h)
+    with mp.workdps(30):
+        k1 = k2 * mp.sqrt(mp.mpc(eps))
+        k1 = mp.conj(k1) if k1.imag > 0 else k1
+        k1s, k2s = k1 * k1, mp.mpf(k2) ** 2
+
+        def f(lam):
+            # principal roots (Re >= 0): off their cuts above the real axis
+            g1, g2 = mp.sqrt(lam * lam - k1s), mp.sqrt(lam * lam - k2s)
+            r = 2 * (k1s - k2s) / ((k1s + k2s) * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
+            return lam * k2s * r
+
+        # lifted above the branch points and the pole (which may lie close
+        # below the axis): 0 -> y0 (1 + j) -> L + j y0 -> L -> infinity
+        y0, L = 0.5 * k2, 2 * (k2 + abs(k1))
+        path = [mp.mpc(0), mp.mpc(y0, y0), mp.mpc(L, y0), mp.mpc(L, 0)]
+        s4 = complex(sum(mp.quad(f, [a, b]) for a, b in zip(path[:-1], path[1:])) + mp.quad(f, [L, mp.inf]))
+    return np.array([s0, c / R1, s2, s3, s4, c5 / R1])
+
+
+def six_lifted(eps, k2, rho, h, epsrel=1e-12):
+    """The six integrals on a path of their own lifted off the real axis,
+    for grounds whose surface pole (or k1) lies just below it (Re eps_t < 0
+    with small losses), where a real-axis quadrature meets a near-singular
+    integrand: from 0 up to j y0, along Im lambda = y0 (y0 = min(k2/2, 1/R1),
+    so that neither J0(lambda rho) nor e^{-g2 h} grows by more than e on it)
+    out to L right of both branch points, and down to L; from there the real
+    axis to infinity at rho = 0, else the rays up and down of the H(1) and
+    H(2) halves of J0, as in six_axis_rays.  Pole and branch points lie
+    below the real axis or on it (k2), and the path stays above them.
+    SciPy's Bessel functions of complex argument (AMOS)."""
+    k1 = k2 * cmath.sqrt(eps)
+    k1 = k1.conjugate() if k1.imag > 0 else k1
+    k1s, k2s = k1 * k1, k2 * k2
+    R1 = math.hypot(rho, h)
+    y0 = min(0.5 * k2, 1.0 / R1)
+    lp = k2 * cmath.sqrt(eps / (eps + 1))
+    L = 1.5 * max(k2, abs(k1), abs(lp)) + 2.0 / R1
+    if h > 0:  # beyond k2 + 80/h everything is below e^{-80} of the integrals (a ray crossing k1's cut too)
+        L = min(L, 1.5 * k2 + 80.0 / h)
+
+    def kern(lam, b0, b1x):
+        g1, g2 = _gamma(lam, k1), _gamma(lam, k2)
+        x = lam * rho
+        e = cmath.exp(-g2 * h)
+        r = 2 * (k1s - k2s) / ((k1s + k2s) * g2 * (g1 + g2) * (k1s * g2 + k2s * g1))
+        d1 = (lam * lam * (k1s + k2s) - k1s * k2s) * r
+        c = e * k2s * r
+        return np.array([lam**3 * c * (b1x - b0), lam * c * g2 * g2 * b0, lam * lam * c * g2 * x * b1x,
+                         -lam**3 * c * b1x, lam * c * b0, lam * e * d1 * b0])
+
+    def bessel(lam):
+        x = lam * rho
+        if x == 0:
+            return kern(lam, 1.0, 0.5)
+        return kern(lam, sp.jv(0, x), sp.jv(1, x) / x)
+
+    def seg(z0, z1):
+        d = z1 - z0
+        return si.quad_vec(lambda t: bessel(z0 + t * d) * d, 0.0, 1.0, epsabs=0, epsrel=epsrel, norm="max",
+                           limit=4000)[0]
+
+    out = np.zeros(6, complex)
+    # the line at height y0 in pieces a unit of k2 long at most
+    xs = np.linspace(0.0, L, int(np.ceil(L / min(k2, np.pi / max(rho, 1e-300)))) + 1)
+    pts = [0.0] + [x + 1j * y0 for x in xs] + [L]
+    for z0, z1 in zip(pts[:-1], pts[1:]):
+        out += seg(z0, z1)
+    if rho == 0:
+        out += si.quad_vec(lambda t: bessel(L + t), 0.0, 80.0 / h, epsabs=0, epsrel=epsrel, norm="max",
+                           limit=4000)[0]
+    else:
+        for up in (True, False):
+            hf = sp.hankel1 if up else sp.hankel2
+            s = 1j if up else -1j
+
+            def ray(t):
+                lam = L + s * t
+                x = lam * rho
+                return kern(lam, hf(0, x) / 2, hf(1, x) / (2 * x)) * s
+
+            for a, b in ((0.0, 1.0 / rho), (1.0 / rho, 80.0 / rho)):
+                out += si.quad_vec(ray, a, b, epsabs=0, epsrel=epsrel, norm="max", limit=4000)[0]
     return out

@@ -9,7 +9,7 @@ import scipy.special as sp
 import _vantrics as v
 from proj_reference import omp_threads
 from reference import misaligned
-from somm_reference import six_axis_rays, six_hairpin, six_reference
+from somm_reference import six_axis_rays, six_hairpin, six_lifted, six_near_limit, six_reference
 from somm_refs import SIX_MP
 import somm_probe
 
@@ -354,6 +354,136 @@ def test_forced_hankel_form_meets_rtol_or_is_nan(eps, rho, h):
         assert np.all(np.isnan(got[0]))
     assert component_error(got[1], six_reference(eps, 1.0, 1.0, 0.6)) <= 1e-8
     assert component_error(six(eps, rho, h, k2=1.0)[0], ref) <= 1e-8
+
+
+# (eps_t, rho, h) at k2 = 1: grounds with Re eps_t < 0, whose surface pole
+# lambda_p = k2 sqrt(eps/(eps + 1)) lies on the sheet below the real axis
+# (Re eps_t < -1) right of the Hankel path's descending piece, or whose k1
+# lies near the imaginary axis; rho >= 2h takes the Hankel form, rho < 2h
+# the Bessel form.
+SURFACE_POLE_CASES = [
+    (-4 - 1j, 3.0, 0.5),     # was 1.4 off (node-relative): the pole swept without its residue
+    (-4 - 0.1j, 3.0, 0.5),
+    (-2 - 0.5j, 1.0, 0.3),
+    (-1.5 - 0.1j, 10.0, 0.0),
+    (-1.01 - 1j, 1.0, 0.3),  # 1.7 off
+    (-10 - 5j, 10.0, 0.0),
+    (-20 - 1j, 3.0, 0.5),    # the pole 2.5e-3 from the path
+    (-30 - 0.1j, 3.0, 0.5),
+    (-1.1 - 0.001j, 10.0, 0.0),
+    (-100 - 0.01j, 3.0, 0.5),
+    (-0.1 - 0.001j, 10.0, 0.0),  # k1's cut crossed the first piece and ran beside the left ray: 0.14 .. 0.6 off
+    (-0.001j, 1.0, 0.3),
+    (-0.5 - 0.1j, 3.0, 0.5),
+    (-4 - 10j, 3.0, 0.5),
+    (-4 - 0.001j, 0.3, 0.5),
+    (-1.1 - 0.001j, 1.0, 1.0),
+]
+
+
+@pytest.mark.parametrize("eps, rho, h", SURFACE_POLE_CASES)
+def test_six_integrals_on_grounds_with_a_surface_pole(eps, rho, h):
+    # Against a path of the reference's own lifted above pole and branch
+    # points (a real-axis quadrature misses a pole this close below it).
+    # Measured over Re eps_t in [-100, 0], Im eps_t in [-1e3, -1e-3]: at most
+    # 9.1e-10 (Hankel form) and 3.2e-10 (Bessel form) of the node's largest value.
+    got = six(eps, rho, h, k2=1.0, rtol=1e-9)[0]
+    assert node_error(got, six_lifted(eps, 1.0, rho, h)) <= 1e-8
+
+
+def test_surface_pole_repro_value():
+    got = six(-4 - 1j, 3.0, 0.5, k2=1.0, rtol=1e-9)[0, 4]
+    assert abs(got - (-0.116956002420422 - 0.177852330857121j)) <= 1e-9 * abs(got)
+
+
+@pytest.mark.parametrize("rho, h, nan", [(2.47, 1950.0, True), (1.1, 667.0, True), (1.1, 400.0, True),
+                                         (1.1, 20.0, False), (2.47, 30.0, False)])
+def test_forced_hankel_form_at_large_height(rho, h, nan):
+    # e^{-g2 h} grows like e^{0.04 k2 h} on the first piece below the axis:
+    # at h = 1950 component 4 was -1.9e12 - 3.2e12j against ~1e-9.  NaN where
+    # the growth times the rounding exceeds 10 rtol; finite and right below.
+    eps = 1000 - 1e4j
+    got = six(eps, rho, h, k2=1.0, form=2, rtol=1e-9)[0]
+    auto = six(eps, rho, h, k2=1.0, rtol=1e-9)[0]
+    if nan:
+        assert np.all(np.isnan(got)) and np.all(np.isfinite(auto))
+    else:
+        ref = six_lifted(eps, 1.0, rho, h)
+        assert component_error(got, ref) <= 1e-8
+        assert component_error(auto, ref) <= 1e-8
+
+
+# (eps_t, k2 rho, rtol, bound): very lossy grounds at h = 0 against the
+# integrals folded onto the branch cuts.  The error stopped at 4.4e-10,
+# 6.0e-10 and 5.0e-10 of the node's largest value whatever rtol asked (the
+# Hankel pair formed as J - jY below the real axis, where the path runs down
+# to k1); now 1.3e-11, 1.7e-11, 4.9e-11.
+LOSSY_FLOOR_CASES = [(1000 - 1e4j, 0.3746, 1e-12, 5e-11), (1000 - 1e4j, 0.3746, 1e-11, 5e-11),
+                     (1e4 - 1e5j, 0.1, 1e-12, 5e-11), (1000 - 1e4j, 1.0, 1e-12, 1e-10), (80 - 200j, 0.3746, 1e-12, 1e-11)]
+
+
+@pytest.mark.parametrize("eps, rho, rtol, bound", LOSSY_FLOOR_CASES)
+def test_very_lossy_ground_floor(eps, rho, rtol, bound):
+    got = six(eps, rho, 0.0, k2=1.0, rtol=rtol)[0]
+    assert node_error(got, six_hairpin(eps, 1.0, rho, 0.0, epsrel=1e-14)) <= bound
+
+
+_AT_ONCE = """
+import sys, numpy as np
+import _vantrics as v
+rho, h = np.full(40, float("%r")), np.full(40, float("%r"))
+out = v.somm_six_integrals_batch(10 - 5j, %r, rho, h)
+sys.stdout.write(repr(bool(np.all(np.isnan(out)))))
+"""
+
+
+@pytest.mark.parametrize("k2, rho, h", [
+    (1.0, np.nan, 1.0), (1.0, 1.0, np.nan), (1.0, np.inf, 1.0), (1.0, 1.0, np.inf),  # were 0.5 .. 2.5 s a node
+    (1.0, 1e-160, 1e-160), (1.0, 5e-324, 5e-324),  # 9 s and 47 s
+    (1e300, 1.0, 0.5), (1e-300, 1.0, 0.5),  # 2 .. 16 s
+    (1.0, 1e5, 0.0), (1.0, 1e8, 3.0), (1.0, 0.0, 1e5),  # k2 R1 > 3e4: 0.3 s and 1e-2 wrong at 1e5
+    (1.0, 7e-31, 0.0), (1.0, 0.0, 9e-31),  # k2 R1 < 1e-30
+    (1.0, 9e-7, 0.0), (1.0, 9e-7, 4e-7),  # Hankel form below k2 rho = 1e-6
+])
+def test_nodes_the_kernel_cannot_resolve_are_nan_at_once(k2, rho, h):
+    # 40 such nodes in a child process (the entry keeps the interpreter
+    # lock): before, each took 0.3 to 47 s; now each is NaN before any work.
+    import subprocess
+    import sys
+    proc = subprocess.run([sys.executable, "-c", _AT_ONCE % (float(rho), float(h), k2)], capture_output=True,
+                          text=True, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True"
+
+
+@pytest.mark.parametrize("e", [996, -996, 500])
+def test_extreme_wavenumbers_with_nodes_in_range(e):
+    # the integrals depend on k2 rho and k2 h alone, times k2 ([4]: 1/k2);
+    # powers of 2 keep k2 rho exact, so the path is the same to the bit
+    # (k2 = 2^996 took 2 .. 6 s a node and gave NaN)
+    k2, scale = np.ldexp(1.0, e), np.ldexp(1.0, -e)
+    rho, h = np.array([3.0, 0.3]), np.array([0.5, 0.5])
+    got = v.somm_six_integrals_batch(10 - 5j, k2, rho * scale, h * scale)
+    unit = v.somm_six_integrals_batch(10 - 5j, k2 * scale, rho, h)
+    f = np.array([1 / scale] * 4 + [scale] + [1 / scale])
+    np.testing.assert_allclose(got / f, unit, rtol=1e-15)
+
+
+@pytest.mark.parametrize("eps", [10 - 5j, 80 - 200j, 4 - 0.1j, -4 - 1j])
+@pytest.mark.parametrize("s", [1e-13, 1e-20, 1e-25, 1e-29])
+@pytest.mark.parametrize("frho, fh", [(1.0, 1.0), (0.0, 1.0), (0.3, 1.0)])
+def test_six_integrals_at_tiny_distances(eps, s, frho, fh):
+    # k2 = 2, rho = frho s, h = fh s (the Bessel form): against the static
+    # image's closed forms and the limit of [4], whose error is O(k2 R1).
+    # Component 4 was 13 % off at s = 1e-25 and 100 % at 1e-30 (the first
+    # diagonal's pieces stopped short of the branch points), the others
+    # 1e-3 at 1e-50 and all 0j at 1e-100; below k2 R1 = 1e-30 a node is NaN.
+    rho, h = frho * s, fh * s
+    got = six(eps, rho, h, k2=2.0, rtol=1e-9)[0]
+    ref = six_near_limit(eps, 2.0, rho, h)
+    nz = ref != 0
+    assert np.all(got[~nz] == 0)
+    assert (np.abs(got - ref)[nz] / np.abs(ref[nz])).max() <= 1e-8
 
 
 # ===========================================================================
@@ -822,6 +952,23 @@ def test_bessel_and_hankel_pairs_against_scipy(probe, r):
         H0, H1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
         assert abs(h0 - H0) <= tol * (abs(H0) + env0)
         assert abs(h1x - H1x) <= tol * (abs(H1x) + env1)
+
+
+# (|x|, arg x in degrees, bound): H(2) relative to itself below the real axis,
+# where it decays while J and Y grow.  From the series, as J - jY, it kept
+# 1e-16 e^{-2 Im x} of itself (measured 1.1e-8 at (11.9, -41), 2.2e-7 at
+# (11.9, -60)); the expansion takes over once |x| - Im x > 17.  Measured
+# now over |x| 6 .. 14, arg 0 .. -90: at most 1e-8, at the switch near -90.
+HANKEL_LOWER_CASES = [(11.9, -41.0, 1e-11), (11.9, -60.0, 1e-11), (11.0, -90.0, 1e-10), (10.0, -41.0, 5e-10),
+                      (10.0, -60.0, 5e-10), (8.5, -90.0, 2e-8), (6.0, -60.0, 2e-11), (12.1, -60.0, 5e-12)]
+
+
+@pytest.mark.parametrize("r, deg, bound", HANKEL_LOWER_CASES)
+def test_hankel_pair_below_the_real_axis_relative_to_itself(probe, r, deg, bound):
+    x = r * np.exp(1j * np.radians(deg))
+    h0, h1x = probe.hankel2_half(x)
+    H0, H1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
+    assert abs(h0 - H0) <= bound * abs(H0) and abs(h1x - H1x) <= bound * abs(H1x)
 
 
 def test_series_of_y_against_scipy(probe):
