@@ -1258,28 +1258,14 @@ PointSets check_point_sets(const darr& a, const darr& ta, const darr& b, const d
     return {va.shape(0), vb.shape(0)};
 }
 
-// A grid axis with nodes x0 + i dx, read at queries q in [qlo, qhi]: the
-// lookup scales q to (q - x0)/dx steps from the origin.  A step whose
-// reciprocal overflows makes that infinite; a query more than 2^52 steps
-// away (a tiny step, or an origin far from every query, when q - x0 keeps
-// no digit of q) is read at an end stencil whose cubic weights, of the size
-// of the cube of that distance, overflow or carry nothing of the table:
-// NaN or noise at every pair.  Within 2^52 steps the weights stay below
-// 2^156 and the offset keeps its integer part exactly.
-constexpr double QN_MAX_STEPS = 4503599627370496.0;  // 2^52
-
-inline bool step_invertible(double dx) { return std::isfinite(1.0 / dx); }
-
-inline bool queries_in_reach(double x0, double dx, double qlo, double qhi) {
-    const double d = std::max(std::fabs(qlo - x0), std::fabs(qhi - x0));
-    return d <= QN_MAX_STEPS * std::fabs(dx);
-}
+using somm_proj::queries_in_reach;
+using somm_proj::step_invertible;
 
 // The wavenumbers and the interface of a projection's phase factor: a
 // non-finite one would fill the table with NaN (or, ground_z = +inf below
 // the ground, with exact zeros).
 void check_phase_inputs(double ground_z, double k_p, const cd& k_m) {
-    if (!std::isfinite(ground_z)) throw std::invalid_argument("ground_z must be finite");
+    somm_proj::check_ground_z(ground_z);
     qn568::check_kp(k_p);
     qn568::check_km(k_m);
 }
@@ -1305,20 +1291,7 @@ py::tuple remainder_field_proj_batch_below(const darr& obs, const darr& t_obs, c
     // theta in [max(th_min, -pi/2), pi/2] (th_min itself when above pi/2).
     const double hp = qn568_below::QN_HALF_PI;
     const double th_lo = th_min > hp ? th_min : std::max(th_min, -hp), th_hi = std::max(th_min, hp);
-    for (int g = 0; g < 12; ++g)
-        if (!step_invertible(G.rdr[g]))
-            throw std::invalid_argument("reg_dr must have a finite reciprocal for every region table");
-    for (int g = 0; g < 12; ++g)
-        if (!step_invertible(G.rdth[g]))
-            throw std::invalid_argument("reg_dth must have a finite reciprocal for every region table");
-    for (int g = 0; g < 12; ++g)
-        if (!queries_in_reach(G.rr0[g], G.rdr[g], 0.0, r1_max))
-            throw std::invalid_argument(
-                "reg_r0 and reg_dr must put every R1 query within 2**52 steps of each region table's origin");
-    for (int g = 0; g < 12; ++g)
-        if (!queries_in_reach(G.rth0[g], G.rdth[g], th_lo, th_hi))
-            throw std::invalid_argument(
-                "reg_th0 and reg_dth must put every theta query within 2**52 steps of each region table's origin");
+    somm_proj::check_region_reach(G, 12, th_lo, th_hi);
     check_phase_inputs(ground_z, k_p, k_m);
     const int64_t M = ps.M, S = ps.S;
     py::array_t<cd> out({M, S});

@@ -653,6 +653,17 @@ struct SplitSources {
     explicit SplitSources(size_t n) : x(n), y(n), z(n), ux(n), uy(n), th(n), tz(n) {}
 };
 
+// The checks the two above-ground projections make after build_grid_view:
+// each table's steps and reach over what the lookup reads (R1c in
+// [0, r1_max], theta clamped to [0, pi/2], a NaN one to pi/2), then the
+// phase factor exp(-jk R1)/R1, which a non-finite ground_z or k turns NaN at
+// every pair.
+void check_grid_reach_and_phase(const somm_proj::GridView& G, size_t n_reg, double ground_z, double k) {
+    somm_proj::check_region_reach(G, static_cast<int>(n_reg), 0.0, G.half_pi);
+    somm_proj::check_ground_z(ground_z);
+    if (!std::isfinite(k)) throw std::invalid_argument("k must be finite");
+}
+
 py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, const DArr& src, const DArr& t_src,
                                            double ground_z, double k, double r1_max, double r_break,
                                            double th_split, double r_near, const DArr& reg_r0, const DArr& reg_dr,
@@ -668,6 +679,7 @@ py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, c
         throw std::runtime_error("points and tangents must have matching length");
     const somm_proj::GridView G =
         somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    check_grid_reach_and_phase(G, reg_vals.size(), ground_z, k);
     const int64_t M = vo.shape(0), S = vs.shape(0);
     py::array_t<cd> out({M, S});
     cd* po = out.mutable_data();
@@ -779,6 +791,7 @@ py::array_t<cd> sommerfeld_remainder_bspline_Q(
         throw std::runtime_error("loc/polys inconsistent with degree");
     const somm_proj::GridView G =
         somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    check_grid_reach_and_phase(G, reg_vals.size(), ground_z, k);
     // Tables the kernels index by segment and basis: a short one would be
     // read past its end, and a piece on no segment would drop out unseen.
     if (vot.shape(0) < nsI || vot.shape(1) != 3 || vst.shape(0) < nsJ || vst.shape(1) != 3)
@@ -990,9 +1003,10 @@ void register_somm(py::module_& m) {
 // projections take, and the pair rule they share.
 #define SOMM_GRID_DOC_PARAMS                                                                              \
     "ground_z : float\n"                                                                                  \
-    "    height of the ground plane z = ground_z, L.\n"                                                   \
+    "    height of the ground plane z = ground_z, L, finite.\n"                                           \
     "k : float\n"                                                                                         \
-    "    real wavenumber of the spherical factor g = exp(-jk R1)/R1 that multiplies the tables, rad/L.\n" \
+    "    real wavenumber of the spherical factor g = exp(-jk R1)/R1 that multiplies the tables, rad/L,\n"  \
+    "    finite.\n"                                                                                       \
     "r1_max : float\n"                                                                                    \
     "    largest tabulated R1 (distance from the observer to the source's image), L, finite and >= 0;\n"  \
     "    beyond it the tables are read at r1_max and g still uses the true R1.\n"                         \
@@ -1004,14 +1018,20 @@ void register_somm(py::module_& m) {
     "    R1 boundary between the middle zone (regions 2, 3: R1c <= r_near) and the far zone (4, 5), L,\n" \
     "    finite; with four tables r1_max takes its place and r_near is not read.\n"                       \
     "reg_r0 : float64, (n_reg,)\n"                                                                        \
-    "    R1 origin of each region's grid, L, finite.\n"                                                   \
+    "    R1 origin of each region's grid, L, finite, with every R1 query (0 .. r1_max) within 2**52\n"   \
+    "    steps reg_dr of it.\n"                                                                           \
     "reg_dr : float64, (n_reg,)\n"                                                                        \
-    "    R1 step of each region's grid, L, finite and nonzero (negative: nodes in decreasing R1).\n"      \
+    "    R1 step of each region's grid, L, finite and nonzero (negative: nodes in decreasing R1), with a\n" \
+    "    finite reciprocal.\n"                                                                            \
     "reg_th0 : float64, (n_reg,)\n"                                                                       \
-    "    theta origin of each region's grid, rad, finite.\n"                                              \
+    "    theta origin of each region's grid, rad, finite, with every theta query (the clamped theta, in\n" \
+    "    [0, pi/2]) within 2**52 steps reg_dth of it.\n"                                                  \
     "reg_dth : float64, (n_reg,)\n"                                                                       \
-    "    theta step of each region's grid, rad, finite and nonzero.  Entries of the four per-region\n"    \
-    "    arrays past n_reg are not read.\n"                                                               \
+    "    theta step of each region's grid, rad, finite and nonzero, with a finite reciprocal.  These\n"   \
+    "    hold for all n_reg tables, read or not; entries of the four per-region arrays past n_reg are\n"  \
+    "    not read.  A smaller step, or an origin farther from the queries, would read every pair at an\n" \
+    "    end stencil whose cubic weights carry nothing of the table or overflow (noise or NaN at every\n" \
+    "    pair).\n"                                                                                        \
     "reg_vals : list of complex128, (4, n_r, n_th) each\n"                                                \
     "    the n_reg = 4, 6, 9 or 12 region tables in region order (only regions 0 to 5 are read), n_r and\n" \
     "    n_th at least 4; planes IrhoV, IzV, IrhoH, IphiH (see Lookup).\n"
@@ -1025,7 +1045,12 @@ void register_somm(py::module_& m) {
     "    \"r1_max must be finite and non-negative\", \"r_break must be finite\", \"th_split must be\n"   \
     "    finite\", \"r_near must be finite\" (not with four tables), \"reg_r0 must be finite for every\n" \
     "    region table\", \"reg_dr must be finite and nonzero for every region table\", \"reg_th0 must be\n" \
-    "    finite for every region table\", \"reg_dth must be finite and nonzero for every region table\".\n"
+    "    finite for every region table\", \"reg_dth must be finite and nonzero for every region table\",\n" \
+    "    then \"reg_dr must have a finite reciprocal for every region table\", \"reg_dth must have a\n"  \
+    "    finite reciprocal for every region table\", \"reg_r0 and reg_dr must put every R1 query within\n" \
+    "    2**52 steps of each region table's origin\", \"reg_th0 and reg_dth must put every theta query\n" \
+    "    within 2**52 steps of each region table's origin\", then for the phase factor \"ground_z must\n" \
+    "    be finite\", \"k must be finite\".\n"
 #define SOMM_PROJ_DOC_RULE                                                                                \
     "\n\nGeometry of a pair, observer point o and source point s (hypot, sqrt and atan2 as the C\n"       \
     "library rounds them): dx, dy = o_x - s_x, o_y - s_y, rho = hypot(dx, dy),\n"                        \
@@ -1193,9 +1218,10 @@ void register_somm(py::module_& m) {
           "RuntimeError\n"
           "    when the shapes disagree: \"obs/src nodes must be (n_seg, q, 3), same q\", \"W_obs/W_src\n"
           "    inconsistent with nodes/degree\", \"loc/polys inconsistent with degree\".\n" SOMM_GRID_DOC_RAISES
-          "    Then, after the ValueErrors of the grid, \"obs_tang/src_tang need one (3,) row per segment\",\n"
-          "    \"pI/pJ need one row per basis\", \"loc_I values must lie in [0, n_obs_seg)\", \"loc_J values\n"
-          "    must lie in [0, n_src_seg)\", \"sommerfeld_remainder_bspline_Q: block sizes overflow\".\n"
+          "    Then, after the ValueErrors of the grid and the phase factor, \"obs_tang/src_tang need one\n"
+          "    (3,) row per segment\", \"pI/pJ need one row per basis\", \"loc_I values must lie in\n"
+          "    [0, n_obs_seg)\", \"loc_J values must lie in [0, n_src_seg)\", \"sommerfeld_remainder_bspline_Q:\n"
+          "    block sizes overflow\".\n"
               SOMM_GRID_DOC_RAISES_VALUES VANTRICS_DOC_RAISES_ABORTED
               VANTRICS_DOC_NOGIL_PARALLEL VANTRICS_DOC_CANCELLABLE);
 #undef SOMM_GRID_DOC_PARAMS

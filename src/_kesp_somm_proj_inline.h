@@ -134,6 +134,52 @@ inline GridView build_grid_view(double r1_max, double r_break, double th_split, 
     return G;
 }
 
+// A grid axis with nodes x0 + i dx, read at queries q in [qlo, qhi]: the
+// lookup scales q to (q - x0)/dx steps from the origin.  A step whose
+// reciprocal overflows makes that infinite; a query more than 2^52 steps
+// away (a tiny step, or an origin far from every query, when q - x0 keeps
+// no digit of q) is read at an end stencil whose cubic weights, of the size
+// of the cube of that distance, overflow or carry nothing of the table:
+// NaN or noise at every pair.  Within 2^52 steps the weights stay below
+// 2^156 and the offset keeps its integer part exactly.
+constexpr double MAX_STEPS = 4503599627370496.0;  // 2^52
+
+inline bool step_invertible(double dx) { return std::isfinite(1.0 / dx); }
+
+inline bool queries_in_reach(double x0, double dx, double qlo, double qhi) {
+    const double d = std::max(std::fabs(qlo - x0), std::fabs(qhi - x0));
+    return d <= MAX_STEPS * std::fabs(dx);
+}
+
+// The steps and reach of the first n_reg region tables of a view that
+// build_grid_view accepted, every table against every query its family's
+// lookup can make: R1c in [0, r1_max], theta in [th_lo, th_hi].  Refuses,
+// as ValueError and in this order, a step of either axis whose reciprocal
+// is not finite, then an R1 and then a theta query beyond 2^52 steps.
+inline void check_region_reach(const GridView& G, int n_reg, double th_lo, double th_hi) {
+    for (int g = 0; g < n_reg; ++g)
+        if (!step_invertible(G.rdr[g]))
+            throw std::invalid_argument("reg_dr must have a finite reciprocal for every region table");
+    for (int g = 0; g < n_reg; ++g)
+        if (!step_invertible(G.rdth[g]))
+            throw std::invalid_argument("reg_dth must have a finite reciprocal for every region table");
+    for (int g = 0; g < n_reg; ++g)
+        if (!queries_in_reach(G.rr0[g], G.rdr[g], 0.0, G.r1_max))
+            throw std::invalid_argument(
+                "reg_r0 and reg_dr must put every R1 query within 2**52 steps of each region table's origin");
+    for (int g = 0; g < n_reg; ++g)
+        if (!queries_in_reach(G.rth0[g], G.rdth[g], th_lo, th_hi))
+            throw std::invalid_argument(
+                "reg_th0 and reg_dth must put every theta query within 2**52 steps of each region table's origin");
+}
+
+// The interface height of a pair's phase factor: a non-finite one makes
+// every pair's height, and so its value, NaN (or, +inf below the ground,
+// an exact zero).
+inline void check_ground_z(double ground_z) {
+    if (!std::isfinite(ground_z)) throw std::invalid_argument("ground_z must be finite");
+}
+
 // Start of the four-node stencil for the scaled coordinate f on an axis of
 // n >= 4 nodes: floor(f) - 1 clamped to [0, n - 4].  Formed and clamped in
 // double so that a huge or non-finite f (a point far outside the table, a

@@ -713,17 +713,31 @@ def test_projection_refusals():
             call(reg_vals=bad)
 
 
+def smallest_steps(G):
+    """The smallest R1 and theta steps of each table that keep every query the
+    lookup makes (R1c in [0, r1_max], theta in [0, pi/2]) within 2**52 steps
+    of its origin: scaling by 2**-52 is exact, so these are on the bound."""
+    reach_r = np.maximum(np.abs(G.r0), np.abs(G.r1_max - G.r0))
+    reach_th = np.maximum(np.abs(G.th0), np.abs(HALF_PI - G.th0))
+    return reach_r * 2.0**-52, reach_th * 2.0**-52
+
+
 def test_projection_extreme_inputs_stay_in_the_tables():
-    """Tiny steps and huge or non-finite coordinates clamp the stencil instead
-    of reading outside a table (zero and non-finite steps, bounds and origins
-    are refused)."""
+    """The smallest accepted steps and huge or non-finite coordinates clamp the
+    stencil instead of reading outside a table (zero and non-finite steps,
+    bounds and origins, and steps too small for the queries, are refused:
+    1e-300 steps, once accepted here, gave NaN at every pair)."""
     G = Grid(4, seed=2)
     obs = np.array([[0.0, 0.0, 1.0], [1e300, 0.0, 1.0], [np.nan, 0.0, 1.0], [0.0, 0.0, 1e200], [0, 0, -1e17]])
     src = np.array([[0.5, 0.2, 0.7], [-3e5, 1e6, 0.5]])
     t = unit(np.ones((5, 3)))
-    for kw in ({}, dict(reg_dr=np.full(4, 1e-300)), dict(reg_dth=np.full(4, -1e-300))):
+    dr, dth = smallest_steps(G)
+    for kw in ({}, dict(reg_dr=dr), dict(reg_dth=-dth), dict(reg_dr=-dr, reg_dth=dth)):
         out = G.proj(obs, t, src, t[:2], **kw)
         assert out.shape == (5, 2)
+        # R1 overflows (rho**2, hh**2) for the two far observers and the NaN
+        # one stays NaN
+        assert np.isfinite(out[[0, 4]]).all()
     assert np.isnan(G.proj(obs[2:3], t[:1], src, t[:2])).all()
 
 
@@ -1158,6 +1172,78 @@ def test_grid_with_non_finite_bounds_or_steps_is_refused(entry, over, message):
             G.proj(obs, t_obs, src, t_src, cancel_flag=addr, **over)
         else:
             B.Q(cancel_flag=addr, **over)
+
+
+R1_REACH = "reg_r0 and reg_dr must put every R1 query within 2**52 steps of each region table's origin"
+TH_REACH = "reg_th0 and reg_dth must put every theta query within 2**52 steps of each region table's origin"
+DR_INV = "reg_dr must have a finite reciprocal for every region table"
+DTH_INV = "reg_dth must have a finite reciprocal for every region table"
+
+REACH_AND_PHASE_REFUSALS = [
+    # a step whose reciprocal overflows, and a table so far from the queries
+    # (in steps) that every pair came out NaN, reported as a result
+    (dict(reg_dr=np.full(6, 5e-324)), DR_INV),
+    (lambda G: dict(reg_dr=_with(G.dr, 5, -5.5e-309)), DR_INV),
+    (dict(reg_dth=np.full(6, 5e-324)), DTH_INV),
+    (dict(reg_dth=np.full(6, 5e-324), reg_dr=np.full(6, 5e-324)), DR_INV),
+    (dict(reg_r0=np.full(6, 1e300)), R1_REACH),
+    (dict(reg_r0=np.full(6, -1e300)), R1_REACH),
+    (lambda G: dict(reg_r0=_with(G.r0, 3, 1e17)), R1_REACH),
+    (dict(reg_dr=np.full(6, 1e-300)), R1_REACH),
+    (dict(reg_dr=np.full(6, 1e-300), reg_th0=np.full(6, 1e300)), R1_REACH),
+    (dict(reg_th0=np.full(6, -1e300)), TH_REACH),
+    (lambda G: dict(reg_th0=_with(G.th0, 4, 1e16)), TH_REACH),
+    (dict(reg_dth=np.full(6, -1e-200)), TH_REACH),
+    # the phase factor exp(-jk R1)/R1 (NaN at every pair before)
+    (dict(ground_z=np.inf), "ground_z must be finite"),
+    (dict(ground_z=-np.inf), "ground_z must be finite"),
+    (dict(ground_z=np.nan), "ground_z must be finite"),
+    (dict(k=np.nan), "k must be finite"),
+    (dict(k=np.inf), "k must be finite"),
+    (dict(k=-np.inf), "k must be finite"),
+    (dict(ground_z=np.nan, k=np.nan), "ground_z must be finite"),
+    (dict(k=np.nan, reg_dth=np.full(6, 1e-200)), TH_REACH),
+    (dict(k=np.nan, r1_max=np.nan), "r1_max must be finite and non-negative"),
+]
+
+
+@pytest.mark.parametrize("entry", ["projection", "block"])
+@pytest.mark.parametrize("over, message", REACH_AND_PHASE_REFUSALS)
+def test_unreadable_grid_and_non_finite_phase_are_refused(entry, over, message):
+    """Steps without a finite reciprocal, queries beyond 2**52 steps of a
+    table's origin (an end stencil whose cubic weights overflow or keep nothing
+    of the table), a non-finite ground_z or k: refused after the grid's own
+    checks and before any work (a preset cancel flag would abort the work)."""
+    B = Block(seed=14)
+    G = B.G
+    over = over(G) if callable(over) else over
+    obs, t_obs, src, t_src = scene(np.random.default_rng(14), 3, 4)
+    flag, addr = preset_flag()
+    with pytest.raises(ValueError) as e:
+        if entry == "projection":
+            G.proj(obs, t_obs, src, t_src, cancel_flag=addr, **over)
+        else:
+            B.Q(cancel_flag=addr, **over)
+    assert str(e.value) == message
+
+
+def test_smallest_accepted_steps_give_finite_values():
+    """On the 2**52 bound both entries accept the steps and every value is
+    finite (end-stencil weights below 2**156); one ulp smaller is refused."""
+    B = Block(seed=15)
+    G = B.G
+    obs, t_obs, src, t_src = scene(np.random.default_rng(15), 5, 6)
+    dr, dth = smallest_steps(G)
+    for kw in (dict(reg_dr=dr, reg_dth=dth), dict(reg_dr=-dr, reg_dth=-dth)):
+        assert np.isfinite(G.proj(obs, t_obs, src, t_src, **kw)).all()
+        assert np.isfinite(B.Q(**kw)).all()
+    for g in range(6):
+        for name, step, message in (("reg_dr", dr, R1_REACH), ("reg_dth", dth, TH_REACH)):
+            kw = {name: _with(step, g, np.nextafter(step[g], 0.0))}
+            with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+                G.proj(obs, t_obs, src, t_src, **kw)
+            with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+                B.Q(**kw)
 
 
 def test_grid_entries_that_are_not_read_and_decreasing_steps():
