@@ -107,7 +107,7 @@ constexpr int QN_MAX_RULE_DEGREE = 63;
 
 // Rules whose gain is above this (exact to degree 8 or less: four Gauss nodes
 // or fewer) are short: see SegStats::confirm.
-constexpr double QN_SHORT_RULE_GAIN = 1.0 / 1023.0;
+constexpr double QN_SHORT_RULE_GAIN = 3.0 / 1023.0;  // between d = 8 (2/511) and d = 9 (2/1023)
 
 // Passes of one run.  The pieces are judged against the head's magnitude (the
 // tail) or their own (the head); where head and tail cancel, that reference
