@@ -282,10 +282,10 @@ void adaptive_segment(const SommCtx& c, const cd& z0, const cd& z1, const double
         ok = true;
         for (int i = 0; i < 6; ++i) {
             const double err = std::abs(left.s.v[i] + right.s.v[i] - whole.s.v[i]);
-            // A NaN integrand (a value out of the double range on the path)
-            // is not mended by bisecting: it ends the piece at once, and the
-            // node comes out NaN.
-            if (std::isnan(err)) {
+            // A NaN or infinite integrand (a value out of the double range on
+            // the path) is not mended by bisecting: it ends the piece at once,
+            // and the node comes out NaN or infinite.
+            if (!std::isfinite(err)) {
                 ok = true;
                 break;
             }
@@ -369,8 +369,8 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
     return total;
 }
 
-// The contour of one node: its breakpoints and tails.  At most 32 finite
-// pieces: the Bessel form's first diagonal, when far longer than the
+// The contour of one node: its breakpoints and tails.  At most MAX_PIECES
+// finite pieces: the Bessel form's first diagonal, when far longer than the
 // branch points' distance from 0 (h << 1/k2), is cut in pieces that grow by
 // 4 from there, as a bisection 14 levels deep cannot resolve scales that
 // far apart.
@@ -475,7 +475,9 @@ Six swept_pole_residue(const SommCtx& c, const NodePath& P) {
     return r;
 }
 
-void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, double rtol, int form, cd out[6]) {
+// vacuum (eps_t = 1, no ground): zeros at every node the kernel resolves.
+void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, double rtol, int form, bool vacuum,
+                   cd out[6]) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int s = 0; s < 6; ++s) out[s] = cd(nan, nan);
     // With lambda in units of k2 the integrals depend on k2 rho, k2 h and
@@ -488,11 +490,17 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
     if (!(std::isfinite(rho) && std::isfinite(h))) return;
     const double kr1 = std::hypot(rho, h);
     if (!(kr1 >= KR1_MIN && kr1 <= KR1_MAX)) return;
-    const bool use_bessel = form == 1 || (form == 0 && rho < 2.0 * h);
+    // Automatic: the Bessel form also where the Hankel form cannot resolve
+    // the node (k2 rho below KRHO_HANKEL_MIN) and h > 0 gives its tail a decay.
+    const bool use_bessel = form == 1 || (form == 0 && (rho < 2.0 * h || (rho < KRHO_HANKEL_MIN && h > 0.0)));
     // Near the source the Hankel form's H1(2)/(2x) ~ j/(pi x^2) makes pieces
     // ~1/(k2 rho) times the result that cancel: up to 7e-16/(k2 rho) of it
     // is lost, more than 1e-9 below k2 rho = KRHO_HANKEL_MIN.
     if (!use_bessel && !(rho >= KRHO_HANKEL_MIN)) return;
+    if (vacuum) {
+        for (int s = 0; s < 6; ++s) out[s] = cd(0.0, 0.0);
+        return;
+    }
     const double k2d = 1.0;
     const cd k2(k2d, 0.0);
     cd k1 = k2d * std::sqrt(eps_t);
@@ -637,7 +645,7 @@ py::array_t<cd> somm_six_integrals_batch(cd eps_t, double k2, const DArr& rho, c
     for (int64_t i = 0; i < n; ++i) {
         if (cancel_skip(tolvex_cancel, tolvex_aborted)) continue;
         cd res[6] = {};
-        if (!vacuum) somm::six_integrals(eps_t, k2, pr[i], ph[i], rtol, form, res);
+        somm::six_integrals(eps_t, k2, pr[i], ph[i], rtol, form, vacuum, res);
         for (int s = 0; s < 6; ++s) po[6 * i + s] = res[s];
     }
     throw_if_aborted(tolvex_aborted);
@@ -1070,25 +1078,27 @@ void register_somm(py::module_& m) {
           "under Returns, in that order."
           VANTRICS_DOC_PARAMETERS
           "eps_t : complex\n"
-          "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground\n"
-          "    wavenumber is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same\n"
-          "    values; finite, and not real and <= 0; exactly 1+0j gives zeros.  With Re eps_t < -1 the\n"
+          "    complex relative permittivity of the ground, eps_r - j*sigma/(omega*eps0); the ground wavenumber\n"
+          "    is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same values; finite,\n"
+          "    and not real and <= 0; exactly 1+0j gives zeros (at the nodes resolved).  With Re eps_t < -1 the\n"
           "    surface pole lambda_p = k2*sqrt(eps_t/(eps_t + 1)) lies just below the real axis: the Hankel\n"
-          "    form adds the residue of the pole where its path passes below it (measured over Re eps_t\n"
-          "    in [-100, 0], Im eps_t in [-1e3, -1e-3]: error <= 1e-9 of the node's largest value at\n"
-          "    rtol 1e-9, on either form).\n"
+          "    form adds the residue of the pole where its path passes below it (measured over Re eps_t in\n"
+          "    [-100, 0], Im eps_t in [-1e3, -1e-3]: error <= 1e-9 of the node's largest value at rtol 1e-9, on\n"
+          "    either form).\n"
           "k2 : float\n"
           "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
           "    rho and h in L).  Each node is integrated in units of k2: its values are k2 times ([4]: 1/k2\n"
-          "    times) those at k2 = 1, k2*rho, k2*h, so any such k2 is served.\n"
+          "    times) those at k2 = 1, k2*rho, k2*h, so any such k2 is served (values beyond the double range,\n"
+          "    from k2 of about 1e290 up, are infinite).\n"
           "rho : float64, (n,)\n"
           "    horizontal distance between observer and source at each node, >= 0.\n"
           "h : float64, (n,)\n"
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
           "    h not both 0 (and rho > 0 for form 2).  Nodes resolved: 1e-30 <= k2*R1 <= 3e4 (R1 =\n"
           "    hypot(rho, h)), and k2*rho >= 1e-6 where the node takes the Hankel form (below, its pieces\n"
-          "    near the origin cancel to 7e-16/(k2*rho) of the result).  Any other node, NaN and infinite\n"
-          "    ones included, gives NaN in all six values at once, without work.\n"
+          "    near the origin cancel to 7e-16/(k2*rho) of the result; the automatic form takes the Bessel\n"
+          "    form there when h > 0).  Any other node, NaN and infinite ones included, gives NaN in all six\n"
+          "    values at once, without work (on every ground, eps_t = 1 included).\n"
           "rtol : float, default 1e-9\n"
           "    relative tolerance, per component: each of the six values is held to rtol of its own\n"
           "    magnitude |I_c| (the six have different dimensions: [4] scales as 1/k2, the others as k2).\n"
@@ -1103,16 +1113,16 @@ void register_somm(py::module_& m) {
           "    k2*rho from 0.1 to 10, h = 0 and 0.05 rho: up to 5e-10 of the node's largest value\n"
           "    (1e4-1e5j at k2*rho = 10, h = 0), 1.6e-10 on 1000-1e4j.  There is no convergence report.\n"
           "form : int, default 0\n"
-          "    0 automatic (Bessel form when rho < 2h, else Hankel), 1 Bessel form (J0, J1 on a path above\n"
-          "    the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch points).  Both forms\n"
-          "    are valid at every node they accept, but a forced form can be the wrong one for a node: it\n"
-          "    returns NaN in all six values of that node, instead of a finite value that misses rtol,\n"
-          "    when its tail does not settle within its 800 panels (the Bessel form at h much smaller than\n"
-          "    rho) or when its pieces cancel beyond what rtol allows (4e-12 of the sum of |piece| above\n"
-          "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho), or,\n"
-          "    on the Hankel form, when e^{-g2 h} grows on its first piece below the real axis beyond what\n"
-          "    rtol allows (4e-12 e^{h max(-Re g2)} above max(10*rtol, 1e-10), max(-Re g2) about 0.04 k2:\n"
-          "    k2*h above about 200 at rtol 1e-9).\n"
+          "    0 automatic (Bessel form when rho < 2h or k2*rho < 1e-6 with h > 0, else Hankel), 1 Bessel form\n"
+          "    (J0, J1 on a path above the real axis), 2 Hankel form (H0(2), H1(2) on a path around the branch\n"
+          "    points).  Both forms are valid at every node they accept, but a forced form can be the wrong one\n"
+          "    for a node: it returns NaN in all six values of that node, instead of a finite value that misses\n"
+          "    rtol, when its tail does not settle within its 800 panels (the Bessel form at h much smaller\n"
+          "    than rho) or when its pieces cancel beyond what rtol allows (4e-12 of the sum of |piece| above\n"
+          "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho), or, on\n"
+          "    the Hankel form, when e^{-g2 h} grows on its first piece below the real axis beyond what rtol\n"
+          "    allows (4e-12 e^{h max(-Re g2)} above max(10*rtol, 1e-10), max(-Re g2) about 0.04 k2: k2*h above\n"
+          "    about 200 at rtol 1e-9).\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"

@@ -443,7 +443,7 @@ sys.stdout.write(repr(bool(np.all(np.isnan(out)))))
     (1e300, 1.0, 0.5), (1e-300, 1.0, 0.5),  # 2 .. 16 s
     (1.0, 1e5, 0.0), (1.0, 1e8, 3.0), (1.0, 0.0, 1e5),  # k2 R1 > 3e4: 0.3 s and 1e-2 wrong at 1e5
     (1.0, 7e-31, 0.0), (1.0, 0.0, 9e-31),  # k2 R1 < 1e-30
-    (1.0, 9e-7, 0.0), (1.0, 9e-7, 4e-7),  # Hankel form below k2 rho = 1e-6
+    (1.0, 9e-7, 0.0),  # Hankel form below k2 rho = 1e-6 (with h > 0 the automatic form takes the Bessel form)
 ])
 def test_nodes_the_kernel_cannot_resolve_are_nan_at_once(k2, rho, h):
     # 40 such nodes in a child process (the entry keeps the interpreter
@@ -454,6 +454,14 @@ def test_nodes_the_kernel_cannot_resolve_are_nan_at_once(k2, rho, h):
                           text=True, timeout=20)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "True"
+
+
+@pytest.mark.parametrize("rho, h", [(np.nan, 1.0), (1.0, np.inf), (1e5, 0.0), (1e-40, 1e-40), (9e-7, 0.0)])
+def test_vacuum_gives_nan_where_no_node_is_resolved(rho, h):
+    # eps_t = 1 (no ground) gives zeros, but only at the nodes resolved:
+    # the others are NaN on every ground (they were zeros here).
+    got = v.somm_six_integrals_batch(1 + 0j, 1.0, [rho, 1.0], [h, 0.5])
+    assert np.all(np.isnan(got[0])) and np.all(got[1] == 0)
 
 
 @pytest.mark.parametrize("e", [996, -996, 500])
@@ -471,13 +479,15 @@ def test_extreme_wavenumbers_with_nodes_in_range(e):
 
 @pytest.mark.parametrize("eps", [10 - 5j, 80 - 200j, 4 - 0.1j, -4 - 1j])
 @pytest.mark.parametrize("s", [1e-13, 1e-20, 1e-25, 1e-29])
-@pytest.mark.parametrize("frho, fh", [(1.0, 1.0), (0.0, 1.0), (0.3, 1.0)])
+@pytest.mark.parametrize("frho, fh", [(1.0, 1.0), (0.0, 1.0), (0.3, 1.0), (1.0, 0.4)])
 def test_six_integrals_at_tiny_distances(eps, s, frho, fh):
     # k2 = 2, rho = frho s, h = fh s (the Bessel form): against the static
     # image's closed forms and the limit of [4], whose error is O(k2 R1).
     # Component 4 was 13 % off at s = 1e-25 and 100 % at 1e-30 (the first
     # diagonal's pieces stopped short of the branch points), the others
     # 1e-3 at 1e-50 and all 0j at 1e-100; below k2 R1 = 1e-30 a node is NaN.
+    # rho = 2.5 h takes the Bessel form too: the Hankel form cannot resolve
+    # k2 rho below 1e-6 (it gave NaN there).
     rho, h = frho * s, fh * s
     got = six(eps, rho, h, k2=2.0, rtol=1e-9)[0]
     ref = six_near_limit(eps, 2.0, rho, h)
