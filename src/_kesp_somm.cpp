@@ -139,6 +139,11 @@ constexpr double HANKEL_LIFT_RHO = 2.0;
 // changes it.
 constexpr double ADAPT_ROUND = 4e-12;
 constexpr double TAIL_ROUND = 2.220446049250313e-16;
+// The error of a Hankel-form node whose first piece amplifies the rounding by
+// e^growth (see hankel_growth) was measured up to 4.1 ADAPT_ROUND e^growth
+// (k2 rho near 30, where |lambda rho| ~ 12 on the peak, the Hankel sums'
+// least accurate argument); twice that is the bound the node is held to.
+constexpr double HANKEL_GROWTH_ROUND = 8.0 * ADAPT_ROUND;
 // The nodes the integration resolves, in k2 R1 (R1 = hypot(rho, h)).
 constexpr double KR1_MIN = 1e-30;
 constexpr double KR1_MAX = 3e4;
@@ -414,15 +419,20 @@ bool node_pass(const SommCtx& c, const NodePath& P, double rtol, double qtol, co
 }
 
 // Below the real axis between 0 and k2, Re g2 < 0: on the Hankel form's
-// first piece (from below the origin up to b) e^{-g2 h} grows to
-// e^{h max(-Re g2)}; returns that exponent, sampled at 33 points.
-inline double hankel_growth(const NodePath& P, const cd& k2, double h) {
+// first piece (from below the origin up to b) e^{-g2 h} grows there, while
+// |H(2)(lambda rho)| ~ e^{Im lambda rho} decays.  Returns the largest
+// log-magnitude of their product, max(-Re g2 h + Im lambda rho) over the
+// piece's part at or below the axis (at least 0), sampled at 33 points:
+// the factor by which the integrand, and with it its rounding, outgrows the
+// result there.  (Above the axis the detour's e^{<= 2} is the path's own,
+// within what the round-off stops allow for.)
+inline double hankel_growth(const NodePath& P, const cd& k2, double h, double rho) {
     double m = 0.0;
     for (int i = 0; i <= 32; ++i) {
         const cd z = P.pts[0] + (P.pts[1] - P.pts[0]) * (i / 32.0);
-        m = std::max(m, -qn_branch::gamma_cut(z, k2).real());
+        if (z.imag() <= 0.0) m = std::max(m, -qn_branch::gamma_cut(z, k2).real() * h + z.imag() * rho);
     }
-    return m * h;
+    return m;
 }
 
 // The surface pole of d2, where D = k1^2 g2 + k2^2 g1 vanishes:
@@ -559,6 +569,14 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
         P.pts[0] = a, P.pts[1] = b, P.pts[2] = cc, P.pts[3] = d, P.n_pieces = 3;
         P.right = d, P.has_left = true, P.left = a, P.p0 = 0.5 * kcap;
     }
+    // Where e^{-g2 h} grows on the Hankel form's first piece faster than
+    // H(2) decays there (h well above rho), the rounding of the integrand is
+    // amplified by the growth, beyond what the pieces' sizes show where the
+    // growth is confined to a narrow peak: NaN before any work once
+    // HANKEL_GROWTH_ROUND e^growth exceeds what rtol asks.  At rho >= 2h the
+    // growth is 0 (-Re g2 h < |Im lambda| rho below the axis up to Re lambda = 0.6).
+    if (!P.bessel && HANKEL_GROWTH_ROUND * std::exp(hankel_growth(P, k2, h, rho)) > std::max(10.0 * rtol, 1e-10))
+        return;
     // On the Hankel form the path swings below the real axis: a surface
     // pole it passes (grounds with Re eps_t < -1) is added back by its residue.
     const Six pole = P.bessel ? Six() : swept_pole_residue(c, P);
@@ -587,11 +605,6 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
     if (form != 0)
         for (int i = 0; i < 6; ++i)
             if (ADAPT_ROUND * fmass[i] > std::max(10.0 * rtol, 1e-10) * std::abs(total.v[i])) settled = false;
-    // The same where e^{-g2 h} grows on the first piece (forced Hankel form at
-    // large h): its rounding is amplified by the growth, beyond what the
-    // pieces' sizes show where the growth is confined to a narrow peak.
-    if (form == 2 && ADAPT_ROUND * std::exp(hankel_growth(P, k2, h)) > std::max(10.0 * rtol, 1e-10))
-        settled = false;
     if (!settled) return;
     for (int s = 0; s < 6; ++s) out[s] = s == 4 ? total.v[s] / k2_in : total.v[s] * k2_in;
 }
@@ -1120,9 +1133,13 @@ void register_somm(py::module_& m) {
           "    rtol, when its tail does not settle within its 800 panels (the Bessel form at h much smaller\n"
           "    than rho) or when its pieces cancel beyond what rtol allows (4e-12 of the sum of |piece| above\n"
           "    max(10*rtol, 1e-10) of a component's value: the Hankel form at h much larger than rho), or, on\n"
-          "    the Hankel form, when e^{-g2 h} grows on its first piece below the real axis beyond what rtol\n"
-          "    allows (4e-12 e^{h max(-Re g2)} above max(10*rtol, 1e-10), max(-Re g2) about 0.04 k2: k2*h above\n"
-          "    about 200 at rtol 1e-9).\n"
+          "    the Hankel form, when e^{-g2 h} grows on its first piece below the real axis faster than\n"
+          "    |H(2)(lambda rho)| ~ e^{Im lambda rho} decays there, beyond what rtol allows (3.2e-11\n"
+          "    e^{max(-Re g2 h + Im lambda rho)}, the max over that piece, above max(10*rtol, 1e-10); NaN at\n"
+          "    once, before any integration: at rtol 1e-9, k2*h above about 150 at k2*rho = 1, 190 at 10, 330 at\n"
+          "    100, 690 at 300; never at rho >= 2h, so never on the automatic form).  Measured at rtol 1e-9 over\n"
+          "    k2*rho from 1 to 1e4, k2*h from 10 to 2000, grounds 10-1j and 1000-1e4j: the finite values at\n"
+          "    rho < 2h within 3e-9 of the node's largest value of the Bessel form's.\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"

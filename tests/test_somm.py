@@ -396,21 +396,51 @@ def test_surface_pole_repro_value():
     assert abs(got - (-0.116956002420422 - 0.177852330857121j)) <= 1e-9 * abs(got)
 
 
-@pytest.mark.parametrize("rho, h, nan", [(2.47, 1950.0, True), (1.1, 667.0, True), (1.1, 400.0, True),
-                                         (1.1, 20.0, False), (2.47, 30.0, False)])
-def test_forced_hankel_form_at_large_height(rho, h, nan):
+@pytest.mark.parametrize("eps, rho, h, nan", [
+    (1000 - 1e4j, 2.47, 1950.0, True), (1000 - 1e4j, 1.1, 667.0, True), (1000 - 1e4j, 1.1, 400.0, True),
+    (1000 - 1e4j, 1.1, 20.0, False), (1000 - 1e4j, 2.47, 30.0, False),
+    # rho >= 2h: H(2)'s decay e^{Im lambda rho} below the axis outweighs the
+    # growth of e^{-g2 h}; these were NaN on the growth of e^{-g2 h} alone
+    (10 - 1j, 600.0, 250.0, False), (10 - 1j, 2000.0, 250.0, False), (10 - 1j, 1e4, 300.0, False),
+    (10 - 1j, 1e4, 1000.0, False)])
+def test_forced_hankel_form_at_large_height(eps, rho, h, nan):
     # e^{-g2 h} grows like e^{0.04 k2 h} on the first piece below the axis:
     # at h = 1950 component 4 was -1.9e12 - 3.2e12j against ~1e-9.  NaN where
-    # the growth times the rounding exceeds 10 rtol; finite and right below.
-    eps = 1000 - 1e4j
+    # the growth, less H(2)'s decay there, times the rounding exceeds 10 rtol;
+    # finite and right below.
     got = six(eps, rho, h, k2=1.0, form=2, rtol=1e-9)[0]
     auto = six(eps, rho, h, k2=1.0, rtol=1e-9)[0]
     if nan:
         assert np.all(np.isnan(got)) and np.all(np.isfinite(auto))
+    elif rho >= 2 * h:
+        # the automatic form takes the same path; the Bessel form is an independent one
+        assert got.tobytes() == auto.tobytes()
+        assert node_error(got, six(eps, rho, h, k2=1.0, form=1, rtol=1e-11)[0]) <= 1e-8
     else:
         ref = six_lifted(eps, 1.0, rho, h)
         assert component_error(got, ref) <= 1e-8
         assert component_error(auto, ref) <= 1e-8
+
+
+@pytest.mark.parametrize("eps", [10 - 1j, 1000 - 1e4j])
+def test_forced_hankel_form_finite_values_meet_rtol(eps):
+    # k2 rho from 1 to 1e4, k2 h from 10 to 2000.  At rho < 2h against the
+    # Bessel form (the automatic form there, right to rtol): the growth test
+    # lets through values up to 3e-9 off (k2 rho ~ 30, where the peak's
+    # |lambda rho| ~ 12 is the Hankel sums' least accurate argument); at
+    # rho >= 2h it never refuses, and the path is the automatic form's.
+    R, H = np.meshgrid(np.logspace(0, 4, 33), np.logspace(1, np.log10(2000), 33))
+    rho, h = R.ravel(), H.ravel()
+    hk = six(eps, rho, h, k2=1.0, form=2, rtol=1e-9)
+    bes = six(eps, rho, h, k2=1.0, form=1, rtol=1e-11)
+    auto = six(eps, rho, h, k2=1.0, rtol=1e-9)
+    fin = np.isfinite(hk).all(axis=1)
+    far = rho >= 2 * h
+    assert np.all(fin[far]) and hk[far].tobytes() == auto[far].tobytes()
+    near = ~far & fin
+    assert np.isfinite(bes[near]).all() and near.sum() > 200 and (~far & ~fin).sum() > 200
+    err = np.abs(hk[near] - bes[near]).max(axis=1) / np.abs(bes[near]).max(axis=1)
+    assert err.max() <= 1e-8
 
 
 # (eps_t, k2 rho, rtol, bound): very lossy grounds at h = 0 against the
