@@ -161,6 +161,38 @@ struct Piece {
     }
 };
 
+// The five integrands that carry common = e d2, from lam, common, g2,
+// x = lam rho and the pair (b0, b1x): [0] l3 common (b1x - b0),
+// [1] lam common b0 g2^2, [2] l2 common g2 (x b1x), [3] -l3 common b1x,
+// [4] lam common b0 (l2, l3 the powers of lam).  The integrand's lanes and
+// the swept pole's residue both form them here.
+struct CommonFive {
+    double re[5], im[5];
+};
+inline CommonFive common_five(double lar, double lai, double cmr, double cmi, double g2r, double g2i, double xr,
+                              double xi, double b0r, double b0i, double b1r, double b1i) {
+    CommonFive o;
+    double l2r, l2i, l3r, l3i, tr, ti, ur, ui, vr, vi;
+    lane::mul(lar, lai, lar, lai, l2r, l2i);
+    lane::mul(l2r, l2i, lar, lai, l3r, l3i);
+    // out0 = l3 common (b1x - b0), out3 = -l3 common b1x
+    lane::mul(l3r, l3i, cmr, cmi, tr, ti);
+    lane::mul(tr, ti, b1r - b0r, b1i - b0i, o.re[0], o.im[0]);
+    lane::mul(-tr, -ti, b1r, b1i, o.re[3], o.im[3]);
+    // out4 = lam common b0, out1 = out4 g2^2
+    lane::mul(lar, lai, cmr, cmi, tr, ti);
+    lane::mul(tr, ti, b0r, b0i, ur, ui);
+    o.re[4] = ur, o.im[4] = ui;
+    lane::mul(g2r, g2i, g2r, g2i, vr, vi);
+    lane::mul(ur, ui, vr, vi, o.re[1], o.im[1]);
+    // out2 = l2 common g2 (x b1x)
+    lane::mul(l2r, l2i, cmr, cmi, tr, ti);
+    lane::mul(tr, ti, g2r, g2i, ur, ui);
+    lane::mul(xr, xi, b1r, b1i, vr, vi);
+    lane::mul(ur, ui, vr, vi, o.re[2], o.im[2]);
+    return o;
+}
+
 // The reflected kernel enters only through d1 and d2, each less its 1/g2
 // term of constant coefficient, so the integrands decay where the bare
 // reflection coefficients would not.  All LANES nodes of a panel at once:
@@ -214,25 +246,11 @@ inline void integrand_six_lanes(const SommCtx& c, const double* lr, const double
 #pragma omp simd
     for (int i = 0; i < LANES; ++i) {
         const double lar = lr[i], lai = li[i];
-        double l2r, l2i, l3r, l3i, cmr, cmi, tr, ti, ur, ui, vr, vi;
-        lane::mul(lar, lai, lar, lai, l2r, l2i);
-        lane::mul(l2r, l2i, lar, lai, l3r, l3i);
+        double cmr, cmi, tr, ti, ur, ui;
         lane::mul(er[i], ei[i], d2r[i], d2i[i], cmr, cmi);  // common = e d2
-        // out0 = l3 common (b1x - b0), out3 = -l3 common b1x
-        lane::mul(l3r, l3i, cmr, cmi, tr, ti);
-        lane::mul(tr, ti, b1r[i] - b0r[i], b1i[i] - b0i[i], fr[0][i], fi[0][i]);
-        lane::mul(-tr, -ti, b1r[i], b1i[i], fr[3][i], fi[3][i]);
-        // out4 = lam common b0, out1 = out4 g2^2
-        lane::mul(lar, lai, cmr, cmi, tr, ti);
-        lane::mul(tr, ti, b0r[i], b0i[i], ur, ui);
-        fr[4][i] = ur, fi[4][i] = ui;
-        lane::mul(g2r[i], g2i[i], g2r[i], g2i[i], vr, vi);
-        lane::mul(ur, ui, vr, vi, fr[1][i], fi[1][i]);
-        // out2 = l2 common g2 (x b1x)
-        lane::mul(l2r, l2i, cmr, cmi, tr, ti);
-        lane::mul(tr, ti, g2r[i], g2i[i], ur, ui);
-        lane::mul(xr[i], xi[i], b1r[i], b1i[i], vr, vi);
-        lane::mul(ur, ui, vr, vi, fr[2][i], fi[2][i]);
+        const CommonFive o =
+            common_five(lar, lai, cmr, cmi, g2r[i], g2i[i], xr[i], xi[i], b0r[i], b0i[i], b1r[i], b1i[i]);
+        for (int k = 0; k < 5; ++k) fr[k][i] = o.re[k], fi[k][i] = o.im[k];
         // out5 = lam e d1 b0
         lane::mul(lar, lai, er[i], ei[i], tr, ti);
         lane::mul(tr, ti, d1r[i], d1i[i], ur, ui);
@@ -476,12 +494,9 @@ Six swept_pole_residue(const SommCtx& c, const NodePath& P) {
     cd b0, b1x;
     hankel2_half(x, b0, b1x);
     const cd com = std::exp(-g2 * c.h) * d2 * cd(0.0, -2.0 * SPI);  // -2 pi j Res
-    const cd l2 = lp * lp, l3 = l2 * lp;
-    r.v[0] = l3 * com * (b1x - b0);
-    r.v[1] = lp * com * g2 * g2 * b0;
-    r.v[2] = l2 * com * g2 * (x * b1x);
-    r.v[3] = -l3 * com * b1x;
-    r.v[4] = lp * com * b0;
+    const CommonFive o = common_five(lp.real(), lp.imag(), com.real(), com.imag(), g2.real(), g2.imag(), x.real(),
+                                     x.imag(), b0.real(), b0.imag(), b1x.real(), b1x.imag());
+    for (int k = 0; k < 5; ++k) r.v[k] = cd(o.re[k], o.im[k]);
     return r;
 }
 
