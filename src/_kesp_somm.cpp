@@ -166,31 +166,30 @@ struct Piece {
 // [1] lam common b0 g2^2, [2] l2 common g2 (x b1x), [3] -l3 common b1x,
 // [4] lam common b0 (l2, l3 the powers of lam).  The integrand's lanes and
 // the swept pole's residue both form them here.
-struct CommonFive {
-    double re[5], im[5];
-};
-inline CommonFive common_five(double lar, double lai, double cmr, double cmi, double g2r, double g2i, double xr,
-                              double xi, double b0r, double b0i, double b1r, double b1i) {
-    CommonFive o;
+// out[k] receives value k as (re, im) through references, so that in the
+// lane loop the values go straight to their rows.
+inline void common_five(double lar, double lai, double cmr, double cmi, double g2r, double g2i, double xr,
+                        double xi, double b0r, double b0i, double b1r, double b1i, double& o0r, double& o0i,
+                        double& o1r, double& o1i, double& o2r, double& o2i, double& o3r, double& o3i,
+                        double& o4r, double& o4i) {
     double l2r, l2i, l3r, l3i, tr, ti, ur, ui, vr, vi;
     lane::mul(lar, lai, lar, lai, l2r, l2i);
     lane::mul(l2r, l2i, lar, lai, l3r, l3i);
     // out0 = l3 common (b1x - b0), out3 = -l3 common b1x
     lane::mul(l3r, l3i, cmr, cmi, tr, ti);
-    lane::mul(tr, ti, b1r - b0r, b1i - b0i, o.re[0], o.im[0]);
-    lane::mul(-tr, -ti, b1r, b1i, o.re[3], o.im[3]);
+    lane::mul(tr, ti, b1r - b0r, b1i - b0i, o0r, o0i);
+    lane::mul(-tr, -ti, b1r, b1i, o3r, o3i);
     // out4 = lam common b0, out1 = out4 g2^2
     lane::mul(lar, lai, cmr, cmi, tr, ti);
     lane::mul(tr, ti, b0r, b0i, ur, ui);
-    o.re[4] = ur, o.im[4] = ui;
+    o4r = ur, o4i = ui;
     lane::mul(g2r, g2i, g2r, g2i, vr, vi);
-    lane::mul(ur, ui, vr, vi, o.re[1], o.im[1]);
+    lane::mul(ur, ui, vr, vi, o1r, o1i);
     // out2 = l2 common g2 (x b1x)
     lane::mul(l2r, l2i, cmr, cmi, tr, ti);
     lane::mul(tr, ti, g2r, g2i, ur, ui);
     lane::mul(xr, xi, b1r, b1i, vr, vi);
-    lane::mul(ur, ui, vr, vi, o.re[2], o.im[2]);
-    return o;
+    lane::mul(ur, ui, vr, vi, o2r, o2i);
 }
 
 // The reflected kernel enters only through d1 and d2, each less its 1/g2
@@ -248,9 +247,8 @@ inline void integrand_six_lanes(const SommCtx& c, const double* lr, const double
         const double lar = lr[i], lai = li[i];
         double cmr, cmi, tr, ti, ur, ui;
         lane::mul(er[i], ei[i], d2r[i], d2i[i], cmr, cmi);  // common = e d2
-        const CommonFive o =
-            common_five(lar, lai, cmr, cmi, g2r[i], g2i[i], xr[i], xi[i], b0r[i], b0i[i], b1r[i], b1i[i]);
-        for (int k = 0; k < 5; ++k) fr[k][i] = o.re[k], fi[k][i] = o.im[k];
+        common_five(lar, lai, cmr, cmi, g2r[i], g2i[i], xr[i], xi[i], b0r[i], b0i[i], b1r[i], b1i[i], fr[0][i],
+                    fi[0][i], fr[1][i], fi[1][i], fr[2][i], fi[2][i], fr[3][i], fi[3][i], fr[4][i], fi[4][i]);
         // out5 = lam e d1 b0
         lane::mul(lar, lai, er[i], ei[i], tr, ti);
         lane::mul(tr, ti, d1r[i], d1i[i], ur, ui);
@@ -494,9 +492,11 @@ Six swept_pole_residue(const SommCtx& c, const NodePath& P) {
     cd b0, b1x;
     hankel2_half(x, b0, b1x);
     const cd com = std::exp(-g2 * c.h) * d2 * cd(0.0, -2.0 * SPI);  // -2 pi j Res
-    const CommonFive o = common_five(lp.real(), lp.imag(), com.real(), com.imag(), g2.real(), g2.imag(), x.real(),
-                                     x.imag(), b0.real(), b0.imag(), b1x.real(), b1x.imag());
-    for (int k = 0; k < 5; ++k) r.v[k] = cd(o.re[k], o.im[k]);
+    double o[5][2];
+    common_five(lp.real(), lp.imag(), com.real(), com.imag(), g2.real(), g2.imag(), x.real(), x.imag(), b0.real(),
+                b0.imag(), b1x.real(), b1x.imag(), o[0][0], o[0][1], o[1][0], o[1][1], o[2][0], o[2][1], o[3][0],
+                o[3][1], o[4][0], o[4][1]);
+    for (int k = 0; k < 5; ++k) r.v[k] = cd(o[k][0], o[k][1]);
     return r;
 }
 
