@@ -2430,21 +2430,24 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
     }
     check_wavenumber(k);
     // The rows of a test segment without entries are never read, so they are
-    // not checked either.
+    // not checked either.  One pass over each array; a value beyond 1e30 is
+    // only noted, so that a NaN, infinite or negative value anywhere in
+    // either array is reported first, then obs_radius's range, then src_hh's.
+    bool obs_radius_large = false, src_hh_large = false;
     for (size_t m = 0; m < M; ++m)
         if (vs(m + 1) > vs(m))
-            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o) {
                 if (!(vor(o) >= 0.0) || !std::isfinite(vor(o)))
                     throw py::value_error("obs_radius must be non-negative and finite");
-    for (size_t n = 0; n < N; ++n)
+                if (vor(o) > EXTENT_MAX) obs_radius_large = true;
+            }
+    for (size_t n = 0; n < N; ++n) {
         if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
             throw py::value_error("src_hh must be non-negative and finite (half lengths)");
-    for (size_t m = 0; m < M; ++m)
-        if (vs(m + 1) > vs(m))
-            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
-                if (vor(o) > EXTENT_MAX) throw py::value_error("obs_radius must not exceed 1e30");
-    for (size_t n = 0; n < N; ++n)
-        if (vsh(n) > EXTENT_MAX) throw py::value_error("src_hh must not exceed 1e30");
+        if (vsh(n) > EXTENT_MAX) src_hh_large = true;
+    }
+    if (obs_radius_large) throw py::value_error("obs_radius must not exceed 1e30");
+    if (src_hh_large) throw py::value_error("src_hh must not exceed 1e30");
     for (size_t m = 0; m < M; ++m)
         if (vs(m + 1) > vs(m)) check_extent("obs_centers", obs_centers.data() + 3 * m * nq, 3 * nq);
     check_extent("src_centers", src_centers.data(), 3 * N);
