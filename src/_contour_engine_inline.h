@@ -780,9 +780,12 @@ inline bool qn_phase_lost(double k_p, const cd& k_m, double rho, double h) {
     return !(rho * lam_s <= QN_MAX_PHASE);
 }
 
+// gain is qn_rule_gain(gx, gw, ng): a property of the rule alone, so a caller
+// running many nodes on one rule computes it once.
 template <int NC, class F>
 ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, double h, double rtol, int depth,
-                          double detour, const double* gx, const double* gw, int ng, int max_panels, cd* out) {
+                          double detour, const double* gx, const double* gw, int ng, double gain, int max_panels,
+                          cd* out) {
     const double a = 1.1 * std::max(std::fabs(k_p), std::abs(k_m));
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     cd head[NC], tail[NC];
@@ -794,7 +797,6 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
         hh.converged = hh.accel = false;
         return hh;
     }
-    const double gain = qn_rule_gain(gx, gw, ng);
     SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false,
                 gain > QN_SHORT_RULE_GAIN};
     // Converged means the value meets rtol: the tail stopped on its quiet

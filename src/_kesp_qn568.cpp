@@ -228,8 +228,8 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     {
         py::gil_scoped_release nogil;
         const SommIdentity f{rho, h, use_k_m ? k_m : cd(k_p, 0.0)};
-        hh = qn_contour::run_contour<1>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels,
-                                        &value);
+        hh = qn_contour::run_contour<1>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng,
+                                        qn_contour::qn_rule_gain(gxp, gwp, ng), max_panels, &value);
     }
     return py::make_tuple(value, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
 }
@@ -250,7 +250,8 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     {
         py::gil_scoped_release nogil;
         const Synth6 f{rho, h, k_p, k_m};
-        hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, vp);
+        hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng,
+                                        qn_contour::qn_rule_gain(gxp, gwp, ng), max_panels, vp);
     }
     return py::make_tuple(values, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
 }
@@ -291,7 +292,8 @@ inline double six_spread(const cd* fine, const cd* coarse) {
     return any ? worst : std::numeric_limits<double>::quiet_NaN();
 }
 
-// The two runs of one node: the report always describes the fine run.
+// The two runs of one node: the report always describes the fine run.  Each
+// rule's gain is worked out once per batch, not per node.
 struct SixRuns {
     double rtol_fine;
     int depth;
@@ -305,12 +307,13 @@ struct SixRuns {
     const double *gxc, *gwc;
     int ngc;
     int max_panels;
+    double gain, gainc;
 };
 
 template <class F, class R>
 inline void six_runs(const F& f, double k_p, const cd& k_m, double rho, double h, const SixRuns& s, R& r) {
-    const qn_contour::ContourHealth hh = qn_contour::run_contour<6>(f, k_p, k_m, rho, h, s.rtol_fine, s.depth,
-                                                                    s.detour, s.gx, s.gw, s.ng, s.max_panels, r.val);
+    const qn_contour::ContourHealth hh = qn_contour::run_contour<6>(
+        f, k_p, k_m, rho, h, s.rtol_fine, s.depth, s.detour, s.gx, s.gw, s.ng, s.gain, s.max_panels, r.val);
     r.head_panels = hh.head_panels;
     r.tail_panels = hh.tail_panels;
     r.converged = hh.converged;
@@ -319,7 +322,7 @@ inline void six_runs(const F& f, double k_p, const cd& k_m, double rho, double h
     if (!s.selfconv) return;
     cd coarse[6];
     qn_contour::run_contour<6>(f, k_p, k_m, rho, h, s.rtol_coarse, s.depth_coarse, s.detour_coarse, s.gxc, s.gwc,
-                               s.ngc, s.max_panels, coarse);
+                               s.ngc, s.gainc, s.max_panels, coarse);
     r.selfconv = six_spread(r.val, coarse);
 }
 
@@ -327,10 +330,12 @@ inline void six_runs(const F& f, double k_p, const cd& k_m, double rho, double h
 SixRuns six_settings(double rtol_fine, int depth, double detour, const darr& gx, const darr& gw, bool selfconv,
                      double rtol_coarse, int depth_coarse, double detour_coarse, const darr& gxc, const darr& gwc,
                      int max_panels) {
-    SixRuns s{rtol_fine,   depth,        detour,        nullptr, nullptr, 0, selfconv,
-              rtol_coarse, depth_coarse, detour_coarse, nullptr, nullptr, 0, max_panels};
+    SixRuns s{rtol_fine, depth, detour, nullptr, nullptr, 0, selfconv, rtol_coarse, depth_coarse, detour_coarse,
+              nullptr, nullptr, 0, max_panels, 1.0, 1.0};
     qn568::gauss_view(gx, gw, s.gx, s.gw, s.ng);
     qn568::gauss_view(gxc, gwc, s.gxc, s.gwc, s.ngc);
+    s.gain = qn_contour::qn_rule_gain(s.gx, s.gw, s.ng);
+    s.gainc = qn_contour::qn_rule_gain(s.gxc, s.gwc, s.ngc);
     qn568::check_depth(depth, "depth");
     qn568::check_depth(depth_coarse, "depth_coarse");
     qn568::check_rtol(rtol_fine, "rtol_fine");
@@ -491,13 +496,8 @@ struct SixBelow {
     }
 };
 
-inline void six_below_one(double rho, double h, double k_p, const cd& k_m, double rtol_fine, int depth,
-                          double detour, const double* gx, const double* gw, int ng, bool selfconv,
-                          double rtol_coarse, int depth_coarse, double detour_coarse, const double* gxc,
-                          const double* gwc, int ngc, int max_panels, SixResult& r) {
+inline void six_below_one(double rho, double h, double k_p, const cd& k_m, const SixRuns& s, SixResult& r) {
     const SixBelow f{rho, h, cd(k_p, 0.0), k_m};
-    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,  selfconv,
-                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
     six_runs(f, k_p, k_m, rho, h, s, r);
 }
 
@@ -618,13 +618,9 @@ struct SixTransmitted {
 };
 
 inline void six_transmitted_one(double rho, double z, double zp, double k_p, const cd& k_m, bool swap,
-                                double rtol_fine, int depth, double detour, const double* gx, const double* gw,
-                                int ng, bool selfconv, double rtol_coarse, int depth_coarse, double detour_coarse,
-                                const double* gxc, const double* gwc, int ngc, int max_panels, SixResultT& r) {
+                                const SixRuns& s, SixResultT& r) {
     const SixTransmitted f{rho, z, zp, k_p, k_m, swap};
     const double h_decay = std::fabs(zp) + std::fabs(z);
-    const SixRuns s{rtol_fine,   depth,        detour,        gx,  gw,  ng,  selfconv,
-                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels};
     six_runs(f, k_p, k_m, rho, h_decay, s, r);
 }
 
@@ -649,9 +645,7 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, const darr& rho, const d
         if (pr[i] < 0.0 || ph[i] < 0.0) throw std::invalid_argument("rho and h must be non-negative at every node");
     const cd km = k_m;
     return six_batch<qn568_below::SixResult>(vr.shape(0), [&](int64_t i, qn568_below::SixResult& r) {
-        qn568_below::six_below_one(pr[i], ph[i], k_p, km, s.rtol_fine, s.depth, s.detour, s.gx, s.gw, s.ng,
-                                   s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse, s.gxc, s.gwc, s.ngc,
-                                   s.max_panels, r);
+        qn568_below::six_below_one(pr[i], ph[i], k_p, km, s, r);
     });
 }
 
@@ -674,9 +668,7 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const darr& rho, c
     for (py::ssize_t i = 0; i < vr.shape(0); ++i)
         if (pr[i] < 0.0) throw std::invalid_argument("rho must be non-negative at every node");
     return six_batch<qn568_trans::SixResultT>(vr.shape(0), [&](int64_t i, qn568_trans::SixResultT& r) {
-        qn568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, k_m, swap, s.rtol_fine, s.depth, s.detour, s.gx,
-                                         s.gw, s.ng, s.selfconv, s.rtol_coarse, s.depth_coarse, s.detour_coarse,
-                                         s.gxc, s.gwc, s.ngc, s.max_panels, r);
+        qn568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, k_m, swap, s, r);
     });
 }
 

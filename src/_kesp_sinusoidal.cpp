@@ -410,6 +410,24 @@ struct EndDiffs {
     EkV<T> g_diff;  // G2 - G1, G = e^{-jkR}/R
 };
 
+// d1/R1 - d2/R2 from the end offsets d and distances R at radius rho
+// (rho2 = rho^2, iPi = 1/(R1 R2)).  Beyond the span (d1 d2 >= 0) the
+// same-sign form; the test on |z| and |H| rather than on the product, which
+// underflows for a tiny H (and a zero-length source seen from its centre
+// takes the other form, 0/0 in this one).
+template <class T>
+inline T end_ratio_diff(T az, T aH, T z, T H, T rho2, T d1, T d2, T R1, T R2, T iPi) {
+    const T N_same = 4.0 * H * z * rho2 / (d1 * R2 + d2 * R1);
+    const T N_opp = d1 * R2 - d2 * R1;
+    return (beyond_span(az, aH) ? N_same : N_opp) * iPi;
+}
+
+// 1/R1^3 - 1/R2^3 = 2 delta (4 Rb^2 - Pi)/Pi^3, Pi = R1 R2, iPi = 1/Pi.
+template <class T>
+inline T end_cube_diff(T del, T Rb, T Pi, T iPi) {
+    return 2.0 * del * (4.0 * Rb * Rb - Pi) * ((iPi * iPi) * iPi);
+}
+
 template <class T>
 inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t, const EndSrc<T>& src) {
     using C = EkV<T>;
@@ -423,7 +441,7 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
     const T c = t.c, s = t.s;
     // 1/R1^n - 1/R2^n and 1/R1^n + 1/R2^n, n = 2, 3
     const T D2 = 4.0 * g.Rb * g.del * iPi2;
-    const T D3 = 2.0 * g.del * (4.0 * g.Rb * g.Rb - Pi) * (iPi2 * iPi);
+    const T D3 = end_cube_diff(g.del, g.Rb, Pi, iPi);
     const T S2 = iR1 * iR1 + iR2 * iR2;
     const T S3 = iR1 * iR1 * iR1 + iR2 * iR2 * iR2;
     EndDiffs<T> r;
@@ -453,14 +471,8 @@ inline EndDiffs<T> end_diffs(double k, const EndGeom<T>& g, const EndTrig<T>& t,
 
     // S[V]: the defect of V in the same variables, its axis part (the psi
     // term) folded with the end difference V(H) - V(-H).
-    const T N_same = 4.0 * g.H * g.z * rho2 / (g.d1 * g.R2 + g.d2 * g.R1);
-    const T N_opp = g.d1 * g.R2 - g.d2 * g.R1;
-    // Beyond the span (d1 d2 >= 0) the same-sign form; the test on |z| and
-    // |H| rather than on the product, which underflows for a tiny H (and a
-    // zero-length source seen from its centre takes the other form, 0/0 in
-    // this one).
-    const T Dn = (beyond_span(az, aH) ? N_same : N_opp) * iPi;  // d1/R1 - d2/R2
-    const T m = (g.d2 * g.R1 + g.d1 * g.R2) * (0.5 * iPi);                // (d1/R1 + d2/R2)/2
+    const T Dn = end_ratio_diff(az, aH, g.z, g.H, rho2, g.d1, g.d2, g.R1, g.R2, iPi);  // d1/R1 - d2/R2
+    const T m = (g.d2 * g.R1 + g.d1 * g.R2) * (0.5 * iPi);  // (d1/R1 + d2/R2)/2
     const T H2 = g.H * g.H;
     const T Q1 = 2.0 * H2 * g.H * (Pi * Rz * Rz - 4.0 * rho2 * g.Rb * g.Rb * g.z * g.z) * (iRb * iRb * iRb) *
                  (iPi2 * iPi);
@@ -1332,8 +1344,8 @@ inline Fields6<double> inside_both_extended(double k, double p, const SourceTabl
     const double rmz = mean_minus_abs_z(z, H, w1, w2);
     const double az = std::fabs(z), aH = std::fabs(H);
     const double Pi = rr1 * rr2, iPi = 1.0 / Pi;
-    const double Dn = (beyond_span(az, aH) ? 4.0 * H * z * sa2 / (d1 * rr2 + d2 * rr1) : d1 * rr2 - d2 * rr1) * iPi;
-    const double D3 = 2.0 * del * (4.0 * Rb * Rb - Pi) * (iPi * iPi * iPi);
+    const double Dn = end_ratio_diff(az, aH, z, H, sa2, d1, d2, rr1, rr2, iPi);
+    const double D3 = end_cube_diff(del, Rb, Pi, iPi);
     const double i1 = 1.0 / rr1, i2 = 1.0 / rr2;
     const double R1dd = sa2 * (i1 * i1 * i1), R2dd = sa2 * (i2 * i2 * i2);
     const double Rbd = 0.5 * (d1 * i1 + d2 * i2), Rbdd = 0.5 * (R1dd + R2dd);
@@ -1353,9 +1365,8 @@ inline Fields6<double> inside_both_extended(double k, double p, const SourceTabl
     const double eps = au * rmz * iRb, se = std::sin(eps), s2 = std::sin(2.0 * au - eps);
     const double psi = psi_ends(u, tab.sin_kH[n], tab.smc_kH[n], x, s, smcx, eps, se, s2);
     // E' = -jk Rb' E, E'' = (-jk Rb'' - k^2 Rb'^2) E
-    const C E = Ek;
-    const C E1d = ekv_mul_j(-k * Rbd, E);
-    const C E2d = ekv_mul_j(-k * Rbdd, E) + (-(k * k) * (Rbd * Rbd)) * E;
+    const C E1d = ekv_mul_j(-k * Rbd, Ek);
+    const C E2d = ekv_mul_j(-k * Rbdd, Ek) + (-(k * k) * (Rbd * Rbd)) * Ek;
     const EndGeom<Dz> g{{z, 1.0, 0.0},
                         {sa, 0.0, 0.0},
                         {H, 0.0, 0.0},
@@ -1368,7 +1379,7 @@ inline Fields6<double> inside_both_extended(double k, double p, const SourceTabl
                         {rmz, rmzd, Rbdd},
                         {w1, w1d, R1dd},
                         {w2, w2d, R2dd}};
-    const EndTrig<Dz> t{EkV<Dz>{{E.re, E1d.re, E2d.re}, {E.im, E1d.im, E2d.im}},
+    const EndTrig<Dz> t{EkV<Dz>{{Ek.re, E1d.re, E2d.re}, {Ek.im, E1d.im, E2d.im}},
                         {c, -s * xd, -c * (xd * xd) - s * xdd},
                         {s, c * xd, -s * (xd * xd) + c * xdd},
                         {smcx, x * s * xd, (s + x * c) * (xd * xd) + x * s * xdd},
@@ -1376,6 +1387,8 @@ inline Fields6<double> inside_both_extended(double k, double p, const SourceTabl
                         {u < 0.0 ? -se : se, 0.0, 0.0}};
     auto cst = [](double y) { return Dz{y, 0.0, 0.0}; };
     const EndSrc<Dz> src{cst(tab.sin_kH[n]), cst(tab.cos_kH[n]), cst(tab.ksu[n]), cst(tab.sKH[n]), cst(tab.iH[n])};
+    // p_diff, s_v and c_v are not used here (s_v's and c_v's derivative parts would mean nothing: psi and
+    // sin_eps enter as constants).
     const EndDiffs<Dz> dd = end_diffs(k, g, t, src);
     const double k2 = k * k, q = 0.25 * rhx * rhx, bk2 = k2 * q;
     const C a0 = part(dd.a_diff, 0), a1 = part(dd.a_diff, 1), a2 = part(dd.a_diff, 2);
@@ -2417,21 +2430,24 @@ py::tuple galerkin_far_fill_impl(const darr& obs_centers, const darr& obs_tangen
     }
     check_wavenumber(k);
     // The rows of a test segment without entries are never read, so they are
-    // not checked either.
+    // not checked either.  One pass over each array; a value beyond 1e30 is
+    // only noted, so that a NaN, infinite or negative value anywhere in
+    // either array is reported first, then obs_radius's range, then src_hh's.
+    bool obs_radius_large = false, src_hh_large = false;
     for (size_t m = 0; m < M; ++m)
         if (vs(m + 1) > vs(m))
-            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
+            for (size_t o = m * nq; o < (m + 1) * nq; ++o) {
                 if (!(vor(o) >= 0.0) || !std::isfinite(vor(o)))
                     throw py::value_error("obs_radius must be non-negative and finite");
-    for (size_t n = 0; n < N; ++n)
+                if (vor(o) > EXTENT_MAX) obs_radius_large = true;
+            }
+    for (size_t n = 0; n < N; ++n) {
         if (!(vsh(n) >= 0.0) || !std::isfinite(vsh(n)))
             throw py::value_error("src_hh must be non-negative and finite (half lengths)");
-    for (size_t m = 0; m < M; ++m)
-        if (vs(m + 1) > vs(m))
-            for (size_t o = m * nq; o < (m + 1) * nq; ++o)
-                if (vor(o) > EXTENT_MAX) throw py::value_error("obs_radius must not exceed 1e30");
-    for (size_t n = 0; n < N; ++n)
-        if (vsh(n) > EXTENT_MAX) throw py::value_error("src_hh must not exceed 1e30");
+        if (vsh(n) > EXTENT_MAX) src_hh_large = true;
+    }
+    if (obs_radius_large) throw py::value_error("obs_radius must not exceed 1e30");
+    if (src_hh_large) throw py::value_error("src_hh must not exceed 1e30");
     for (size_t m = 0; m < M; ++m)
         if (vs(m + 1) > vs(m)) check_extent("obs_centers", obs_centers.data() + 3 * m * nq, 3 * nq);
     check_extent("src_centers", src_centers.data(), 3 * N);
