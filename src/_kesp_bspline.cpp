@@ -988,8 +988,8 @@ void check_static_count(size_t N) {
 // series up to 1e92, a < 0 flips the sign of asinh(u/a)), a non-finite one
 // gives NaN or zeros as if they were values.  Past about 1e154 the squares
 // inside both routes overflow (a table of zeros, NaN or inf where the moment
-// is finite), so the lengths are held to 1e30 m, the extent the other wire
-// families accept.  a = 0 (and a_ek = 0) stays: its NaN near the diagonal is
+// is finite), so the lengths are held to 1e30 m, the extent the sinusoidal
+// kernels accept.  a = 0 (and a_ek = 0) stays: its NaN near the diagonal is
 // documented.  Small and subnormal lengths are right down to the underflow of
 // the moments themselves.
 constexpr double STATIC_LENGTH_MAX = 1e30;
