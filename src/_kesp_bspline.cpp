@@ -983,6 +983,30 @@ void check_static_count(size_t N) {
     if (N == 0) throw py::value_error("N must be at least 1 (the number of segments of the edge)");
 }
 
+// The lengths the closed forms and the series are right for.  A negative h
+// or radius is not a mirrored edge but a different integral (h < 0 blows the
+// series up to 1e92, a < 0 flips the sign of asinh(u/a)), a non-finite one
+// gives NaN or zeros as if they were values.  Past about 1e154 the squares
+// inside both routes overflow (a table of zeros, NaN or inf where the moment
+// is finite), so the lengths are held to 1e30 m, the extent the sinusoidal
+// kernels accept.  a = 0 (and a_ek = 0) stays: its NaN near the diagonal is
+// documented.  Small and subnormal lengths are right down to the underflow of
+// the moments themselves.
+constexpr double STATIC_LENGTH_MAX = 1e30;
+
+void check_static_radius(const char* finite_msg, const char* max_msg, double r) {
+    if (!(r >= 0.0) || !std::isfinite(r)) throw std::invalid_argument(finite_msg);
+    if (r > STATIC_LENGTH_MAX) throw std::invalid_argument(max_msg);
+}
+
+template <bool EK>
+void check_static_lengths(double h, double a, double a_ek) {
+    if (!(h > 0.0) || !std::isfinite(h)) throw std::invalid_argument("h must be positive and finite");
+    if (h > STATIC_LENGTH_MAX) throw std::invalid_argument("h must not exceed 1e30");
+    check_static_radius("a must be non-negative and finite", "a must not exceed 1e30", a);
+    if (EK) check_static_radius("a_ek must be non-negative and finite", "a_ek must not exceed 1e30", a_ek);
+}
+
 // The series coefficients depend on the degrees and the two lengths only;
 // across the offsets of a table the source length B - A takes a few dozen
 // distinct roundings of h, so each distinct set is computed once per degree
@@ -1032,6 +1056,7 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
                                                               double a_ek) {
     check_static_degree(max_d);
     check_static_count(N);
+    check_static_lengths<EK>(h, a, a_ek);
     const int NM = max_d + 1;
     // 2N - 1 must not wrap for a huge N.
     if (N > static_cast<size_t>(PTRDIFF_MAX / 2) + 1) array_too_big();
@@ -1059,6 +1084,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
                                                                 double a_ek) {
     check_static_degree(max_d);
     check_static_count(N);
+    check_static_lengths<EK>(h, a, a_ek);
     const int NM = max_d + 1;
     const py::ssize_t n = result_extent(N);
     auto S = new_array<double>({NM, NM, n, n});
@@ -2425,18 +2451,19 @@ void register_bspline(py::module_& m) {
     // same-edge static tables
 #define BSP_STATIC                                                                                            \
     "h : float\n"                                                                                            \
-    "    segment length of the uniform edge (m), > 0.\n"                                                        \
+    "    segment length of the uniform edge (m), > 0 and at most 1e30.\n"                                      \
     "a : float\n"                                                                                            \
-    "    wire radius of R = sqrt((x - y)^2 + a^2) (m), plain, not squared; > 0 (a = 0 gives NaN near the\n"    \
-    "    diagonal).\n"                                                                                       \
+    "    wire radius of R = sqrt((x - y)^2 + a^2) (m), plain, not squared; > 0 and at most 1e30 (a = 0 is\n"  \
+    "    accepted and gives NaN near the diagonal: offsets -1, 0, 1, and 2 for some h).\n"                    \
     "N : int\n"                                                                                              \
     "    number of segments of the edge, >= 1 (a negative N is a TypeError).\n"                                 \
     "max_d : int\n"                                                                                          \
     "    highest power, 0, 1 or 2.\n"
 #define BSP_STATIC_A_EK                                                                                       \
     "a_ek : float\n"                                                                                         \
-    "    extended-kernel wire radius (m), plain, not squared, > 0: the radius of the correction's factor and\n" \
-    "    of its own regularised distance.\n"
+    "    extended-kernel wire radius (m), plain, not squared, > 0 and at most 1e30: the radius of the\n"      \
+    "    correction's factor and of its own regularised distance (a_ek = 0 is accepted and gives NaN near\n"  \
+    "    the diagonal, as a = 0 does).\n"
 #define BSP_STATIC_SQUARE                                                                                     \
     "float64, (max_d+1, max_d+1, N, N)\n"                                                                    \
     "    S[p, q, i, j], the moment over observer segment i and source segment j (m^(p+q+1)), x and y - A\n"    \
@@ -2446,17 +2473,34 @@ void register_bspline(py::module_& m) {
     "float64, (max_d+1, max_d+1, 2N-1)\n"                                                                    \
     "    T[p, q, di], the moment of the offset di - (N - 1) (source minus observer segment), m^(p+q+1).\n"
 #define BSP_STATIC_CHECK "RuntimeError\n    when max_d is not 0, 1 or 2 (\"max_d out of range [0, 2]\").\n"
-#define BSP_STATIC_COUNT_ERRORS                                                                               \
+// The value refusals, after the count check and before any allocation.
+#define BSP_STATIC_PLAIN_LENGTHS                                                                               \
+    "    then, in this order, when h is not positive and finite (\"h must be positive and finite\") or\n"      \
+    "    exceeds 1e30 (\"h must not exceed 1e30\"), when a is negative or not finite (\"a must be\n"           \
+    "    non-negative and finite\") or exceeds 1e30 (\"a must not exceed 1e30\"): a negative length is not\n"  \
+    "    a mirrored edge but another integral, a non-finite one gives NaN or zeros, and past about 1e154\n"    \
+    "    the squares inside the closed forms and the series overflow (zeros, NaN or inf where the moment\n"    \
+    "    is finite); all before any allocation;\n"
+#define BSP_STATIC_EK_LENGTHS                                                                                  \
+    "    then, in this order, when h is not positive and finite (\"h must be positive and finite\") or\n"      \
+    "    exceeds 1e30 (\"h must not exceed 1e30\"), when a is negative or not finite (\"a must be\n"           \
+    "    non-negative and finite\") or exceeds 1e30 (\"a must not exceed 1e30\"), when a_ek is negative or\n"  \
+    "    not finite (\"a_ek must be non-negative and finite\") or exceeds 1e30 (\"a_ek must not exceed\n"      \
+    "    1e30\"): a negative length is not a mirrored edge but another integral, a non-finite one gives\n"     \
+    "    NaN or zeros, and past about 1e154 the squares inside the closed forms and the series overflow\n"     \
+    "    (zeros, NaN or inf where the moment is finite); all before any allocation;\n"
+#define BSP_STATIC_COUNT_ERRORS(LENGTHS)                                                                      \
     "ValueError\n"                                                                                           \
-    "    when N = 0 (\"N must be at least 1 (the number of segments of the edge)\"), after the max_d check.\n" \
-    "    when the result would be too large to address (\"array is too big\").\n"                               \
+    "    when N = 0 (\"N must be at least 1 (the number of segments of the edge)\"), after the max_d check;\n" \
+    LENGTHS                                                                                                    \
+    "    then when the result would be too large to address (\"array is too big\").\n"                          \
     "MemoryError\n"
-#define BSP_STATIC_SQUARE_ERRORS                                                                              \
-    BSP_STATIC_COUNT_ERRORS                                                                                    \
+#define BSP_STATIC_SQUARE_ERRORS(LENGTHS)                                                                     \
+    BSP_STATIC_COUNT_ERRORS(LENGTHS)                                                                           \
     "    when the result (9 N^2 doubles at max_d = 2) or the table behind it cannot be allocated, at once,\n"   \
     "    before any work (N = 1e5 at max_d = 2 asks for 720 GB).\n"
-#define BSP_STATIC_TABLE_ERRORS                                                                               \
-    BSP_STATIC_COUNT_ERRORS                                                                                    \
+#define BSP_STATIC_TABLE_ERRORS(LENGTHS)                                                                      \
+    BSP_STATIC_COUNT_ERRORS(LENGTHS)                                                                           \
     "    when the result (9 (2N - 1) doubles at max_d = 2) cannot be allocated, at once, before any work\n"     \
     "    (N = 1e9 at max_d = 2 asks for 144 GB).\n"
 
@@ -2778,7 +2822,7 @@ void register_bspline(py::module_& m) {
           "moment) with inlined closed forms near the diagonal and a far series elsewhere.  Returns\n"
           "J_static of shape (max_d+1, max_d+1, N, N), float64, with the 1/(4 pi) prefactor folded in."
           BSP_PARAMETERS BSP_STATIC BSP_RETURNS BSP_STATIC_SQUARE
-          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS BSP_LOCK_SERIAL);
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS(BSP_STATIC_PLAIN_LENGTHS) BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_ek", &seg_seg_static_moments_bspline_uniform_ek,
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"),
           "Extended-thin-wire-kernel twin of seg_seg_static_moments_bspline_uniform: adds the correction\n"
@@ -2788,7 +2832,7 @@ void register_bspline(py::module_& m) {
           "separate from a so that the extended kernel's radius can be set apart from the regularising\n"
           "radius; for a wire of radius a, pass a_ek = a.  Same shape as the plain call."
           BSP_PARAMETERS BSP_STATIC BSP_STATIC_A_EK BSP_RETURNS BSP_STATIC_SQUARE
-          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS BSP_LOCK_SERIAL);
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_SQUARE_ERRORS(BSP_STATIC_EK_LENGTHS) BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_table", &seg_seg_static_moments_bspline_uniform_table,
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"),
           "The 2N - 1 Toeplitz table behind seg_seg_static_moments_bspline_uniform: T[p, q, di] belongs to\n"
@@ -2799,14 +2843,14 @@ void register_bspline(py::module_& m) {
           "because the table is the work (rebuilding it per window measured 3.7 times slower across an\n"
           "edge)."
           BSP_PARAMETERS BSP_STATIC BSP_RETURNS BSP_STATIC_TABLE
-          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_TABLE_ERRORS BSP_LOCK_SERIAL);
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_TABLE_ERRORS(BSP_STATIC_PLAIN_LENGTHS) BSP_LOCK_SERIAL);
     m.def("seg_seg_static_moments_bspline_uniform_ek_table", &seg_seg_static_moments_bspline_uniform_ek_table,
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_static_moments_bspline_uniform_table: each entry carries the\n"
           "D_pq^EK correction that seg_seg_static_moments_bspline_uniform_ek adds.  Shape (max_d+1,\n"
           "max_d+1, 2N-1), float64, prefactor folded in."
           BSP_PARAMETERS BSP_STATIC BSP_STATIC_A_EK BSP_RETURNS BSP_STATIC_TABLE
-          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_TABLE_ERRORS BSP_LOCK_SERIAL);
+          BSP_RAISES BSP_STATIC_CHECK BSP_STATIC_TABLE_ERRORS(BSP_STATIC_EK_LENGTHS) BSP_LOCK_SERIAL);
 
     // -- windowed Z accumulators --
     m.def("assemble_Z_bspline_weighted_windowed", &assemble_Z_bspline_weighted_windowed, py::arg("J_chunk"),
@@ -3113,6 +3157,9 @@ void register_bspline(py::module_& m) {
 #undef BSP_STATIC_SQUARE
 #undef BSP_STATIC_TABLE
 #undef BSP_STATIC_CHECK
+#undef BSP_STATIC_PLAIN_LENGTHS
+#undef BSP_STATIC_EK_LENGTHS
+#undef BSP_STATIC_COUNT_ERRORS
 #undef BSP_STATIC_SQUARE_ERRORS
 #undef BSP_STATIC_TABLE_ERRORS
 #undef BSP_POLYS

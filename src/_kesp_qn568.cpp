@@ -1379,6 +1379,12 @@ py::tuple pair_extents_below(const darr& x, const darr& y, const darr& d_b) {
     if (!finite(px)) throw std::invalid_argument("x must be finite at every node");
     if (!finite(py_)) throw std::invalid_argument("y must be finite at every node");
     if (!finite(pd)) throw std::invalid_argument("d_b must be finite at every node");
+    // The nodes are buried: a negative depth is a node above the ground, for
+    // which hh^2/rho^2 no longer orders the angles (a pair with hh < 0 has a
+    // negative angle, minimised here as a positive one).  A node on the
+    // surface, depth 0 (or -0), is the interface's limit and stays.
+    if (std::any_of(pd, pd + n, [](double e) { return e < 0.0; }))
+        throw std::invalid_argument("d_b must be non-negative at every node");
     double r1sq_max = 0.0, q_min = std::numeric_limits<double>::infinity();
     {
         py::gil_scoped_release nogil;
@@ -1956,17 +1962,19 @@ void register_qn568(py::module_& m) {
           "two depths added, and the smallest angle of that line against the horizontal, the extents a\n"
           "below-ground grid serving every pair must cover.  Walks the upper triangle only (diagonal\n"
           "included), the pair matrix being exactly symmetric, and minimises hh^2/rho^2 instead of hh/rho\n"
-          "(the same minimiser on the non-negative quadrant), leaving one square root and one arctangent for\n"
-          "the whole cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.  A NaN or\n"
-          "infinite node is refused (ValueError) rather than left out of the extents, which would then\n"
-          "not cover it."
+          "(the same minimiser, hh being >= 0), leaving one square root and one arctangent for the whole\n"
+          "cloud; a pair with rho = hh = 0 gives 0/0 and is dropped from the minimum.  A NaN or infinite\n"
+          "node is refused (ValueError) rather than left out of the extents, which would then not cover\n"
+          "it, and so is a negative depth (a node above the ground, where minimising hh^2/rho^2 would take\n"
+          "a negative angle for a positive one)."
           VANTRICS_DOC_PARAMETERS
           "x : float64, (n,)\n"
           "    x coordinate of each buried node, L, finite.\n"
           "y : float64, (n,)\n"
           "    y coordinate of each buried node, L, finite.\n"
           "d_b : float64, (n,)\n"
-          "    depth of each node below the ground surface, L, finite, used with its sign.\n"
+          "    depth of each node below the ground surface, L, finite and >= 0: the nodes are buried (0, or\n"
+          "    -0, is a node on the surface); a negative depth, a node above the ground, is refused.\n"
               VANTRICS_DOC_RETURNS
           "(r1_max, th_min) : tuple of two floats\n"
           "    the largest R1 = sqrt(rho**2 + hh**2), L, and the smallest atan(hh/rho), rad, over the pairs\n"
@@ -1977,7 +1985,8 @@ void register_qn568(py::module_& m) {
           "    when an array has the wrong number of dimensions (\"array has incorrect number of\n"
           "    dimensions: ...\"), and for \"x, y and d_b must have the same length\", \"pair_extents_below\n"
           "    needs at least one node\", then \"x must be finite at every node\", \"y must be finite at\n"
-          "    every node\", \"d_b must be finite at every node\".\n"
+          "    every node\", \"d_b must be finite at every node\", then \"d_b must be non-negative at every\n"
+          "    node\".\n"
               QN_DOC_NOT_CANCELLABLE_PARALLEL);
 
     m.def("assemble_field_galerkin", &assemble_field_galerkin, py::arg("proj"), py::arg("W_obs"), py::arg("W_src"),

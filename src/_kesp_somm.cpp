@@ -693,11 +693,13 @@ struct SplitSources {
 // each table's steps and reach over what the lookup reads (R1c in
 // [0, r1_max], theta clamped to [0, pi/2], a NaN one to pi/2), then the
 // phase factor exp(-jk R1)/R1, which a non-finite ground_z or k turns NaN at
-// every pair.
+// every pair, and which a negative k turns into exp(+j|k| R1)/R1, the other
+// time convention (k = 0, the static 1/R1, stays).
 void check_grid_reach_and_phase(const somm_proj::GridView& G, size_t n_reg, double ground_z, double k) {
     somm_proj::check_region_reach(G, static_cast<int>(n_reg), 0.0, G.half_pi);
     somm_proj::check_ground_z(ground_z);
     if (!std::isfinite(k)) throw std::invalid_argument("k must be finite");
+    if (k < 0.0) throw std::invalid_argument("k must be non-negative");
 }
 
 py::array_t<cd> remainder_field_proj_batch(const DArr& obs, const DArr& t_obs, const DArr& src, const DArr& t_src,
@@ -1042,7 +1044,8 @@ void register_somm(py::module_& m) {
     "    height of the ground plane z = ground_z, L, finite.\n"                                           \
     "k : float\n"                                                                                         \
     "    real wavenumber of the spherical factor g = exp(-jk R1)/R1 that multiplies the tables, rad/L,\n"  \
-    "    finite.\n"                                                                                       \
+    "    finite and >= 0 (k = 0 gives the static 1/R1; a negative k, the other time convention, is\n"      \
+    "    refused).\n"                                                                                     \
     "r1_max : float\n"                                                                                    \
     "    largest tabulated R1 (distance from the observer to the source's image), L, finite and >= 0;\n"  \
     "    beyond it the tables are read at r1_max and g still uses the true R1.\n"                         \
@@ -1086,7 +1089,7 @@ void register_somm(py::module_& m) {
     "    finite reciprocal for every region table\", \"reg_r0 and reg_dr must put every R1 query within\n" \
     "    2**52 steps of each region table's origin\", \"reg_th0 and reg_dth must put every theta query\n" \
     "    within 2**52 steps of each region table's origin\", then for the phase factor \"ground_z must\n" \
-    "    be finite\", \"k must be finite\".\n"
+    "    be finite\", \"k must be finite\", \"k must be non-negative\".\n"
 #define SOMM_PROJ_DOC_RULE                                                                                \
     "\n\nGeometry of a pair, observer point o and source point s (hypot, sqrt and atan2 as the C\n"       \
     "library rounds them): dx, dy = o_x - s_x, o_y - s_y, rho = hypot(dx, dy),\n"                        \

@@ -235,6 +235,93 @@ def test_bad_count(fn, args):
         fn(*args(1.0, 0.01, 0, 3, 0.01))
 
 
+# Lengths the moments are not defined for, or whose squares overflow inside
+# both routes: refused after the degree and count checks, h before a before
+# a_ek.  (name, value) pairs override h = 0.1, a = 0.003, a_ek = 0.003.
+H_BAD, A_BAD, AEK_BAD = ("h must be positive and finite", "a must be non-negative and finite",
+                         "a_ek must be non-negative and finite")
+H_BIG, A_BIG, AEK_BIG = "h must not exceed 1e30", "a must not exceed 1e30", "a_ek must not exceed 1e30"
+ABOVE_1E30 = float(np.nextafter(1e30, np.inf))
+LENGTH_REFUSALS = [
+    (dict(h=-0.1), H_BAD),
+    (dict(h=0.0), H_BAD),
+    (dict(h=-0.0), H_BAD),
+    (dict(h=-5e-324), H_BAD),
+    (dict(h=np.nan), H_BAD),
+    (dict(h=np.inf), H_BAD),
+    (dict(h=-np.inf), H_BAD),
+    (dict(h=ABOVE_1E30), H_BIG),
+    (dict(h=1e300, a=1e297), H_BIG),
+    (dict(a=-0.003), A_BAD),
+    (dict(a=-5e-324), A_BAD),
+    (dict(a=np.nan), A_BAD),
+    (dict(a=np.inf), A_BAD),
+    (dict(a=ABOVE_1E30), A_BIG),
+    (dict(a=1e200), A_BIG),
+    (dict(a_ek=-0.003), AEK_BAD),
+    (dict(a_ek=-0.0 - 5e-324), AEK_BAD),
+    (dict(a_ek=np.nan), AEK_BAD),
+    (dict(a_ek=-np.inf), AEK_BAD),
+    (dict(a_ek=ABOVE_1E30), AEK_BIG),
+    # the order: h, then a, then a_ek, each sign/finiteness before its bound
+    (dict(h=np.nan, a=np.nan, a_ek=np.nan), H_BAD),
+    (dict(h=ABOVE_1E30, a=-1.0), H_BIG),
+    (dict(a=np.nan, a_ek=np.nan), A_BAD),
+    (dict(a=ABOVE_1E30, a_ek=-1.0), A_BIG),
+]
+
+
+@pytest.mark.parametrize("fn, args, over, message", [
+    (fn, args, over, message) for fn, args in ENTRIES for over, message in LENGTH_REFUSALS
+    if args is ek_args or not message.startswith("a_ek")])  # the plain entries take no a_ek
+def test_lengths_refused(fn, args, over, message):
+    """A negative h gave 3.6e92 for a moment of 0.05, a negative a flipped the
+    sign of the closed forms, a non-finite one gave NaN or zeros, and past
+    1e154 the squares overflow (zeros, NaN or inf where the moment is finite)."""
+    kw = dict(h=0.1, a=0.003, N=4, max_d=2, a_ek=0.003)
+    kw.update(over)
+    with pytest.raises(ValueError) as e:
+        fn(*args(**kw))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("fn, args", ENTRIES)
+def test_length_checks_follow_degree_and_count(fn, args):
+    with pytest.raises(RuntimeError, match=re.escape("max_d out of range [0, 2]")):
+        fn(*args(np.nan, -1.0, 4, 3, np.nan))
+    with pytest.raises(ValueError, match=r"^N must be at least 1 \(the number of segments of the edge\)$"):
+        fn(*args(np.nan, -1.0, 0, 1, np.nan))
+    # a refused length wins over a count too large to allocate
+    with pytest.raises(ValueError, match="^" + re.escape(H_BAD) + "$"):
+        fn(*args(-0.1, 1e-3, 2**63 + 2, 1, 2e-3))
+
+
+@pytest.mark.parametrize("fn, args", ENTRIES)
+def test_zero_radius_keeps_its_nan_near_the_diagonal(fn, args):
+    """a = 0 (and a_ek = 0) is accepted: the closed forms give NaN at the
+    offsets -1, 0, 1 (2 for some h), the series stays finite elsewhere."""
+    N = 8
+    for a, a_ek in ((0.0, 0.003), (0.003, 0.0), (-0.0, -0.0)):
+        X = fn(*args(0.1, a, N, 2, a_ek))
+        T = X if X.ndim == 3 else X[:, :, 0, :]  # row i = 0 holds the offsets 0 .. N - 1
+        off = np.arange(T.shape[-1]) - (N - 1 if X.ndim == 3 else 0)
+        if args is plain_args and a != 0.0:
+            assert np.isfinite(T).all()
+            continue
+        assert np.isnan(T[:, :, np.abs(off) <= 1]).any(axis=(0, 1)).all()
+        assert np.isfinite(T[:, :, (off <= -2) | (off >= 3)]).all()
+
+
+@pytest.mark.parametrize("h, aoh", [(1e30, 1e-3), (1e30, 1.0), (4e29, 2.5)])
+def test_lengths_up_to_the_bound_follow_the_scale_law(h, aoh):
+    """The bound is far inside the range the routes are right for."""
+    N = 6
+    T1, E1 = table_pair(1.0, aoh, N, a_ek=0.5 * aoh)
+    T, E = table_pair(h, aoh * h, N, a_ek=0.5 * aoh * h)
+    for X, X1 in ((T, T1), (E, E1)):
+        np.testing.assert_allclose(X, X1 * (h ** SCALE.astype(float))[:, :, None], rtol=2e-13, atol=0)
+
+
 # Counts whose result extent, byte size or strides do not fit a signed size:
 # 2N - 1 wraps past 2^63, and the strides of N = 2^40 or 2^62 overflow.
 @pytest.mark.parametrize("fn, args", ENTRIES)

@@ -541,7 +541,7 @@ def test_pair_extents_against_brute_force():
     assert abs(r1 - rr) <= 1e-15 * rr and abs(th - tt) <= 1e-14 * tt
 
 
-@pytest.mark.parametrize("d,expect", [(0.7, (1.4, HALF_PI)), (0.0, (0.0, HALF_PI)), (-0.25, (0.5, HALF_PI))])
+@pytest.mark.parametrize("d,expect", [(0.7, (1.4, HALF_PI)), (0.0, (0.0, HALF_PI)), (-0.0, (0.0, HALF_PI))])
 def test_pair_extents_single_node(d, expect):
     assert v.pair_extents_below([1.0], [2.0], [d]) == expect
 
@@ -1498,13 +1498,21 @@ def test_transmitted_single_rung_ignores_the_depth_axis():
     (("y", 0, np.inf), "y must be finite at every node"),
     (("d_b", 2, -np.inf), "d_b must be finite at every node"),
     (("d_b", 0, np.nan), "d_b must be finite at every node"),
+    # a node above the ground: its pairs' negative angles were minimised as
+    # positive ones (th_min 0.013 where the smallest angle was -1.36)
+    (("d_b", 1, -0.3), "d_b must be non-negative at every node"),
+    (("d_b", 2, -5e-324), "d_b must be non-negative at every node"),
+    (("d_b", 0, -np.inf), "d_b must be finite at every node"),
+    # the finiteness checks come first, whatever the order of the nodes
+    ((("d_b", 0, -0.3), ("d_b", 2, np.nan)), "d_b must be finite at every node"),
+    ((("d_b", 0, -0.3), ("x", 2, np.inf)), "x must be finite at every node"),
 ])
-def test_pair_extents_refuse_non_finite_nodes(bad, message):
+def test_pair_extents_refuse_non_finite_nodes_and_negative_depths(bad, message):
     """A NaN node used to drop out of the comparisons, leaving extents that do
-    not cover it."""
+    not cover it; a negative depth is not a buried node."""
     a = dict(x=np.array([0.0, 1.0, -2.0]), y=np.array([0.5, 0.0, 1.0]), d_b=np.array([0.3, 1.0, 0.2]))
-    name, i, val = bad
-    a[name][i] = val
+    for name, i, val in (bad if isinstance(bad[0], tuple) else (bad,)):
+        a[name][i] = val
     with pytest.raises(ValueError) as e:
         v.pair_extents_below(**a)
     assert str(e.value) == message

@@ -1242,6 +1242,12 @@ REACH_AND_PHASE_REFUSALS = [
     (dict(k=np.inf), "k must be finite"),
     (dict(k=-np.inf), "k must be finite"),
     (dict(ground_z=np.nan, k=np.nan), "ground_z must be finite"),
+    # a negative k is the other time convention, exp(+j|k| R1)/R1
+    (dict(k=-2.0), "k must be non-negative"),
+    (dict(k=-5e-324), "k must be non-negative"),
+    (dict(k=-1e300), "k must be non-negative"),
+    (dict(ground_z=np.nan, k=-2.0), "ground_z must be finite"),
+    (dict(k=-2.0, reg_dth=np.full(6, 1e-200)), TH_REACH),
     (dict(k=np.nan, reg_dth=np.full(6, 1e-200)), TH_REACH),
     (dict(k=np.nan, r1_max=np.nan), "r1_max must be finite and non-negative"),
 ]
@@ -1252,8 +1258,9 @@ REACH_AND_PHASE_REFUSALS = [
 def test_unreadable_grid_and_non_finite_phase_are_refused(entry, over, message):
     """Steps without a finite reciprocal, queries beyond 2**52 steps of a
     table's origin (an end stencil whose cubic weights overflow or keep nothing
-    of the table), a non-finite ground_z or k: refused after the grid's own
-    checks and before any work (a preset cancel flag would abort the work)."""
+    of the table), a non-finite ground_z or k, a negative k: refused after the
+    grid's own checks and before any work (a preset cancel flag would abort the
+    work)."""
     B = Block(seed=14)
     G = B.G
     over = over(G) if callable(over) else over
@@ -1265,6 +1272,17 @@ def test_unreadable_grid_and_non_finite_phase_are_refused(entry, over, message):
         else:
             B.Q(cancel_flag=addr, **over)
     assert str(e.value) == message
+
+
+def test_static_wavenumber_is_accepted():
+    """k = 0 (and -0) is the static spherical factor 1/R1."""
+    B = Block(seed=16)
+    G = B.G
+    obs, t_obs, src, t_src = scene(np.random.default_rng(16), 5, 6)
+    got = G.proj(obs, t_obs, src, t_src, k=0.0)
+    assert_close_scaled(got, G.reference(obs, t_obs, src, t_src, k=0.0))
+    assert G.proj(obs, t_obs, src, t_src, k=-0.0).tobytes() == got.tobytes()
+    assert B.Q(k=-0.0).tobytes() == B.Q(k=0.0).tobytes()
 
 
 def test_smallest_accepted_steps_give_finite_values():
