@@ -355,6 +355,11 @@ Piece finite_piece(const SommCtx& c, const cd& z0, const cd& z1, double qtol, co
 // (error ~ rho^{-2n}, n nodes).
 inline double bernstein_rho(const cd& q, const cd& z0, const cd& z1) {
     const cd u = (q - (z0 + z1) / 2.0) / ((z1 - z0) / 2.0);
+    // the ellipse of parameter r reaches |u| = (r + 1/r)/2 at most, so the
+    // parameter through q is at least |u| + sqrt(|u|^2 - 1): above 3 once
+    // |u| > 1.7, where most panels end (without the complex roots)
+    const double n = std::norm(u);
+    if (n > 1.7 * 1.7) return std::sqrt(n) + std::sqrt(n - 1.0);
     const cd s = std::sqrt(u - 1.0) * std::sqrt(u + 1.0);
     return std::max(std::abs(u + s), std::abs(u - s));
 }
