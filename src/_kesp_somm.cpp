@@ -17,8 +17,11 @@
 //   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
 //   does not settle within its panel cap (the Bessel form forced at h << rho)
 //   is NaN.  The nodes are integrated in units of k2; the Hankel path adds
-//   the residue of a surface pole it sweeps (Re eps_t < -1); nodes outside
-//   the range the integration resolves are NaN before any work.
+//   the residue of a surface pole it sweeps (Re eps_t < -1), turns its ray
+//   away from the pole and bisects the tail panels beside it (grounds next
+//   to eps_t = -1 put it far out); nodes outside the range the integration
+//   resolves are NaN before any work, and a Bessel-form node at a rho far
+//   below h and 1/|k1| is taken at its rho -> 0 limit.
 // remainder_field_proj_batch: the caller's tabulated smooth remainder,
 //   interpolated (4x4 cubic Lagrange per region table) and projected on the
 //   observer and source tangents of every (observer, source) pair; an (M, S)
@@ -1203,16 +1206,24 @@ void register_somm(py::module_& m) {
           "    is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same values; finite,\n"
           "    and not real and <= 0; exactly 1+0j gives zeros (at the nodes resolved).  With Re eps_t < -1 the\n"
           "    surface pole lambda_p = k2*sqrt(eps_t/(eps_t + 1)) lies just below the real axis: the Hankel\n"
-          "    form adds the residue of the pole where its path passes below it (measured over Re eps_t in\n"
-          "    [-100, 0], Im eps_t in [-1e3, -1e-3]: error <= 1e-9 of the node's largest value at rtol 1e-9, on\n"
-          "    either form).\n"
+          "    form adds the residue of the pole where its path passes below it.  Next to eps_t = -1 the pole\n"
+          "    moves out to |lambda_p| ~ k2/sqrt|1 + eps_t|: the Hankel form turns its ray away from the pole\n"
+          "    and bisects the panels beside it.  Measured over Re eps_t in [-100, 0], Im eps_t in [-1e3,\n"
+          "    -1e-6] (eps_t within 0.01 of -1 included, and grounds whose pole lies on the ray), k2*rho from\n"
+          "    1e-3 to 3e4, h from 0 to 2 rho (k2*h up to 100 beyond k2*rho = 100): error <= 1e-9 of the\n"
+          "    node's largest value at rtol 1e-9 (at most 9.6e-7 at rtol 1e-6, 1.2e-10 at rtol 1e-12), on\n"
+          "    either form.\n"
           "k2 : float\n"
           "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
           "    rho and h in L).  Each node is integrated in units of k2: its values are k2 times ([4]: 1/k2\n"
           "    times) those at k2 = 1, k2*rho, k2*h, so any such k2 is served (values beyond the double range,\n"
           "    from k2 of about 1e290 up, are infinite).\n"
           "rho : float64, (n,)\n"
-          "    horizontal distance between observer and source at each node, >= 0.\n"
+          "    horizontal distance between observer and source at each node, >= 0.  On the Bessel form, below\n"
+          "    rho = 1e-9*min(h, 1/max(k2, |k1|)) a node is its rho -> 0 limit to double precision (the rho**2\n"
+          "    terms of J0 and J1(x)/x stay under 1e-17 of the values there): [0], [1], [3], [4], [5] as at\n"
+          "    rho = 0 and [2] = rho times its slope at rho = 0, at the cost of an ordinary node (subnormal rho\n"
+          "    included; [2] then carries the absolute rounding of the subnormal range).\n"
           "h : float64, (n,)\n"
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
           "    h not both 0 (and rho > 0 for form 2).  Nodes resolved: 1e-30 <= k2*R1 <= 3e4 (R1 =\n"
@@ -1247,7 +1258,15 @@ void register_somm(py::module_& m) {
           "    once, before any integration: at rtol 1e-9, k2*h above about 150 at k2*rho = 1, 190 at 10, 330 at\n"
           "    100, 690 at 300; never at rho >= 2h, so never on the automatic form).  Measured at rtol 1e-9 over\n"
           "    k2*rho from 1 to 1e4, k2*h from 10 to 2000, grounds 10-1j and 1000-1e4j: the finite values at\n"
-          "    rho < 2h within 3e-9 of the node's largest value of the Bessel form's.\n"
+          "    rho < 2h within 3e-9 of the node's largest value of the Bessel form's.  Not covered by this NaN\n"
+          "    promise: the Bessel form at rho >= 2h (where the automatic form takes the Hankel form) returns\n"
+          "    finite values wherever its tail settles, and these can miss rtol: measured over k2*rho from 10\n"
+          "    to 1e4 and k2*h from 0.1 to 300 on grounds 10-1j, 80-200j and 1000-1e4j, up to 1.8e-6 of the\n"
+          "    node's largest value at rtol 1e-6, 8.4e-8 (84 rtol) at rtol 1e-9 and 5.5e-9 at rtol 1e-12 (this\n"
+          "    one over k2*rho from 1e3 to 1e4, k2*h from 3 to 100; all three on 1000-1e4j; 10-1j: 3.0e-9 at\n"
+          "    rtol 1e-9; 80-200j: 1.0e-8), per component up to 1.9e-6 at rtol\n"
+          "    1e-6 and 1.1e-7 at rtol 1e-9 (10-1j); use the automatic form there.\n"
+          "    At rho < 2h the Bessel form (the automatic form's) is held to rtol as stated above.\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"

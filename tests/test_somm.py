@@ -534,6 +534,22 @@ def test_forced_hankel_form_finite_values_meet_rtol(eps):
     assert err.max() <= 1e-8
 
 
+@pytest.mark.parametrize("eps, rho, h, rtol, bound", [
+    (1000 - 1e4j, 6813.0, 23.1, 1e-9, 1e-7), (1000 - 1e4j, 3000.0, 23.1, 1e-9, 1e-7),
+    (10 - 1j, 1000.0, 10.0, 1e-6, 2e-6)])
+def test_forced_bessel_form_at_small_height_within_its_stated_figures(eps, rho, h, rtol, bound):
+    # The Bessel form at rho >= 2h returns finite values wherever its tail
+    # settles, not held to rtol (3.0e-8, 9.9e-9 and, per component, 1.7e-6
+    # here): the docstring states it with its measured figures (up to 8.4e-8
+    # of the node at rtol 1e-9, 1.9e-6 per component at rtol 1e-6); the
+    # automatic form, the Hankel form here, meets rtol.  Against the
+    # branch-cut integrals.
+    ref = six_hairpin(eps, 1.0, rho, h, epsrel=1e-13)
+    got = six(eps, rho, h, k2=1.0, rtol=rtol, form=1)[0]
+    assert np.all(np.isfinite(got)) and component_error(got, ref) <= bound
+    assert node_error(six(eps, rho, h, k2=1.0, rtol=rtol)[0], ref) <= 10 * rtol
+
+
 # (eps_t, k2 rho, rtol, bound): very lossy grounds at h = 0 against the
 # integrals folded onto the branch cuts.  The error stopped at 4.4e-10,
 # 6.0e-10 and 5.0e-10 of the node's largest value whatever rtol asked (the
