@@ -358,13 +358,18 @@ Piece finite_piece(const SommCtx& c, const cd& z0, const cd& z1, double qtol, co
 // (error ~ rho^{-2n}, n nodes).
 inline double bernstein_rho(const cd& q, const cd& z0, const cd& z1) {
     const cd u = (q - (z0 + z1) / 2.0) / ((z1 - z0) / 2.0);
-    // the ellipse of parameter r reaches |u| = (r + 1/r)/2 at most, so the
-    // parameter through q is at least |u| + sqrt(|u|^2 - 1): above 3 once
-    // |u| > 1.7, where most panels end (without the complex roots)
-    const double n = std::norm(u);
-    if (n > 1.7 * 1.7) return std::sqrt(n) + std::sqrt(n - 1.0);
     const cd s = std::sqrt(u - 1.0) * std::sqrt(u + 1.0);
     return std::max(std::abs(u + s), std::abs(u - s));
+}
+
+// Whether the pole q lies inside the segment's Bernstein ellipse of
+// parameter POLE_RHO_ADAPT.  That ellipse reaches (r + 1/r)/2 = 1.67 half
+// lengths from the midpoint at most: farther, as most panels are, the test
+// ends without a division or a root.
+inline bool pole_inside(const cd& q, const cd& z0, const cd& z1) {
+    const cd dq = q - (z0 + z1) * 0.5, half = (z1 - z0) * 0.5;
+    if (std::norm(dq) > 2.89 * std::norm(half)) return false;
+    return bernstein_rho(q, z0, z1) < POLE_RHO_ADAPT;
 }
 
 // Panels from z0 along `direction`, the first min(panel, panel0) long when
@@ -396,7 +401,7 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
     for (int n = 0; n < MAX_PANELS; ++n) {
         const cd z_next = z + step * direction;
         Six contrib;
-        if (n == 0 || (pole && bernstein_rho(*pole, z, z_next) < POLE_RHO_ADAPT)) {
+        if (n == 0 || (pole && pole_inside(*pole, z, z_next))) {
             double sc[6];
             for (int i = 0; i < 6; ++i)
                 sc[i] = scale ? scale[i] : std::max(std::abs(base.v[i]), ADAPT_ROUND * mass[i]);
