@@ -17,8 +17,11 @@
 //   error stays near rtol out to k2 rho = 1e4 and beyond.  A node whose tail
 //   does not settle within its panel cap (the Bessel form forced at h << rho)
 //   is NaN.  The nodes are integrated in units of k2; the Hankel path adds
-//   the residue of a surface pole it sweeps (Re eps_t < -1); nodes outside
-//   the range the integration resolves are NaN before any work.
+//   the residue of a surface pole it sweeps (Re eps_t < -1), turns its ray
+//   away from the pole and bisects the tail panels beside it (grounds next
+//   to eps_t = -1 put it far out); nodes outside the range the integration
+//   resolves are NaN before any work, and a Bessel-form node at a rho far
+//   below h and 1/|k1| is taken at its rho -> 0 limit.
 // remainder_field_proj_batch: the caller's tabulated smooth remainder,
 //   interpolated (4x4 cubic Lagrange per region table) and projected on the
 //   observer and source tangents of every (observer, source) pair; an (M, S)
@@ -127,6 +130,18 @@ constexpr double GW[24] = {
 
 constexpr int ADAPT_DEPTH = 14;
 constexpr int MAX_PANELS = 800;
+// A tail panel is bisected when the surface pole lies inside its Bernstein
+// ellipse of this parameter: outside, one 24-point rule is within
+// 3^-48 = 1e-23 of the pole's share.
+constexpr double POLE_RHO_ADAPT = 3.0;
+// The Hankel form's right ray is kept at least this angle (15 degrees) from
+// the surface pole as seen from its start, so that bisecting the panels next
+// to the pole ends within a few levels.
+constexpr double POLE_MIN_ANGLE = 0.2617993877991494;
+// A sloped piece of the Hankel detour spanning more than SPLIT_EFOLDS
+// e-folds of H(2) is cut HEAD_EFOLDS below its high end.
+constexpr double SPLIT_EFOLDS = 4000.0;
+constexpr double HEAD_EFOLDS = 40.0;
 // The detour of the Hankel form runs at height min(0.2 k2, HANKEL_LIFT_RHO / rho):
 // |H(2)(lambda rho)| ~ e^{Im lambda rho} on it, so the pieces stay within e^2
 // of the result and rounding is not amplified at large k2 rho.
@@ -148,6 +163,9 @@ constexpr double HANKEL_GROWTH_ROUND = 8.0 * ADAPT_ROUND;
 constexpr double KR1_MIN = 1e-30;
 constexpr double KR1_MAX = 3e4;
 constexpr double KRHO_HANKEL_MIN = 1e-6;
+// Below rho = RHO_EVEN min(h, 1/max(k2, |k1|)) a Bessel-form node is its
+// rho -> 0 limit to double precision (see six_integrals).
+constexpr double RHO_EVEN = 1e-9;
 
 // A piece of contour: its six integrals and, per component, sum |w_i|
 // (|Re f_i| + |Im f_i|), the size the rounding of the sum scales with.
@@ -334,6 +352,26 @@ Piece finite_piece(const SommCtx& c, const cd& z0, const cd& z1, double qtol, co
     return acc;
 }
 
+// The Bernstein ellipse of the segment z0 -> z1 through q: its parameter,
+// |u + sqrt(u^2 - 1)| >= 1 at u = (q - mid)/half, sets the rate at which a
+// Gauss rule on the segment converges for an integrand with a pole at q
+// (error ~ rho^{-2n}, n nodes).
+inline double bernstein_rho(const cd& q, const cd& z0, const cd& z1) {
+    const cd u = (q - (z0 + z1) / 2.0) / ((z1 - z0) / 2.0);
+    const cd s = std::sqrt(u - 1.0) * std::sqrt(u + 1.0);
+    return std::max(std::abs(u + s), std::abs(u - s));
+}
+
+// Whether the pole q lies inside the segment's Bernstein ellipse of
+// parameter POLE_RHO_ADAPT.  That ellipse reaches (r + 1/r)/2 = 1.67 half
+// lengths from the midpoint at most: farther, as most panels are, the test
+// ends without a division or a root.
+inline bool pole_inside(const cd& q, const cd& z0, const cd& z1) {
+    const cd dq = q - (z0 + z1) * 0.5, half = (z1 - z0) * 0.5;
+    if (std::norm(dq) > 2.89 * std::norm(half)) return false;
+    return bernstein_rho(q, z0, z1) < POLE_RHO_ADAPT;
+}
+
 // Panels from z0 along `direction`, the first min(panel, panel0) long when
 // panel0 > 0, then doubling up to `panel`; two quiet panels in a row end it.
 // A panel is quiet when every component's contribution is below rtol of
@@ -344,10 +382,16 @@ Piece finite_piece(const SommCtx& c, const cd& z0, const cd& z1, double qtol, co
 // fraction of its length away: it is bisected to qtol like a finite piece;
 // every later panel starts at least about half its own length from there.
 // `settled` is false when the panels ran out (or turned NaN) first: the
-// partial sum is then no value of the integral.
+// partial sum is then no value of the integral.  A later panel whose
+// Bernstein ellipse holds `pole` within POLE_RHO_ADAPT (one 24-point rule
+// would be off by up to POLE_RHO_ADAPT^-48 of the pole's share) is bisected
+// like the first: the surface pole lies on one of the sheets next to the
+// rays, where its residue can be many times the panel's value (grounds next
+// to eps_t = -1 put it at |lambda_p| ~ k2/sqrt|1 + eps_t|, beside panels
+// that long).
 Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, double rtol, double qtol,
          double panel0, const Six& base, double sign, const double* scale, const double* mass,
-         double* scale_used, bool& settled) {
+         double* scale_used, bool& settled, const cd* pole) {
     Six total;
     int quiet = 0;
     cd z = z0;
@@ -357,7 +401,7 @@ Six tail(const SommCtx& c, const cd& z0, const cd& direction, double panel, doub
     for (int n = 0; n < MAX_PANELS; ++n) {
         const cd z_next = z + step * direction;
         Six contrib;
-        if (n == 0) {
+        if (n == 0 || (pole && pole_inside(*pole, z, z_next))) {
             double sc[6];
             for (int i = 0; i < 6; ++i)
                 sc[i] = scale ? scale[i] : std::max(std::abs(base.v[i]), ADAPT_ROUND * mass[i]);
@@ -404,6 +448,9 @@ struct NodePath {
     bool has_left;
     cd left, dir_left;    // left tail (Hankel form), subtracted
     double panel, p0;
+    bool has_pole;        // Hankel form: the surface pole lambda_p (fourth quadrant, on either sheet)
+    cd pole;
+    double growth;        // Hankel form: hankel_growth of its first piece
 };
 
 // All pieces of a node to the tolerances given by `scale` (null: each piece
@@ -422,11 +469,12 @@ bool node_pass(const SommCtx& c, const NodePath& P, double rtol, double qtol, co
     total = fin.s;
     bool settled = true, settled_left = true;
     const Six right =
-        tail(c, P.right, P.dir_right, P.panel, rtol, qtol, P.p0, total, 1.0, scale, fin.mass, tscale, settled);
+        tail(c, P.right, P.dir_right, P.panel, rtol, qtol, P.p0, total, 1.0, scale, fin.mass, tscale, settled,
+             P.has_pole ? &P.pole : nullptr);
     total += right;
     if (P.has_left) {
         const Six left = tail(c, P.left, P.dir_left, P.panel, rtol, qtol, P.p0, total, -1.0, scale, fin.mass,
-                              tscale, settled_left);
+                              tscale, settled_left, P.has_pole ? &P.pole : nullptr);
         total -= left;
         for (int i = 0; i < 6; ++i) fmass[i] += std::abs(left.v[i]);
     }
@@ -442,10 +490,10 @@ bool node_pass(const SommCtx& c, const NodePath& P, double rtol, double qtol, co
 // the factor by which the integrand, and with it its rounding, outgrows the
 // result there.  (Above the axis the detour's e^{<= 2} is the path's own,
 // within what the round-off stops allow for.)
-inline double hankel_growth(const NodePath& P, const cd& k2, double h, double rho) {
+inline double hankel_growth(const cd& a, const cd& b, const cd& k2, double h, double rho) {
     double m = 0.0;
     for (int i = 0; i <= 32; ++i) {
-        const cd z = P.pts[0] + (P.pts[1] - P.pts[0]) * (i / 32.0);
+        const cd z = a + (b - a) * (i / 32.0);
         if (z.imag() <= 0.0) m = std::max(m, -qn_branch::gamma_cut(z, k2).real() * h + z.imag() * rho);
     }
     return m;
@@ -465,23 +513,24 @@ inline double hankel_growth(const NodePath& P, const cd& k2, double h, double rh
 // numerator lambda^2 (k1^2 + k2^2) - k1^2 k2^2 vanishes with D).
 Six swept_pole_residue(const SommCtx& c, const NodePath& P) {
     Six r;
-    cd lp = c.k1 * c.k2 / std::sqrt(c.ks);
-    if (lp.real() < 0.0) lp = -lp;
-    if (!(std::isfinite(lp.real()) && std::isfinite(lp.imag())) || !(lp.imag() < 0.0)) return r;
+    const cd lp = P.pole;
+    if (!P.has_pole || !(lp.imag() < 0.0)) return r;
     const cd g1 = qn_branch::gamma_cut(lp, c.k1), g2 = qn_branch::gamma_cut(lp, c.k2);
     const cd D = c.k1s * g2 + c.k2s * g1;
     if (!(std::abs(D) < 1e-6 * (std::abs(c.k1s * g2) + std::abs(c.k2s * g1)))) return r;  // other sheet
-    // crossings above lambda_p: the real axis, then the finite pieces and the right ray
+    // crossings above lambda_p: the real axis, then the finite pieces and the
+    // right ray (the pieces run left to right: each takes its Re lambda from
+    // its start up to its end, the end going to the next piece or the ray)
     int n = 1;
     const double xr = lp.real(), yi = lp.imag();
     for (int k = 0; k < P.n_pieces; ++k) {
         const cd z0 = P.pts[k], z1 = P.pts[k + 1];
         const double lo = std::min(z0.real(), z1.real()), hi = std::max(z0.real(), z1.real());
-        if (!(xr > lo && xr < hi)) continue;
+        if (!(xr >= lo && xr < hi)) continue;
         const double t = (xr - z0.real()) / (z1.real() - z0.real());
         if (z0.imag() + t * (z1.imag() - z0.imag()) > yi) ++n;
     }
-    if (P.dir_right.real() > 0.0 && xr > P.right.real()) {
+    if (P.dir_right.real() > 0.0 && xr >= P.right.real()) {
         const double t = (xr - P.right.real()) / P.dir_right.real();
         if (P.right.imag() + t * P.dir_right.imag() > yi) ++n;
     }
@@ -536,7 +585,19 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
     const double kmax = 1.2 * k2d + 50.0 / scale;
     const double kcap = std::max(k2d, std::abs(k1));
     const double qtol = std::min(rtol, 1e-11);
-    const SommCtx c = make_ctx(rho, h, k1, k2, use_bessel);
+    // On the Bessel form rho enters only through x = lambda rho, in J0(x) and
+    // J1(x)/x, both even in x with relative x^2 terms of x^2/8 at most.  The
+    // integrands count out to lambda of a few max(kcap, 1/h) (e^{-lambda h}
+    // beyond), so below rho = RHO_EVEN min(h, 1/kcap) those terms stay under
+    // 1e-17 of the values: [0], [1], [3], [4], [5] are their rho = 0 values
+    // and [2] (through x J1(x)/x) is rho times a constant.  Such a node is
+    // integrated with x formed at that threshold, on the same path, and [2]
+    // scaled by rho over it, so that no x and no product of [2] leaves the
+    // normal range (a subnormal rho made every lane of [2] subnormal: a
+    // thousand times the work of an ordinary node).
+    const double rho_even = RHO_EVEN * std::min(h, 1.0 / kcap);
+    const bool even_limit = use_bessel && rho > 0.0 && rho < rho_even;
+    const SommCtx c = make_ctx(even_limit ? rho_even : rho, h, k1, k2, use_bessel);
     NodePath P{};
     P.bessel = use_bessel;
     P.panel = 0.6283185307179586 / scale;
@@ -581,8 +642,47 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
         const cd d = cap_d >= 1.01 * k1.real()
                          ? cd(std::max(1.1 * k2d, 1.01 * k1.real()), 0.99 * std::max(-cap_d, k1.imag()))
                          : cd(std::max(1.1 * k2d, cap_d), 0.0);
-        P.pts[0] = a, P.pts[1] = b, P.pts[2] = cc, P.pts[3] = d, P.n_pieces = 3;
+        // On the rising piece a -> b and the falling cc -> d the integrand
+        // follows |H(2)(lambda rho)| ~ e^{Im lambda rho}: at large k2 rho it
+        // lives within a few 1/rho below b and cc, a fraction of the piece
+        // that no Gauss node of the piece or of its halves sees once
+        // rho |Im| spans more than SPLIT_EFOLDS e-folds (with tolerances
+        // set by the node's values, 0.1 .. 0.7 of a node was lost at
+        // k2 rho = 3e4).  Such a piece is cut where H(2) has fallen by
+        // HEAD_EFOLDS: the part beyond lies below e^-40 of it.
+        int m = 0;
+        P.pts[m++] = a;
+        const double e_ab = (b.imag() - a.imag()) * rho, e_cd = (cc.imag() - d.imag()) * rho;
+        if (e_ab > SPLIT_EFOLDS) P.pts[m++] = b + (a - b) * (HEAD_EFOLDS / e_ab);
+        P.pts[m++] = b;
+        P.pts[m++] = cc;
+        if (e_cd > SPLIT_EFOLDS) P.pts[m++] = cc + (d - cc) * (HEAD_EFOLDS / e_cd);
+        P.pts[m] = d;
+        P.n_pieces = m;
         P.right = d, P.has_left = true, P.left = a, P.p0 = 0.5 * kcap;
+        P.growth = hankel_growth(a, b, k2, h, rho);
+        // The surface pole (fourth quadrant; on the path's sheet only for
+        // some grounds, but on a sheet next to the rays for all).  A right
+        // ray that heads within POLE_MIN_ANGLE of it is turned away from it:
+        // by the smaller turn that keeps the ray in the fourth quadrant
+        // (right of the cuts of k1 and k2, both of which hang down left of
+        // d), where H(2) and e^{-g2 h} still decay (by cos of the turn, at
+        // most 2 POLE_MIN_ANGLE).  Which side of the ray the pole ends up
+        // is what the swept residue counts.
+        cd lp = k1 * k2 / std::sqrt(c.ks);
+        if (lp.real() < 0.0) lp = -lp;
+        P.has_pole = std::isfinite(lp.real()) && std::isfinite(lp.imag());
+        P.pole = lp;
+        if (P.has_pole) {
+            const cd w = (lp - d) * std::conj(P.dir_right);
+            const double psi = std::arg(w);
+            if (w.real() > 0.0 && std::fabs(psi) < POLE_MIN_ANGLE) {
+                const double th = std::arg(P.dir_right);
+                const double up = th + psi + POLE_MIN_ANGLE, down = th + psi - POLE_MIN_ANGLE;
+                const double th_new = up <= 0.0 ? (down >= -0.5 * SPI && th - down < up - th ? down : up) : down;
+                P.dir_right = std::polar(1.0, th_new);
+            }
+        }
     }
     // Where e^{-g2 h} grows on the Hankel form's first piece faster than
     // H(2) decays there (h well above rho), the rounding of the integrand is
@@ -590,7 +690,7 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
     // growth is confined to a narrow peak: NaN before any work once
     // HANKEL_GROWTH_ROUND e^growth exceeds what rtol asks.  At rho >= 2h the
     // growth is 0 (-Re g2 h < |Im lambda| rho below the axis up to Re lambda = 0.6).
-    if (!P.bessel && HANKEL_GROWTH_ROUND * std::exp(hankel_growth(P, k2, h, rho)) > std::max(10.0 * rtol, 1e-10))
+    if (!P.bessel && HANKEL_GROWTH_ROUND * std::exp(P.growth) > std::max(10.0 * rtol, 1e-10))
         return;
     // On the Hankel form the path swings below the real axis: a surface
     // pole it passes (grounds with Re eps_t < -1) is added back by its residue.
@@ -622,6 +722,7 @@ void six_integrals(const cd& eps_t, double k2_in, double rho_in, double h_in, do
             if (ADAPT_ROUND * fmass[i] > std::max(10.0 * rtol, 1e-10) * std::abs(total.v[i])) settled = false;
     if (!settled) return;
     for (int s = 0; s < 6; ++s) out[s] = s == 4 ? total.v[s] / k2_in : total.v[s] * k2_in;
+    if (even_limit) out[2] *= rho / rho_even;
 }
 
 }  // namespace somm
@@ -1113,16 +1214,24 @@ void register_somm(py::module_& m) {
           "    is k1 = k2*sqrt(eps_t) with Im k1 <= 0, so eps_t and its conjugate give the same values; finite,\n"
           "    and not real and <= 0; exactly 1+0j gives zeros (at the nodes resolved).  With Re eps_t < -1 the\n"
           "    surface pole lambda_p = k2*sqrt(eps_t/(eps_t + 1)) lies just below the real axis: the Hankel\n"
-          "    form adds the residue of the pole where its path passes below it (measured over Re eps_t in\n"
-          "    [-100, 0], Im eps_t in [-1e3, -1e-3]: error <= 1e-9 of the node's largest value at rtol 1e-9, on\n"
-          "    either form).\n"
+          "    form adds the residue of the pole where its path passes below it.  Next to eps_t = -1 the pole\n"
+          "    moves out to |lambda_p| ~ k2/sqrt|1 + eps_t|: the Hankel form turns its ray away from the pole\n"
+          "    and bisects the panels beside it.  Measured over Re eps_t in [-100, 0], Im eps_t in [-1e3,\n"
+          "    -1e-6] (eps_t within 0.01 of -1 included, and grounds whose pole lies on the ray), k2*rho from\n"
+          "    1e-3 to 3e4, h from 0 to 2 rho (k2*h up to 100 beyond k2*rho = 100): error <= 1e-9 of the\n"
+          "    node's largest value at rtol 1e-9 (at most 9.6e-7 at rtol 1e-6, 1.2e-10 at rtol 1e-12), on\n"
+          "    either form.\n"
           "k2 : float\n"
           "    real free-space wavenumber, finite and positive, rad per length unit (any length unit L;\n"
           "    rho and h in L).  Each node is integrated in units of k2: its values are k2 times ([4]: 1/k2\n"
           "    times) those at k2 = 1, k2*rho, k2*h, so any such k2 is served (values beyond the double range,\n"
           "    from k2 of about 1e290 up, are infinite).\n"
           "rho : float64, (n,)\n"
-          "    horizontal distance between observer and source at each node, >= 0.\n"
+          "    horizontal distance between observer and source at each node, >= 0.  On the Bessel form, below\n"
+          "    rho = 1e-9*min(h, 1/max(k2, |k1|)) a node is its rho -> 0 limit to double precision (the rho**2\n"
+          "    terms of J0 and J1(x)/x stay under 1e-17 of the values there): [0], [1], [3], [4], [5] as at\n"
+          "    rho = 0 and [2] = rho times its slope at rho = 0, at the cost of an ordinary node (subnormal rho\n"
+          "    included; [2] then carries the absolute rounding of the subnormal range).\n"
           "h : float64, (n,)\n"
           "    sum of the observer's and the source's heights above the ground at each node, >= 0; rho and\n"
           "    h not both 0 (and rho > 0 for form 2).  Nodes resolved: 1e-30 <= k2*R1 <= 3e4 (R1 =\n"
@@ -1157,7 +1266,15 @@ void register_somm(py::module_& m) {
           "    once, before any integration: at rtol 1e-9, k2*h above about 150 at k2*rho = 1, 190 at 10, 330 at\n"
           "    100, 690 at 300; never at rho >= 2h, so never on the automatic form).  Measured at rtol 1e-9 over\n"
           "    k2*rho from 1 to 1e4, k2*h from 10 to 2000, grounds 10-1j and 1000-1e4j: the finite values at\n"
-          "    rho < 2h within 3e-9 of the node's largest value of the Bessel form's.\n"
+          "    rho < 2h within 3e-9 of the node's largest value of the Bessel form's.  Not covered by this NaN\n"
+          "    promise: the Bessel form at rho >= 2h (where the automatic form takes the Hankel form) returns\n"
+          "    finite values wherever its tail settles, and these can miss rtol: measured over k2*rho from 10\n"
+          "    to 1e4 and k2*h from 0.1 to 300 on grounds 10-1j, 80-200j and 1000-1e4j, up to 1.8e-6 of the\n"
+          "    node's largest value at rtol 1e-6, 8.4e-8 (84 rtol) at rtol 1e-9 and 5.5e-9 at rtol 1e-12 (this\n"
+          "    one over k2*rho from 1e3 to 1e4, k2*h from 3 to 100; all three on 1000-1e4j; 10-1j: 3.0e-9 at\n"
+          "    rtol 1e-9; 80-200j: 1.0e-8), per component up to 1.9e-6 at rtol\n"
+          "    1e-6 and 1.1e-7 at rtol 1e-9 (10-1j); use the automatic form there.\n"
+          "    At rho < 2h the Bessel form (the automatic form's) is held to rtol as stated above.\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"

@@ -66,20 +66,23 @@ def six_hairpin(eps, k2, rho, h, epsrel=1e-12):
     """The six integrals of the Hankel form (rho > 0) folded onto the two
     vertical branch cuts that hang down from k2 and k1.
 
-    Below the Hankel path the integrands are analytic apart from those cuts
-    (the surface-wave pole lies on another sheet for these grounds: checked
-    here), and H(2)(lambda rho) decays like e^{Im lambda rho} there, so the
-    path collapses onto them: the integral is j * int_0^inf (G_left - G_right)
-    at lambda = k - j t, the two sides differing in the sign of the cut's
-    square root.  t = s^2 removes the 1/sqrt(t) end point.  The Bessel
-    functions are SciPy's (AMOS), so nothing is shared with the module; the
-    cost falls as rho grows (the range in t is about 70/rho).  k1's cut is
-    left out once e^{-(h Re k1 - rho Im k1)} < e^{-60}."""
+    Below the real axis the integrands are analytic apart from those cuts
+    and the surface-wave pole lambda_p (lambda_p^2 = k1^2 k2^2/(k1^2 + k2^2),
+    the root in the fourth quadrant) where it lies on the sheet of the
+    vertical-cut roots, and H(2)(lambda rho) decays like e^{Im lambda rho}
+    there, so the path collapses onto them: the integral is
+    j * int_0^inf (G_left - G_right) at lambda = k - j t, the two sides
+    differing in the sign of the cut's square root, less 2 pi j times the
+    pole's residue when it is on that sheet.  t = s^2 removes the 1/sqrt(t)
+    end point.  The Bessel functions are SciPy's (AMOS), so nothing is
+    shared with the module; the cost falls as rho grows (the range in t is
+    about 70/rho).  k1's cut is left out once
+    e^{-(h Re k1 - rho Im k1)} < e^{-60}."""
     k1 = k2 * cmath.sqrt(eps)
     k1 = k1.conjugate() if k1.imag > 0 else k1
     k1s, k2s = k1 * k1, k2 * k2
     lp = k1 * k2 / cmath.sqrt(k1s + k2s)
-    assert abs(k1s * _gamma(lp, k2) + k2s * _gamma(lp, k1)) > 1e-3 * abs(k1s * k2), "pole on this sheet"
+    lp = -lp if lp.imag > 0 else lp
 
     def g(lam, g1, g2):
         x = lam * rho
@@ -109,6 +112,17 @@ def six_hairpin(eps, k2, rho, h, epsrel=1e-12):
         v = si.quad_vec(lambda s: jump(s, k, own), 0.0, math.sqrt(70.0 / rho), epsabs=0, epsrel=epsrel,
                         norm="max", limit=2000)[0]
         out += v
+    g1p, g2p = _gamma(lp, k1), _gamma(lp, k2)
+    if abs(k1s * g2p + k2s * g1p) < 1e-9 * (abs(k1s * g2p) + abs(k2s * g1p)):
+        # the pole on the sheet: d2 = 2 k2^2 (k1^2 - k2^2)/((k1^2 + k2^2) g2 (g1 + g2) D) with
+        # D = k1^2 g2 + k2^2 g1, dD/dlambda = lambda (k1^2/g2 + k2^2/g1); d1 has none (its
+        # numerator lambda^2 (k1^2 + k2^2) - k1^2 k2^2 vanishes with D)
+        res_d2 = 2 * k2s * (k1s - k2s) / ((k1s + k2s) * g2p * (g1p + g2p) * lp * (k1s / g2p + k2s / g1p))
+        x = lp * rho
+        b0, b1x = sp.hankel2(0, x) / 2, sp.hankel2(1, x) / (2 * x)
+        c = cmath.exp(-g2p * h) * res_d2
+        out += -2j * math.pi * np.array([lp**3 * c * (b1x - b0), lp * c * g2p * g2p * b0,
+                                         lp * lp * c * g2p * x * b1x, -lp**3 * c * b1x, lp * c * b0, 0.0])
     return out
 
 

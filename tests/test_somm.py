@@ -396,6 +396,97 @@ def test_surface_pole_repro_value():
     assert abs(got - (-0.116956002420422 - 0.177852330857121j)) <= 1e-9 * abs(got)
 
 
+def _pole_at(lp):
+    """The ground whose surface pole lambda_p = sqrt(eps/(eps + 1)) (k2 = 1) is lp."""
+    return lp * lp / (1 - lp * lp)
+
+
+def _aimed_at_the_pole(eps, rho):
+    """(eps, rho, h): h such that the Hankel form's right ray, from
+    d = max(1.1, 1.01 Re k1) + 0.99j Im k1 along (h - j rho)/R1, would run
+    through the surface pole."""
+    k1 = np.sqrt(complex(eps))
+    k1 = k1.conjugate() if k1.imag > 0 else k1
+    lp = k1 / np.sqrt(k1 * k1 + 1)
+    d = complex(max(1.1, 1.01 * k1.real), 0.99 * k1.imag)
+    return eps, rho, rho * (lp.real - d.real) / (d.imag - lp.imag)
+
+
+# (eps_t, rho, h) at k2 = 1, rho >= 2h (the Hankel form): grounds next to
+# eps_t = -1, whose surface pole lies at |lambda_p| ~ 1/sqrt|1 + eps_t|, on
+# the path's sheet or on the one across k2's cut, beside the right ray's
+# long panels (single Gauss rules): 0.02 .. 29 wrong (node-relative) at any
+# rtol; and grounds whose pole lies on the ray itself.
+NEAR_MINUS_ONE_CASES = [
+    (-0.99 - 0.01j, 0.01, 0.003),    # was 0.146 off
+    (-0.99 - 0.01j, 0.1, 0.03),      # 2.4e-2
+    (-0.99 - 0.001j, 0.01, 0.0),     # 8.2e-4
+    (-0.99 - 0.001j, 0.1, 0.0),      # 2.9e-5
+    (-0.999 - 0.001j, 0.01, 0.003),  # 3.6e-5
+    (-0.99 - 1e-6j, 0.01, 0.0),
+    (-0.9999 - 1e-6j, 0.1, 0.0),
+    (-1.0001 - 1e-4j, 0.1, 0.03),
+    (_pole_at(1.1 - 3j), 0.01, 0.0),   # the pole on the vertical ray of h = 0: 29 off
+    (_pole_at(1.1 - 10j), 0.1, 0.0),   # 1.2
+    _aimed_at_the_pole(-0.99 - 0.01j, 0.01),  # 7.0
+    _aimed_at_the_pole(-0.99 - 0.01j, 0.3),   # 0.71
+    _aimed_at_the_pole(-0.999 - 0.001j, 0.3),  # 2.3e-2
+]
+
+
+@pytest.mark.parametrize("eps, rho, h", NEAR_MINUS_ONE_CASES)
+def test_six_integrals_next_to_eps_minus_one(eps, rho, h):
+    # Against two independent routes: a lifted path of the reference's own
+    # and the branch-cut integrals with the pole's residue (they agree to
+    # 5e-10 here).  Measured: at most 5e-10 of the node's largest value.
+    got = six(eps, rho, h, k2=1.0, rtol=1e-9)[0]
+    assert np.all(np.isfinite(got))
+    assert node_error(got, six_lifted(eps, 1.0, rho, h)) <= 2e-9
+    assert node_error(got, six_hairpin(eps, 1.0, rho, h)) <= 2e-9
+
+
+def test_next_to_eps_minus_one_repro_value():
+    got = six(-0.99 - 0.01j, 0.01, 0.003, k2=1.0, rtol=1e-9)[0, 4]
+    assert abs(got - (-790.97351528767 - 1450.09905332733j)) <= 1e-9 * abs(got)
+
+
+# (eps_t, k2 rho, k2 h): large k2 rho, the Hankel form.  On the detour's
+# falling piece the integrand lives within a few 1/rho below its top, which
+# at k2 rho >~ 2.5e4 no Gauss node saw once the piece was held to the
+# node's values (the second pass): 0.1 .. 0.7 of the node lost at rtol 1e-9.
+# 3000 and 4000 lie on either side of the e-fold count (4000) above which
+# that piece is cut.
+LARGE_RHO_CASES = [
+    (-4 - 1j, 29000.0, 0.0),  # was 0.13 off
+    (-2 - 0.5j, 29000.0, 0.0),
+    (-10 - 5j, 25500.0, 0.0),
+    (-1.5 - 0.1j, 27000.0, 0.0),
+    (-20 - 1j, 29000.0, 0.0),  # 0.69
+    (-4 - 1j, 29000.0, 1.0),
+    (-1.01 - 0.01j, 29000.0, 10.0),
+    (-4 - 1j, 3000.0, 0.0),
+    (-4 - 1j, 4000.0, 0.0),
+    (10 - 5j, 29000.0, 0.0),
+    (80 - 200j, 3000.0, 10.0),
+    (80 - 200j, 4000.0, 10.0),
+]
+
+
+@pytest.mark.parametrize("rtol", [1e-9, 1e-12])
+@pytest.mark.parametrize("eps, rho, h", LARGE_RHO_CASES)
+def test_six_integrals_at_large_distance_on_every_ground(eps, rho, h, rtol):
+    # Against the branch-cut integrals with the pole's residue (at the first
+    # case also checked against a lifted path of the reference's own: 1e-12).
+    # Measured: at most 3.2e-11 of the node's largest value at either rtol.
+    got = six(eps, rho, h, k2=1.0, rtol=rtol)[0]
+    assert node_error(got, six_hairpin(eps, 1.0, rho, h)) <= 3e-10
+
+
+def test_large_distance_repro_value():
+    got = six(-4 - 1j, 29000.0, 0.0, k2=1.0, rtol=1e-9)[0, 4]
+    assert abs(got - (-2.0959857150060e-05 + 6.028175793519e-06j)) <= 1e-9 * abs(got)
+
+
 @pytest.mark.parametrize("eps, rho, h, nan", [
     (1000 - 1e4j, 2.47, 1950.0, True), (1000 - 1e4j, 1.1, 667.0, True), (1000 - 1e4j, 1.1, 400.0, True),
     (1000 - 1e4j, 1.1, 20.0, False), (1000 - 1e4j, 2.47, 30.0, False),
@@ -441,6 +532,22 @@ def test_forced_hankel_form_finite_values_meet_rtol(eps):
     assert np.isfinite(bes[near]).all() and near.sum() > 200 and (~far & ~fin).sum() > 200
     err = np.abs(hk[near] - bes[near]).max(axis=1) / np.abs(bes[near]).max(axis=1)
     assert err.max() <= 1e-8
+
+
+@pytest.mark.parametrize("eps, rho, h, rtol, bound", [
+    (1000 - 1e4j, 6813.0, 23.1, 1e-9, 1e-7), (1000 - 1e4j, 3000.0, 23.1, 1e-9, 1e-7),
+    (10 - 1j, 1000.0, 10.0, 1e-6, 2e-6)])
+def test_forced_bessel_form_at_small_height_within_its_stated_figures(eps, rho, h, rtol, bound):
+    # The Bessel form at rho >= 2h returns finite values wherever its tail
+    # settles, not held to rtol (3.0e-8, 9.9e-9 and, per component, 1.7e-6
+    # here): the docstring states it with its measured figures (up to 8.4e-8
+    # of the node at rtol 1e-9, 1.9e-6 per component at rtol 1e-6); the
+    # automatic form, the Hankel form here, meets rtol.  Against the
+    # branch-cut integrals.
+    ref = six_hairpin(eps, 1.0, rho, h, epsrel=1e-13)
+    got = six(eps, rho, h, k2=1.0, rtol=rtol, form=1)[0]
+    assert np.all(np.isfinite(got)) and component_error(got, ref) <= bound
+    assert node_error(six(eps, rho, h, k2=1.0, rtol=rtol)[0], ref) <= 10 * rtol
 
 
 # (eps_t, k2 rho, rtol, bound): very lossy grounds at h = 0 against the
@@ -524,6 +631,56 @@ def test_six_integrals_at_tiny_distances(eps, s, frho, fh):
     nz = ref != 0
     assert np.all(got[~nz] == 0)
     assert (np.abs(got - ref)[nz] / np.abs(ref[nz])).max() <= 1e-8
+
+
+def even_threshold(eps, k2, h):
+    """The rho below which a Bessel-form node is taken at its rho -> 0 limit:
+    1e-9 min(h, 1/max(k2, |k1|))."""
+    return 1e-9 * min(h, 1.0 / max(k2, k2 * np.sqrt(abs(eps))))
+
+
+_MP0 = {(eps, h): np.array(ref) for eps, k2, rho, h, ref in SIX_MP if rho == 0.0 and k2 == 1.0}
+
+
+@pytest.mark.parametrize("eps", [10 - 5j, 1000 - 1e4j, 4 - 0.1j])
+@pytest.mark.parametrize("f", [None, 0.5, 2.0, 10.0])
+def test_six_integrals_at_tiny_rho(eps, f):
+    # k2 = 1, h = 0.1, rho a fraction f of the threshold (None: 1e-310, a
+    # subnormal, which took 14 .. 50 ms a node where an ordinary one takes
+    # 0.03).  [0], [1], [3], [4], [5] are even in rho, their rho^2 terms
+    # below 1e-17 of them: the 40-digit values at rho = 0; [2] is odd,
+    # rho times a constant: the real-axis quadrature at rho = 1e-7 (whose
+    # own rho^2 term is ~1e-10 of it), divided by rho.  Both sides of the
+    # threshold (0.5, 2, 10 of it) alike.
+    h = 0.1
+    rho = 1e-310 if f is None else f * even_threshold(eps, 1.0, h)
+    got = six(eps, rho, h, k2=1.0, rtol=1e-12)[0]
+    ref = _MP0[eps, h]
+    even = [0, 1, 3, 4, 5]
+    assert (np.abs(got[even] - ref[even]) / np.abs(ref[even])).max() <= 2e-12
+    slope = six_reference(eps, 1.0, 1e-7, h, epsabs=0.0)[2] / 1e-7
+    # a subnormal [2] carries the absolute rounding of its format
+    assert abs(got[2] - rho * slope) <= 1e-9 * abs(rho * slope) + 2e-323
+
+
+@pytest.mark.parametrize("eps", [10 - 5j, 1000 - 1e4j, -4 - 1j])
+def test_tiny_rho_threshold_is_seamless(eps):
+    # On both sides of the threshold the even components agree to rounding
+    # and [2]/rho is one constant; with k2 = 2 and h = 0.88 (the subnormal
+    # batch of 20 nodes took 1.7 s).  At rho = 0 [2] vanishes and no longer
+    # steers the bisection: the others move within the tolerance there.
+    k2, h = 2.0, 0.88
+    t = even_threshold(eps, k2, h)
+    rho = np.array([0.0, 1e-310, 5e-324, 1e-200, 0.5 * t, np.nextafter(t, 0.0), t, 2.0 * t, 10.0 * t])
+    got = six(eps, rho, np.full(rho.size, h), k2=k2, rtol=1e-12)
+    even = [0, 1, 3, 4, 5]
+    ref = np.tile(got[-1, even], (rho.size - 1, 1))
+    np.testing.assert_allclose(got[1:, even], ref, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(got[0, even], got[-1, even], rtol=2e-12, atol=0)
+    assert got[0, 2] == 0 and got[2, 2] == 0  # 5e-324 times the slope rounds to zero
+    slope = got[3:, 2] / rho[3:]
+    np.testing.assert_allclose(slope, slope[-1], rtol=1e-14, atol=0)
+    assert abs(got[1, 2] - 1e-310 * slope[-1]) <= 2e-323  # subnormal: its format's rounding
 
 
 # ===========================================================================
