@@ -2,8 +2,8 @@
 as this build computes them, for the pinned-result tests
 (PYTHONPATH=<build> python3 tests/make_pins.py [razor] [sinusoidal]; a second).
 
-The tests compare each entry with these values at reference.PIN_ULPS ulps of
-its block's largest entry (reference.assert_pinned): a change of results that
+The tests compare each entry with these values to reference.PIN_ULPS eps of
+its block's scale (reference.assert_pinned): a change of results that
 a refactor or a speed-up did not mean to make shows, while the last-bit
 differences between the code paths that glibc (libm, libmvec), NumPy and
 OpenBLAS choose for a CPU do not.  So that nothing computed by such a path
@@ -99,7 +99,7 @@ def razor_inputs():
     src_t = rng.uniform(-1, 1, (n_seg, 3))
     obs_c = rng.uniform(-1, 1, (n_obs, 3)) + [0.0, 0.0, 1.5]
     obs_c[0] = src_c[s_a[0]] + [0.0, 0.0, 0.7]        # exactly above a wing centre
-    obs_c[1, 2] = -0.25                                # below each ground, its wings' images lower
+    obs_c[1, 2] = -0.25                                # below each ground, above the wings' images
     sig_a, sig_b = rng.uniform(-2, 2, n_b), rng.uniform(-2, 2, n_b)
     t1 = dict(T1_M0=M0, T1_M1=M1, T1_S_A=s_a, T1_S_B=s_b, T1_H=h, T1_FALL_A=fa, T1_FALL_B=fb, T1_WTS=wts,
               T1_T_OUT=t_out, T1_TD=td, T1_SRC_C=src_c, T1_SRC_T=src_t, T1_OBS_C=obs_c, T1_SIG_A=sig_a,
@@ -112,9 +112,14 @@ T1_WEIGHTED_PATHS = (1, 2, 4)
 T1_GROUNDS = [(6.5 - 1.2j, 0.1, 0.8 + 0.3j), (1.0 + 0j, -0.2, -1.0 + 0j), (80.0 - 600.0j, 0.0, 2j)]
 
 
+def _getter(g):
+    """Inputs by name from a dict or from the generated module."""
+    return g.get if isinstance(g, dict) else lambda name: getattr(g, name)
+
+
 def razor_moments(g, rules, k, n_qp, extended, need_m1=True):
     """One call on the pinned geometry g (a module of the inputs or a dict)."""
-    get = g.get if isinstance(g, dict) else lambda name: getattr(g, name)
+    get = _getter(g)
     labels = (get("GROUP_I"), get("GROUP_J"), get("A_EK")) if extended else (
         np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0))
     x, w = rules[n_qp] if n_qp else (np.empty(0), np.empty(0))
@@ -125,7 +130,7 @@ def razor_moments(g, rules, k, n_qp, extended, need_m1=True):
 def razor_t1(g, kind):
     """The T1 assemblies of one kind (None: plain) on the pinned inputs g, one
     array per n_path (and per ground for the weighted kind)."""
-    get = g.get if isinstance(g, dict) else lambda name: getattr(g, name)
+    get = _getter(g)
     s_a, s_b, h = get("T1_S_A"), get("T1_S_B"), get("T1_H")
     common = (get("T1_M0"), get("T1_M1"), s_a, s_b, h[s_a], h[s_b], get("T1_FALL_A"), get("T1_FALL_B"))
     wts, t_out = get("T1_WTS"), get("T1_T_OUT")
@@ -139,7 +144,7 @@ def razor_t1(g, kind):
 
 
 def extended_pairs(g):
-    get = g.get if isinstance(g, dict) else lambda name: getattr(g, name)
+    get = _getter(g)
     gi, gj = get("GROUP_I"), get("GROUP_J")
     return (gi[:, None] == gj[None, :]) & (gi[:, None] >= 0)
 

@@ -804,8 +804,9 @@ def test_results_independent_of_thread_count():
 # The inputs are read from the same file, rules and geometry as written
 # there, so no CPU-dependent library routine stands between them and the
 # kernels.  The geometry reaches the axis beyond either end, the segment
-# itself and far away, mixes extended and reduced pairs and leaves a group
-# of one segment; the T1 inputs reach the Fresnel window's normal-incidence
+# itself and far away, mixes extended and reduced pairs and leaves a padded
+# group of two segments (tile edges are checked bit for bit within the run,
+# test_tile_edges); the T1 inputs reach the Fresnel window's normal-incidence
 # fallback and an observer below the ground.  Re-pin after a deliberate
 # change of the order of operations, once the independent references above
 # still hold.
