@@ -140,8 +140,8 @@ def enrich_blocks(spec_seg, spec_origin, seg_l, seg_r, h, tangents, supp, polys,
 # eps of their block's scale, 1.8e-15 of its largest entry: a dropped term, a
 # swapped column or a drift of 1e-13 fails, while the differences between the
 # code paths that glibc's libm and libmvec take on different CPUs (up to
-# 2.6 eps of the scale with glibc's FMA variants disabled, 4.8 in the
-# sanitizer build, whose loops vectorise differently) pass.
+# 2.2 eps of the scale with glibc's FMA variants off, 4.8 in the sanitizer
+# build, whose loops vectorise differently) pass.
 PIN_ULPS = 8
 
 
