@@ -136,6 +136,29 @@ def enrich_blocks(spec_seg, spec_origin, seg_l, seg_r, h, tangents, supp, polys,
     return Z_pe, Z_ep, Z_ee
 
 
+# Pinned results (make_pins.py) are compared entry by entry to PIN_ULPS
+# eps of their block's scale, 1.8e-15 of its largest entry: a dropped term, a
+# swapped column or a drift of 1e-13 fails, while the differences between the
+# code paths that glibc's libm and libmvec take on different CPUs (up to
+# 2.2 eps of the scale with glibc's FMA variants off, 4.8 in the sanitizer
+# build, whose loops vectorise differently) pass.
+PIN_ULPS = 8
+
+
+def assert_pinned(got, want, scale=None):
+    """Every entry of got within PIN_ULPS eps of scale of the recorded want
+    (NaN never is); scale defaults to the block's largest |entry|."""
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.shape == want.shape and got.dtype == want.dtype, (got.shape, got.dtype, want.shape, want.dtype)
+    eps = np.finfo(float).eps
+    if scale is None:
+        scale = np.abs(want).max(initial=0.0)
+    err = np.abs(got - want)
+    bad = ~(err <= PIN_ULPS * eps * scale)
+    assert not bad.any(), (f"{np.count_nonzero(bad)} of {bad.size} entries moved from their pinned values, by up to "
+                           f"{np.max(err) / (eps * scale):.3g} eps of the block's scale {scale:.3g}")
+
+
 def misaligned(x):
     """A copy of x whose data starts one byte past an aligned address."""
     raw = np.zeros(x.nbytes + 1, np.uint8)

@@ -1,6 +1,5 @@
 """Razor-blade family: segment moments M0/M1 and the fused T1 assemblies."""
 import ctypes
-import hashlib
 import re
 import textwrap
 
@@ -11,7 +10,9 @@ from scipy import integrate
 
 import _vantrics as v
 from test_frame import signature_args
-from reference import INV_4PI, misaligned, outputs_over_thread_counts
+from reference import INV_4PI, assert_pinned, misaligned, outputs_over_thread_counts
+import razor_pins as PINS
+from make_pins import RAZOR_KS, RAZOR_RULES, extended_pairs, razor_moments, razor_t1
 
 EPS = np.finfo(float).eps
 NO_LABEL = np.empty(0, np.int64)
@@ -795,118 +796,61 @@ def test_results_independent_of_thread_count():
     assert len(outputs_over_thread_counts(_THREAD_SCRIPT, ("1", "3", "8"))) == 1
 
 
-# --- Bit-for-bit pins ------------------------------------------------------
-# The digests freeze the bits of the present order of operations (with this
-# toolchain's libm and libmvec) over fixed inputs that cross the tile edges
-# and the four-lane grouping, mix extended and reduced pairs, and reach the
-# Fresnel window's normal-incidence fallback.  A mismatch means some cell's
-# rounding changed: a deliberate change of order re-pins them, after the
-# independent references above still hold.
+# --- Pinned results --------------------------------------------------------
+# Every entry of fixed problems against the values recorded in razor_pins.py
+# (make_pins.py), to PIN_ULPS eps of its block's scale: a change of results
+# that a refactor or a speed-up did not mean to make fails, the few-ulp
+# differences between the code paths glibc takes on different CPUs pass.
+# The inputs are read from the same file, rules and geometry as written
+# there, so no CPU-dependent library routine stands between them and the
+# kernels.  The geometry reaches the axis beyond either end, the segment
+# itself and far away, mixes extended and reduced pairs and leaves a padded
+# group of two segments (tile edges are checked bit for bit within the run,
+# test_tile_edges); the T1 inputs reach the Fresnel window's normal-incidence
+# fallback and an observer below the ground.  Re-pin after a deliberate
+# change of the order of operations, once the independent references above
+# still hold.
 
-def _digest(arrays):
-    h = hashlib.sha256()
-    for x in arrays:
-        x = np.ascontiguousarray(x)
-        h.update(str(x.shape).encode())
-        h.update(x.tobytes())
-    return h.hexdigest()[:24]
-
-
-def _pin_geometry(seed=21, n_obs=19, n_seg=133):
-    rng = np.random.default_rng(seed)
-    p0 = rng.uniform(-1.0, 1.0, (n_seg, 3))
-    t = rng.uniform(-1.0, 1.0, (n_seg, 3))
-    t /= np.linalg.norm(t, axis=1)[:, None]
-    h = rng.uniform(0.02, 0.4, n_seg)
-    a = rng.uniform(1e-4, 1e-2, n_seg)
-    obs = rng.uniform(-1.5, 1.5, (n_obs, 3))
-    # Observers on segment axes (beyond the end, before the start, on the segment) and far away.
-    for i, (s, f) in enumerate([(3, 1.7), (40, -0.6), (128, 0.5), (132, 3.0)]):
-        obs[i] = p0[s] + f * h[s] * t[s]
-    obs[5] *= 300.0
-    gi = rng.integers(-1, 3, n_obs)
-    gj = rng.integers(0, 4, n_seg)
-    ae = rng.uniform(1e-3, 3e-2, n_seg)
-    return obs, p0, t, h, a, gi, gj, ae
+# The moments' blocks: the axis observers' rows (up to log(h/a)) and the
+# others'.  A block's scale is its largest entry or its static part's,
+# whichever is larger: a lossy k leaves the moments far below the static
+# part and the smooth remainder whose difference they are.
+PIN_BLOCKS = (slice(0, 4), slice(4, None))
 
 
-PIN_MOMENT_KS = [0.0, 3.7, 40.0, 0j, 3.7 - 0.2j, 40.0 - 3.0j]
-
-
-def pinned_moment_digest(k, extended):
-    obs, p0, t, h, a, gi, gj, ae = _pin_geometry()
-    lab = (gi, gj, ae) if extended else (NO_LABEL, NO_LABEL, NO_AEK)
-    f = v.razor_seg_moments_cplx if isinstance(k, complex) else v.razor_seg_moments
-    out = []
-    for n_qp in (0, 1, 3, 4, 5, 8, 11):
-        x, w = rule(n_qp)
-        out += f(obs, p0, t, h, a, x, w, k, True, *lab)
-    out.append(f(obs[:9], p0[:127], t[:127], h[:127], a[:127], *rule(6), k, False, *(
-        (gi[:9], gj[:127], ae[:127]) if extended else lab))[0])
-    return _digest(out)
-
-
-def pinned_t1_digest(kind):
-    rng = np.random.default_rng(5)
-    n_obs, n_seg, n_b = 36, 23, 29
-    M0 = rng.normal(size=(n_obs, n_seg)) + 1j * rng.normal(size=(n_obs, n_seg))
-    M1 = rng.normal(size=(n_obs, n_seg)) + 1j * rng.normal(size=(n_obs, n_seg))
-    s_a, s_b = rng.integers(0, n_seg, n_b), rng.integers(0, n_seg, n_b)
-    s_b[:4] = s_a[:4]
-    h = rng.uniform(0.05, 0.5, n_seg)
-    fa, fb = rng.integers(0, 2, n_b) > 0, rng.integers(0, 2, n_b) > 0
-    wts = rng.uniform(0.1, 1.0, n_obs)
-    t_out = rng.uniform(-1, 1, (n_obs, 3))
-    common = (M0, M1, s_a, s_b, h[s_a], h[s_b], fa, fb)
-    out = []
-    if kind is None:
-        for n_path in (1, 2, 3):
-            out.append(v.razor_assemble_t1(*common, t_out, rng.uniform(-1, 1, (3, n_b)),
-                                           rng.uniform(-1, 1, (3, n_b)), wts, n_path))
-        return _digest(out)
-    src_c = rng.uniform(-1, 1, (n_seg, 3)) + [0.0, 0.0, 1.5]
-    src_t = rng.uniform(-1, 1, (n_seg, 3))
-    obs_c = rng.uniform(-1, 1, (n_obs, 3)) + [0.0, 0.0, 1.5]
-    obs_c[0] = src_c[s_a[0]] + [0.0, 0.0, 0.7]  # exactly above a wing centre
-    obs_c[1, 2] = -obs_c[1, 2]                   # below the ground
-    sig_a, sig_b = rng.uniform(-2, 2, n_b), rng.uniform(-2, 2, n_b)
-    for eps_t, gz, coef in [(6.5 - 1.2j, 0.1, 0.8 + 0.3j), (1.0 + 0j, -0.2, -1.0 + 0j), (80.0 - 600.0j, 0.0, 2j)]:
-        for n_path in (1, 2, 4):
-            out.append(v.razor_assemble_t1_weighted(*common, sig_a, sig_b, obs_c, t_out, src_c, src_t, wts, n_path,
-                                                    kind, eps_t, gz, coef))
-    return _digest(out)
-
-
-PINNED_MOMENTS = {
-    ('0.0', False): "432d6f913ce40abf31dac63f",
-    ('0.0', True): "5adf7dad19504981c42127f9",
-    ('3.7', False): "4156bf844fb74ba7a80aa001",
-    ('3.7', True): "42d8857240c983c37763ed73",
-    ('40.0', False): "1b7b38e1594e27ee965fe7e7",
-    ('40.0', True): "bd0441bbbfd069465b1798da",
-    ('0j', False): "432d6f913ce40abf31dac63f",
-    ('0j', True): "5adf7dad19504981c42127f9",
-    ('(3.7-0.2j)', False): "ace79f277330f1f5c8eee4dd",
-    ('(3.7-0.2j)', True): "38a0451d42d54c8e7caa3cd2",
-    ('(40-3j)', False): "0d091b6e4eb39630f54dca4d",
-    ('(40-3j)', True): "f052826dd3000bb78a814af2",
-}
-PINNED_T1 = {
-    None: "83094615596452d59bc39688",
-    0: "9be82f1db5d18d6efd2967d3",
-    1: "79dbf33f2e9e6e2f180de953",
-}
+def pinned_moments(k, n_qp, extended):
+    """The recorded outputs of one call on the pinned geometry; k = 0 and
+    n_qp = 0 are the static parts."""
+    key = (0.0, 0) if k == 0 or n_qp == 0 else (k, n_qp)
+    want = [m.copy() for m in PINS.MOMENTS[key]]
+    if extended:
+        for m, e in zip(want, PINS.MOMENTS_EK[key], strict=True):
+            m[extended_pairs(PINS)] = e
+    return want
 
 
 @pytest.mark.parametrize("extended", [False, True])
-@pytest.mark.parametrize("k", PIN_MOMENT_KS)
-def test_moments_bit_for_bit_pinned(k, extended):
-    assert pinned_moment_digest(k, extended) == PINNED_MOMENTS[(repr(k), extended)]
+@pytest.mark.parametrize("k", [0.0, 0j, *RAZOR_KS])
+def test_moments_pinned(k, extended):
+    static = pinned_moments(0.0, 0, extended)
+    for n_qp in (0, *RAZOR_RULES, 6):
+        need_m1 = n_qp != 6
+        got = razor_moments(PINS, PINS.RULES, k, n_qp, extended, need_m1)
+        if not need_m1:
+            assert got[1].shape == (0, 0)
+        for g, w, s in zip(got[:1 + need_m1], pinned_moments(k, n_qp, extended)[:1 + need_m1], static):
+            for rows in PIN_BLOCKS:
+                assert_pinned(g[rows], w[rows], scale=max(np.abs(w[rows]).max(), np.abs(s[rows]).max()))
+        if k == 0 and isinstance(k, float):
+            # no smooth remainder: the complex entry gives the same bits
+            cplx = razor_moments(PINS, PINS.RULES, 0j, n_qp, extended, need_m1)
+            assert all(a.tobytes() == b.tobytes() for a, b in zip(got, cplx))
 
 
 @pytest.mark.parametrize("kind", [None, 0, 1])
-def test_t1_bit_for_bit_pinned(kind):
-    assert pinned_t1_digest(kind) == PINNED_T1[kind]
+def test_t1_pinned(kind):
+    for got, want in zip(razor_t1(PINS, kind), PINS.T1[kind], strict=True):
+        assert_pinned(got, want)
 
 
 @pytest.mark.parametrize("name,args", [

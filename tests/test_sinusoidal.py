@@ -5,9 +5,7 @@ difference formulas shared with the razor-blade family, faces, refusals,
 cancellation and threads."""
 import ctypes
 import functools
-import hashlib
 import os
-import platform
 import random
 import shutil
 import subprocess
@@ -19,8 +17,10 @@ import numpy as np
 import pytest
 
 import _vantrics as v
-from reference import misaligned, outputs_over_thread_counts
+from reference import assert_pinned, misaligned, outputs_over_thread_counts
+from make_pins import sinusoidal_outputs
 import sinusoidal_refs as R
+import sinusoidal_pins as PINS
 from sinusoidal_reference import dng, ek_end_form_fields, end_form_fields, fresnel
 from test_frame import signature_args
 
@@ -124,9 +124,12 @@ def test_stable_quoted_values(stable):
         assert stable.p_asinh_diff(u, u, 0.09, r, r) == 0.0
     u0, u1 = -1e6, -1e6 + 1
     r0, r1 = np.hypot(u0, 1.0), np.hypot(u1, 1.0)
-    assert np.log(u1 + r1) - np.log(u0 + r0) == 0.0
+    ref = 1.0000004999998334e-06  # asinh(u1) - asinh(u0), correctly rounded
+    # u + r cancels: the direct difference of logarithms keeps no digit of it
+    # (0.0 with a correctly rounded hypot, 2e-4 with one a unit off)
+    assert not abs(np.log(u1 + r1) - np.log(u0 + r0) - ref) < 0.5 * ref
     got = stable.p_asinh_diff(u0, u1, 1.0, r0, r1)
-    assert abs(got - 1.0000004999998334e-06) <= 1.5 * np.spacing(1e-6)
+    assert abs(got - ref) <= 1.5 * np.spacing(1e-6)
 
 
 # Arguments on both sides of the sign switch of stable_asinh_diff (u < 0
@@ -1066,64 +1069,24 @@ def test_results_independent_of_thread_count():
     assert len(outputs_over_thread_counts(_THREAD_SCRIPT, ("1", "3", None))) == 1
 
 
-# Bit patterns of every entry on fixed random problems, as this build's
-# order of operations gives them: a speed-up that changes a last bit shows
-# here.  The sines and cosines come from glibc's libm and libmvec, so the
-# digests hold for the glibc they were taken with.
-PINNED_GLIBC = ("glibc", "2.36")
-PINNED = {
-    "tensor0": "d53f9408be2d264afd08132c9725a7f0",
-    "tensor_refl0": "5910410bb90c4e9c9b1ad3552be9a349",
-    "tensor_ek0": "7a69b46b6eba7ae5df2024edd56ac9db",
-    "tensor_ek_refl0": "eca8c681d942695a2cb27b635ae7b55c",
-    "far0": "28f84f184bf9f2649f8f5232b91681ad",
-    "far_ek0": "46f3471cf89774f58f8e880ade7b5974",
-    "far_ek_fold0": "f8cde597ba21e6921981e00cb36cbe0f",
-    "tensor1": "34509f735f8d1765717fe6607cf4a7d1",
-    "tensor_refl1": "7aec13fe98ee077b4a08d6b263dae062",
-    "tensor_ek1": "1ef31b8844ba053ec65332314cce7c98",
-    "tensor_ek_refl1": "6f8dc3717adb0820e4905c509bb141f2",
-    "far1": "3110b7ea314863cd37bd40813c1bde97",
-    "far_ek1": "1cd29c2cbc406cab6479088fec9a7931",
-    "far_ek_fold1": "300eda1b534337c637a77bdaa406463d",
-}
-
-
-def pinned_cases():
-    """Every entry on two random problems: observers beside source axes and
-    ends, rules of 5 and 8 nodes, row lengths that leave vector tails."""
-    out = {}
-    for seed, (M, N, nqp) in enumerate(((41, 27, 5), (24, 33, 8))):
-        rng = np.random.default_rng(100 + seed)
-        oc = rng.normal(size=(M, 3)); ot = rng.normal(size=(M, 3)); ot /= np.linalg.norm(ot, axis=1)[:, None]
-        sc = rng.normal(size=(N, 3)); st = rng.normal(size=(N, 3)); st /= np.linalg.norm(st, axis=1)[:, None]
-        # a few observers near the sources' axes and ends
-        sc[:4] = oc[:4] + 0.01 * rng.normal(size=(4, 3))
-        h = rng.uniform(0.02, 0.6, N); x, w = np.polynomial.legendre.leggauss(nqp)
-        sa = rng.uniform(1e-3, 2e-2, N); i1 = rng.integers(0, 3, N).astype(np.int8); i2 = i1[::-1].copy()
-        tabs = [rng.uniform(0.1, 1, (M, N)) for _ in range(5)]
-        k = 2.7 + seed
-        out[f"tensor{seed}"] = v.sinusoidal_field_tensor(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w)
-        out[f"tensor_refl{seed}"] = v.sinusoidal_field_tensor_refl(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w, *tabs, 9 - 2j)
-        out[f"tensor_ek{seed}"] = v.sinusoidal_field_tensor_ek(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w, sa, i1, i2)
-        out[f"tensor_ek_refl{seed}"] = v.sinusoidal_field_tensor_ek_refl(oc, ot, sc, st, h, 1e-3, k, 377.0, x, w, sa, i1, i2, *tabs, 9 - 2j)
-        nq = 3; Mt = M // nq; rows = Mt * nq
-        starts = np.concatenate([[0], np.cumsum(rng.integers(0, 4, Mt))])
-        we = rng.normal(size=(starts[-1], nq)) + 1j * rng.normal(size=(starts[-1], nq))
-        far = (oc[:rows], ot[:rows], rng.uniform(1e-3, 2e-3, rows), sc, st, h / 2, k, 377.0, x, w, we, starts)
-        ek = (sa, rng.integers(-1, 2, Mt), rng.integers(-1, 2, N), *np.polynomial.legendre.leggauss(7))
-        dst = [rng.normal(size=(starts[-1], N)) + 0j for _ in range(3)]
-        out[f"far{seed}"] = v.sinusoidal_galerkin_far_fill(*far)
-        out[f"far_ek{seed}"] = v.sinusoidal_galerkin_far_fill_ek(*far, *ek)
-        out[f"far_ek_fold{seed}"] = v.sinusoidal_galerkin_far_fill_ek(*far, *ek, out=dst, scale=0.5 - 2j)
-    return out
-
-
-@pytest.mark.skipif(platform.libc_ver() != PINNED_GLIBC, reason="digests taken with another glibc's sin/cos")
-def test_results_pinned_bitwise():
-    got = {name: hashlib.sha256(b"".join(a.tobytes() for a in o)).hexdigest()[:32]
-           for name, o in pinned_cases().items()}
-    assert got == PINNED
+# Every entry of every entry point on two fixed problems against the values
+# recorded in sinusoidal_pins.py (make_pins.py), to PIN_ULPS eps of each
+# array's largest entry: a change of results that a refactor or a speed-up
+# did not mean to make fails, the few-ulp differences between the sines and
+# cosines glibc's libm and libmvec give on different CPUs pass.  The inputs
+# (rules and geometry as written there) are read from the same file.  The
+# ordinary problem keeps every observer away from the sources, so that its
+# entries are of one size; the special one puts observers beside source
+# centres, on an axis beyond an end and inside a conductor near an end.
+# Rules of 5 and 8 nodes; rows of 7 and 5 sources leave vector tails.
+@pytest.mark.parametrize("problem", [0, 1], ids=["ordinary", "special"])
+def test_results_pinned(problem):
+    got = sinusoidal_outputs(PINS.PROBLEMS[problem], PINS.RULES)
+    want = PINS.OUTPUTS[problem]
+    assert got.keys() == want.keys()
+    for name in want:
+        for g, w in zip(got[name], want[name], strict=True):
+            assert_pinned(g, w)
 
 
 # ---------------------------------------------------------------------------
