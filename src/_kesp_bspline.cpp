@@ -2465,6 +2465,18 @@ void register_bspline(py::module_& m) {
     "polys : float64, (n_basis, D+1, D+1)\n"                                                                  \
     "    polys[m, a, p], the coefficient of u^p on wing a of basis m, u the distance (m) from the start point\n" \
     "    of that wing's segment.\n"
+// The combine every Z entry applies per basis pair; each entry's docstring
+// then says where its moments and weights come from.
+#define BSP_COMBINE                                                                                           \
+    "\n\nZ[m, n] is the Galerkin combine of observer basis m and source basis n.  For each wing pair (a, b),\n" \
+    "a and b = 0 ... D (every wing counted, two on one segment too), with s = support_seg[m, a] and\n"       \
+    "s' = support_seg[n, b] its segments, c = polys[m, a] and d = polys[n, b] its coefficients and\n"      \
+    "M[p, q] its moments (named below):\n"                                                                 \
+    "    iA   = sum_{p=0..D} sum_{q=0..D} c[p] d[q] M[p, q]               (the bases' values)\n"           \
+    "    iPhi = sum_{p=1..D} sum_{q=1..D} p q c[p] d[q] M[p-1, q-1]       (their u derivatives, the charges)\n" \
+    "    zA = sum over the wing pairs of w_A(s, s') iA,   zPhi = sum over them of w_Phi(s, s') iPhi\n"     \
+    "    Z[m, n] = j omega mu zA + zPhi/(j omega eps)\n"                                                   \
+    "J already carries the kernel's 1/(4 pi); no other factor enters.\n"
 #define BSP_DENSE_BASES                                                                                       \
     "support_seg : int64, (n_basis, D+1)\n"                                                                  \
     "    segment of each wing of each basis: an index into J's segment axes, in [0, min(N_i, N_j)); the same\n" \
@@ -2819,7 +2831,11 @@ void register_bspline(py::module_& m) {
           "tangent dot, Fresnel reflection coefficient, constant Sommerfeld coefficient); scale = -1 subtracts an\n"
           "image.  The weights are windows of shape (i1-i0, j1-j0) aligned with the trailing axes of J_chunk,\n"
           "not global (N, N) tables, so the caller never keeps two global complex (N, N) tables for the whole\n"
-          "fill.  max_d is inferred from support_seg.  Returns None."
+          "fill.  max_d is inferred from support_seg.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = wA_win[s - i0, s' - j0] and\n"
+          "w_Phi(s, s') = wPhi_win[s - i0, s' - j0] (complex products); eps is eps_ and mu is mu_, and\n"
+          "Z[m, n] += scale * (j omega mu zA + zPhi/(j omega eps)) for every m in m_idx and n in n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_WEIGHTS BSP_WIN_RANGE BSP_EPS_REAL("eps_") BSP_MU("mu_") BSP_WIN_SCALE
           BSP_WIN_Z VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2830,7 +2846,11 @@ void register_bspline(py::module_& m) {
           py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps"),
           py::arg("mu"), py::arg("Z"), py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_windowed: the same window contract with eps a complex\n"
-          "permittivity.  Returns None."
+          "permittivity.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = tangents[s] . tangents[s'] and w_Phi = 1;\n"
+          "1/(j omega eps) is the complex quotient, and Z[m, n] += the value for every m in m_idx and n in\n"
+          "n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_TANGENTS BSP_WIN_RANGE BSP_EPS_COMPLEX BSP_MU("mu") BSP_WIN_Z
           VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2842,7 +2862,12 @@ void register_bspline(py::module_& m) {
           py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("scale"), py::arg("Z"),
           py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_weighted_windowed: the same window contract with eps a complex\n"
-          "permittivity.  Returns None."
+          "permittivity.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = wA_win[s - i0, s' - j0] and\n"
+          "w_Phi(s, s') = wPhi_win[s - i0, s' - j0] (complex products); 1/(j omega eps) is the complex\n"
+          "quotient, and Z[m, n] += scale * (j omega mu zA + zPhi/(j omega eps)) for every m in m_idx and n\n"
+          "in n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_WEIGHTS BSP_WIN_RANGE BSP_EPS_COMPLEX BSP_MU("mu") BSP_WIN_SCALE
           BSP_WIN_Z VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2861,7 +2886,10 @@ void register_bspline(py::module_& m) {
           "(n_segs, 3); a pair's tangent dot is formed from two rows instead of being read from an (N, N)\n"
           "table that the caller would have to keep for the whole fill.  max_d is inferred from support_seg.\n"
           "J_chunk is read as a C-contiguous array: a window sliced out of a larger tensor is first copied on\n"
-          "the calling thread.  Returns None."
+          "the calling thread.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = tangents[s] . tangents[s'] and w_Phi = 1;\n"
+          "eps is eps_ and mu is mu_, and Z[m, n] += the value for every m in m_idx and n in n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_TANGENTS BSP_WIN_RANGE BSP_EPS_REAL("eps_") BSP_MU("mu_") BSP_WIN_Z
           VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2878,6 +2906,7 @@ void register_bspline(py::module_& m) {
           "is fixed at compile time, with instances for max_d 1 and 2; one frequency.  J and td_all are read\n"
           "as C-contiguous arrays: a strided view (a Toeplitz view of an offset table, a slice of a larger\n"
           "tensor) is first copied whole on the calling thread, so gather into a contiguous array instead."
+          BSP_COMBINE "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = td_all[s, s'] and w_Phi = 1."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_TD_ALL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2890,7 +2919,9 @@ void register_bspline(py::module_& m) {
           "per-segment-pair weight tables on both terms, wA_all (the Fresnel dyad tangent table) on the A term\n"
           "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.  J and the\n"
           "weight tables are read as C-contiguous arrays: a strided view is first copied whole on the calling\n"
-          "thread."
+          "thread." BSP_COMBINE
+          "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = wA_all[s, s'] and w_Phi(s, s') = wPhi_all[s, s']\n"
+          "(complex products)."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_W_ALL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2902,7 +2933,9 @@ void register_bspline(py::module_& m) {
           py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline: the same contract with eps a complex permittivity (the vacuum\n"
           "permittivity times the medium's complex relative permittivity), for the charge term of the buried\n"
-          "fill."
+          "fill." BSP_COMBINE
+          "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = td_all[s, s'] and w_Phi = 1, and 1/(j omega eps) is the\n"
+          "complex quotient."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_TD_ALL BSP_OMEGA BSP_EPS_COMPLEX BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2913,7 +2946,9 @@ void register_bspline(py::module_& m) {
           py::arg("support_seg"), py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"),
           py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_weighted: the same contract with eps a complex permittivity,\n"
-          "for the buried image block."
+          "for the buried image block." BSP_COMBINE
+          "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = wA_all[s, s'] and w_Phi(s, s') = wPhi_all[s, s']\n"
+          "(complex products), and 1/(j omega eps) is the complex quotient."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_W_ALL BSP_OMEGA BSP_EPS_COMPLEX BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2929,7 +2964,9 @@ void register_bspline(py::module_& m) {
           "product instead of reading an (N, N) table: pass (tangents, tangents) for free space and\n"
           "(tangents, mirrored tangents) for the perfectly conducting image term.  Returns (n_k, n_basis,\n"
           "n_basis).  J is read as a C-contiguous array: a strided view is first copied whole on the calling\n"
-          "thread."
+          "thread." BSP_COMBINE
+          "Here, for slice kk, M[p, q] = J[kk, p, q, s, s'], omega = omega_array[kk], w_A(s, s') =\n"
+          "tangents_row[s] . tangents_col[s'] and w_Phi = 1, giving Z[kk, m, n]."
           BSP_PARAMETERS
           "J : complex128, (n_k, D+1, D+1, N_i, N_j)\n"
           "    one moment tensor per angular frequency, as seg_seg_full_moments_bspline_swept returns it.\n"
