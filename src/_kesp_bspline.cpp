@@ -2422,6 +2422,22 @@ void register_bspline(py::module_& m) {
 #define BSP_REM_WINDOW_CHECK                                                                                  \
     "    when wu_col's n_d or n_qp differs from wu_row's (\"wu_col must agree with wu_row in (n_d, n_qp)\").\n"
 
+// What a solver gets from the same-edge split (static table + remainder).
+#define BSP_SAME_EDGE_ACCURACY                                                                                \
+    "\n\nAccuracy of the same-edge block, static table plus this remainder, against a full-kernel double\n"   \
+    "quadrature in mpmath on a uniform straight edge (h = 0.05 m, k = 2 rad/m, so kh = 0.1, max_d = 2;\n"   \
+    "the worst relative error over the powers p and P, plain kernel / extended kernel with a_ek = a):\n"    \
+    "    h/a  n_qp  i = j              |i - j| = 1        |i - j| = 2          |i - j| = 4\n"               \
+    "      5     4  8.1e-7 / 2.2e-6    9.5e-8 / 1.6e-7    3.3e-10 / 5.4e-10    3.6e-12 / 7.0e-12\n"          \
+    "      5     8  1.0e-8 / 9.4e-8    9.0e-11 / 4.5e-10  1.2e-15 / 1.1e-15    1.0e-15 / 9.4e-16\n"          \
+    "     50     4  6.5e-6 / 6.1e-6    4.3e-8 / 6.9e-8    3.7e-12 / 7.4e-12    3.4e-14 / 7.0e-14\n"          \
+    "     50     8  1.3e-6 / 1.3e-6    4.1e-9 / 2.1e-9    1.3e-15 / 1.3e-15    8.5e-16 / 8.5e-16\n"          \
+    "    500     4  5.5e-6 / 5.5e-6    5.8e-10 / 1.1e-9   3.7e-14 / 7.5e-14    1.1e-14 / 1.1e-14\n"          \
+    "    500     8  1.5e-6 / 1.5e-6    1.5e-10 / 2.7e-10  1.0e-15 / 1.0e-15    1.3e-15 / 1.1e-15\n"          \
+    "The error is the remainder rule's (it falls as n_qp grows): the rule leaves the remainder's kink\n"    \
+    "along the diagonal ((exp(-jkR) - 1)/R = -jk - k**2 R/2 + ..., whose R term bends where x = y), so\n"   \
+    "the self term gains slowly with n_qp, which stops at 8, and its error grows as (kh)**2: 1.3e-4 at\n"  \
+    "kh = 1 (J_00, h/a = 50, 8 nodes, plain kernel; 6.6e-4 with 4)."
     // same-edge static tables
 #define BSP_STATIC                                                                                            \
     "h : float\n"                                                                                            \
@@ -2441,7 +2457,8 @@ void register_bspline(py::module_& m) {
     "float64, (max_d+1, max_d+1, N, N)\n"                                                                    \
     "    S[p, q, i, j], the moment over observer segment i and source segment j (m^(p+q+1)), x and y - A\n"    \
     "    measured from each segment's start point; it depends on j - i only (the _table twin holds the\n"     \
-    "    2N - 1 distinct values: S[p, q, i, j] = T[p, q, N - 1 + j - i]).\n"
+    "    2N - 1 distinct values: S[p, q, i, j] = T[p, q, N - 1 + j - i]).  With the smooth remainder added\n" \
+    "    it gives the same-edge block, whose measured accuracy seg_seg_reg_moments_bspline_swept states.\n"
 #define BSP_STATIC_TABLE                                                                                      \
     "float64, (max_d+1, max_d+1, 2N-1)\n"                                                                    \
     "    T[p, q, di], the moment of the offset di - (N - 1) (source minus observer segment), m^(p+q+1).\n"
@@ -2647,7 +2664,7 @@ void register_bspline(py::module_& m) {
           "    J[k, p, P, i, j] = sum_{q,r} wu_pow[p, i, q] * (exp(-jkR) - 1)/(4 pi R) * wu_pow[P, j, r]\n"
           "for every k of k_array and returns J of shape (n_k, n_d, n_d, N, N), complex128.  It streams:\n"
           "each distance tile serves every wavenumber, and no (N*n_qp, N*n_qp) kernel table is formed."
-          BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_PLAIN_R
+          BSP_SAME_EDGE_ACCURACY BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_PLAIN_R
           "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY
           BSP_RETURNS
           "complex128, (n_k, n_d, n_d, N, N)\n"
@@ -2660,7 +2677,7 @@ void register_bspline(py::module_& m) {
           "output.  The smooth remainder is [(exp(-jkR) - 1)*fac + extra]/(4 pi R) with the coaxial\n"
           "equal-radius factor fac = 1 + T1*C2 - T2*C1 about the radius a_ek and extra = fac - fac_static;\n"
           "the static half lives in the extended-kernel static moments.  Same-edge blocks are eligible in\n"
-          "their entirety, so there are no per-pair group labels." BSP_REM_EK_KERNEL
+          "their entirety, so there are no per-pair group labels." BSP_REM_EK_KERNEL BSP_SAME_EDGE_ACCURACY
           BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_EK_R
           "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY BSP_REM_A_EK
           BSP_RETURNS
@@ -2675,7 +2692,7 @@ void register_bspline(py::module_& m) {
           "(n_d, n_col, n_qp) the whole edge's; returns (n_k, n_d, n_d, n_row, n_col), complex128.  The\n"
           "square call delegates to the same body with one array on both axes.  R and the weights are read as\n"
           "C-contiguous arrays: rows or columns taken from a larger table as a strided view are first copied\n"
-          "on the calling thread."
+          "on the calling thread." BSP_SAME_EDGE_ACCURACY
           BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_PLAIN_R
           "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
           "wu_col : float64, (n_d, n_col, n_qp)\n"
@@ -2688,7 +2705,7 @@ void register_bspline(py::module_& m) {
           py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
           "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek." BSP_REM_EK_KERNEL
-          BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_EK_R
+              BSP_SAME_EDGE_ACCURACY BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_EK_R
           "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
           "wu_col : float64, (n_d, n_col, n_qp)\n"
           "    the same for the column segments (the whole edge), with wu_row's n_d and n_qp.\n" BSP_K_ARRAY BSP_REM_A_EK
