@@ -2438,6 +2438,7 @@ void register_bspline(py::module_& m) {
     "along the diagonal ((exp(-jkR) - 1)/R = -jk - k**2 R/2 + ..., whose R term bends where x = y), so\n"   \
     "the self term gains slowly with n_qp, which stops at 8, and its error grows as (kh)**2: 1.3e-4 at\n"  \
     "kh = 1 (J_00, h/a = 50, 8 nodes, plain kernel; 6.6e-4 with 4)."
+
     // same-edge static tables
 #define BSP_STATIC                                                                                            \
     "h : float\n"                                                                                            \
