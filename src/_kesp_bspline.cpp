@@ -2448,6 +2448,23 @@ void register_bspline(py::module_& m) {
 #define BSP_REM_WINDOW_CHECK                                                                                  \
     "    when wu_col's n_d or n_qp differs from wu_row's (\"wu_col must agree with wu_row in (n_d, n_qp)\").\n"
 
+// What a solver gets from the same-edge split (static table + remainder).
+#define BSP_SAME_EDGE_ACCURACY                                                                                \
+    "\n\nAccuracy of the same-edge block, static table plus this remainder, against a full-kernel double\n"   \
+    "quadrature in mpmath on a uniform straight edge (h = 0.05 m, k = 2 rad/m, so kh = 0.1, max_d = 2;\n"   \
+    "the worst relative error over the powers p and P, plain kernel / extended kernel with a_ek = a):\n"    \
+    "    h/a  n_qp  i = j              |i - j| = 1        |i - j| = 2          |i - j| = 4\n"               \
+    "      5     4  8.1e-7 / 2.2e-6    9.5e-8 / 1.6e-7    3.3e-10 / 5.4e-10    3.6e-12 / 7.0e-12\n"          \
+    "      5     8  1.0e-8 / 9.4e-8    9.0e-11 / 4.5e-10  1.2e-15 / 1.1e-15    1.0e-15 / 9.4e-16\n"          \
+    "     50     4  6.5e-6 / 6.1e-6    4.3e-8 / 6.9e-8    3.7e-12 / 7.4e-12    3.4e-14 / 7.0e-14\n"          \
+    "     50     8  1.3e-6 / 1.3e-6    4.1e-9 / 2.1e-9    1.3e-15 / 1.3e-15    8.5e-16 / 8.5e-16\n"          \
+    "    500     4  5.5e-6 / 5.5e-6    5.8e-10 / 1.1e-9   3.7e-14 / 7.5e-14    1.1e-14 / 1.1e-14\n"          \
+    "    500     8  1.5e-6 / 1.5e-6    1.5e-10 / 2.7e-10  1.0e-15 / 1.0e-15    1.3e-15 / 1.1e-15\n"          \
+    "The error is the remainder rule's (it falls as n_qp grows): the rule leaves the remainder's kink\n"    \
+    "along the diagonal ((exp(-jkR) - 1)/R = -jk - k**2 R/2 + ..., whose R term bends where x = y), so\n"   \
+    "the self term gains slowly with n_qp, which stops at 8, and its error grows as (kh)**2: 1.3e-4 at\n"  \
+    "kh = 1 (J_00, h/a = 50, 8 nodes, plain kernel; 6.6e-4 with 4)."
+
     // same-edge static tables
 #define BSP_STATIC                                                                                            \
     "h : float\n"                                                                                            \
@@ -2468,7 +2485,8 @@ void register_bspline(py::module_& m) {
     "float64, (max_d+1, max_d+1, N, N)\n"                                                                    \
     "    S[p, q, i, j], the moment over observer segment i and source segment j (m^(p+q+1)), x and y - A\n"    \
     "    measured from each segment's start point; it depends on j - i only (the _table twin holds the\n"     \
-    "    2N - 1 distinct values: S[p, q, i, j] = T[p, q, N - 1 + j - i]).\n"
+    "    2N - 1 distinct values: S[p, q, i, j] = T[p, q, N - 1 + j - i]).  With the smooth remainder added\n" \
+    "    it gives the same-edge block, whose measured accuracy seg_seg_reg_moments_bspline_swept states.\n"
 #define BSP_STATIC_TABLE                                                                                      \
     "float64, (max_d+1, max_d+1, 2N-1)\n"                                                                    \
     "    T[p, q, di], the moment of the offset di - (N - 1) (source minus observer segment), m^(p+q+1).\n"
@@ -2509,6 +2527,18 @@ void register_bspline(py::module_& m) {
     "polys : float64, (n_basis, D+1, D+1)\n"                                                                  \
     "    polys[m, a, p], the coefficient of u^p on wing a of basis m, u the distance (m) from the start point\n" \
     "    of that wing's segment.\n"
+// The combine every Z entry applies per basis pair; each entry's docstring
+// then says where its moments and weights come from.
+#define BSP_COMBINE                                                                                           \
+    "\n\nZ[m, n] is the Galerkin combine of observer basis m and source basis n.  For each wing pair (a, b),\n" \
+    "a and b = 0 ... D (every wing counted, two on one segment too), with s = support_seg[m, a] and\n"       \
+    "s' = support_seg[n, b] its segments, c = polys[m, a] and d = polys[n, b] its coefficients and\n"      \
+    "M[p, q] its moments (named below):\n"                                                                 \
+    "    iA   = sum_{p=0..D} sum_{q=0..D} c[p] d[q] M[p, q]               (the bases' values)\n"           \
+    "    iPhi = sum_{p=1..D} sum_{q=1..D} p q c[p] d[q] M[p-1, q-1]       (their u derivatives, the charges)\n" \
+    "    zA = sum over the wing pairs of w_A(s, s') iA,   zPhi = sum over them of w_Phi(s, s') iPhi\n"     \
+    "    Z[m, n] = j omega mu zA + zPhi/(j omega eps)\n"                                                   \
+    "J already carries the kernel's 1/(4 pi); no other factor enters.\n"
 #define BSP_DENSE_BASES                                                                                       \
     "support_seg : int64, (n_basis, D+1)\n"                                                                  \
     "    segment of each wing of each basis: an index into J's segment axes, in [0, min(N_i, N_j)); the same\n" \
@@ -2679,7 +2709,7 @@ void register_bspline(py::module_& m) {
           "    J[k, p, P, i, j] = sum_{q,r} wu_pow[p, i, q] * (exp(-jkR) - 1)/(4 pi R) * wu_pow[P, j, r]\n"
           "for every k of k_array and returns J of shape (n_k, n_d, n_d, N, N), complex128.  It streams:\n"
           "each distance tile serves every wavenumber, and no (N*n_qp, N*n_qp) kernel table is formed."
-          BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_PLAIN_R
+          BSP_SAME_EDGE_ACCURACY BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_PLAIN_R
           "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY
           BSP_RETURNS
           "complex128, (n_k, n_d, n_d, N, N)\n"
@@ -2692,7 +2722,7 @@ void register_bspline(py::module_& m) {
           "output.  The smooth remainder is [(exp(-jkR) - 1)*fac + extra]/(4 pi R) with the coaxial\n"
           "equal-radius factor fac = 1 + T1*C2 - T2*C1 about the radius a_ek and extra = fac - fac_static;\n"
           "the static half lives in the extended-kernel static moments.  Same-edge blocks are eligible in\n"
-          "their entirety, so there are no per-pair group labels." BSP_REM_EK_KERNEL
+          "their entirety, so there are no per-pair group labels." BSP_REM_EK_KERNEL BSP_SAME_EDGE_ACCURACY
           BSP_PARAMETERS BSP_REM_R_SQUARE BSP_REM_EK_R
           "wu_pow : float64, (n_d, N, n_qp)\n" BSP_REM_WU "    Used on both axes.\n" BSP_K_ARRAY BSP_REM_A_EK
           BSP_RETURNS
@@ -2707,7 +2737,7 @@ void register_bspline(py::module_& m) {
           "(n_d, n_col, n_qp) the whole edge's; returns (n_k, n_d, n_d, n_row, n_col), complex128.  The\n"
           "square call delegates to the same body with one array on both axes.  R and the weights are read as\n"
           "C-contiguous arrays: rows or columns taken from a larger table as a strided view are first copied\n"
-          "on the calling thread."
+          "on the calling thread." BSP_SAME_EDGE_ACCURACY
           BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_PLAIN_R
           "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
           "wu_col : float64, (n_d, n_col, n_qp)\n"
@@ -2720,7 +2750,7 @@ void register_bspline(py::module_& m) {
           py::arg("R"), py::arg("wu_row"), py::arg("wu_col"), py::arg("k_array"), py::arg("a_ek"),
           "Extended-kernel twin of seg_seg_reg_moments_bspline_swept_window: the same windowing contract with\n"
           "the extended remainder [(exp(-jkR) - 1)*fac + extra]/(4 pi R) about the radius a_ek." BSP_REM_EK_KERNEL
-          BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_EK_R
+              BSP_SAME_EDGE_ACCURACY BSP_PARAMETERS BSP_REM_R_WINDOW BSP_REM_EK_R
           "wu_row : float64, (n_d, n_row, n_qp)\n" BSP_REM_WU "    These are the window's (row) segments.\n"
           "wu_col : float64, (n_d, n_col, n_qp)\n"
           "    the same for the column segments (the whole edge), with wu_row's n_d and n_qp.\n" BSP_K_ARRAY BSP_REM_A_EK
@@ -2863,7 +2893,11 @@ void register_bspline(py::module_& m) {
           "tangent dot, Fresnel reflection coefficient, constant Sommerfeld coefficient); scale = -1 subtracts an\n"
           "image.  The weights are windows of shape (i1-i0, j1-j0) aligned with the trailing axes of J_chunk,\n"
           "not global (N, N) tables, so the caller never keeps two global complex (N, N) tables for the whole\n"
-          "fill.  max_d is inferred from support_seg.  Returns None."
+          "fill.  max_d is inferred from support_seg.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = wA_win[s - i0, s' - j0] and\n"
+          "w_Phi(s, s') = wPhi_win[s - i0, s' - j0] (complex products); eps is eps_ and mu is mu_, and\n"
+          "Z[m, n] += scale * (j omega mu zA + zPhi/(j omega eps)) for every m in m_idx and n in n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_WEIGHTS BSP_WIN_RANGE BSP_EPS_REAL("eps_") BSP_MU("mu_") BSP_WIN_SCALE
           BSP_WIN_Z VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2874,7 +2908,11 @@ void register_bspline(py::module_& m) {
           py::arg("i0"), py::arg("i1"), py::arg("j0"), py::arg("j1"), py::arg("omega"), py::arg("eps"),
           py::arg("mu"), py::arg("Z"), py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_windowed: the same window contract with eps a complex\n"
-          "permittivity.  Returns None."
+          "permittivity.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = tangents[s] . tangents[s'] and w_Phi = 1;\n"
+          "1/(j omega eps) is the complex quotient, and Z[m, n] += the value for every m in m_idx and n in\n"
+          "n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_TANGENTS BSP_WIN_RANGE BSP_EPS_COMPLEX BSP_MU("mu") BSP_WIN_Z
           VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2886,7 +2924,12 @@ void register_bspline(py::module_& m) {
           py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("scale"), py::arg("Z"),
           py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_weighted_windowed: the same window contract with eps a complex\n"
-          "permittivity.  Returns None."
+          "permittivity.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = wA_win[s - i0, s' - j0] and\n"
+          "w_Phi(s, s') = wPhi_win[s - i0, s' - j0] (complex products); 1/(j omega eps) is the complex\n"
+          "quotient, and Z[m, n] += scale * (j omega mu zA + zPhi/(j omega eps)) for every m in m_idx and n\n"
+          "in n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_WEIGHTS BSP_WIN_RANGE BSP_EPS_COMPLEX BSP_MU("mu") BSP_WIN_SCALE
           BSP_WIN_Z VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2905,7 +2948,10 @@ void register_bspline(py::module_& m) {
           "(n_segs, 3); a pair's tangent dot is formed from two rows instead of being read from an (N, N)\n"
           "table that the caller would have to keep for the whole fill.  max_d is inferred from support_seg.\n"
           "J_chunk is read as a C-contiguous array: a window sliced out of a larger tensor is first copied on\n"
-          "the calling thread.  Returns None."
+          "the calling thread.  Returns None." BSP_COMBINE
+          "Here only the wing pairs with i0 <= s < i1 and j0 <= s' < j1 count, with\n"
+          "M[p, q] = J_chunk[p, q, s - i0, s' - j0], w_A(s, s') = tangents[s] . tangents[s'] and w_Phi = 1;\n"
+          "eps is eps_ and mu is mu_, and Z[m, n] += the value for every m in m_idx and n in n_idx."
           BSP_PARAMETERS BSP_WIN_HEAD BSP_WIN_TANGENTS BSP_WIN_RANGE BSP_EPS_REAL("eps_") BSP_MU("mu_") BSP_WIN_Z
           VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_WIN_RETURNS
@@ -2922,6 +2968,7 @@ void register_bspline(py::module_& m) {
           "is fixed at compile time, with instances for max_d 1 and 2; one frequency.  J and td_all are read\n"
           "as C-contiguous arrays: a strided view (a Toeplitz view of an offset table, a slice of a larger\n"
           "tensor) is first copied whole on the calling thread, so gather into a contiguous array instead."
+          BSP_COMBINE "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = td_all[s, s'] and w_Phi = 1."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_TD_ALL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2934,7 +2981,9 @@ void register_bspline(py::module_& m) {
           "per-segment-pair weight tables on both terms, wA_all (the Fresnel dyad tangent table) on the A term\n"
           "and wPhi_all (the image-charge weight) on the charge term.  max_d 1 or 2; one frequency.  J and the\n"
           "weight tables are read as C-contiguous arrays: a strided view is first copied whole on the calling\n"
-          "thread."
+          "thread." BSP_COMBINE
+          "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = wA_all[s, s'] and w_Phi(s, s') = wPhi_all[s, s']\n"
+          "(complex products)."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_W_ALL BSP_OMEGA BSP_EPS_REAL("eps") BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2946,7 +2995,9 @@ void register_bspline(py::module_& m) {
           py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline: the same contract with eps a complex permittivity (the vacuum\n"
           "permittivity times the medium's complex relative permittivity), for the charge term of the buried\n"
-          "fill."
+          "fill." BSP_COMBINE
+          "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = td_all[s, s'] and w_Phi = 1, and 1/(j omega eps) is the\n"
+          "complex quotient."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_TD_ALL BSP_OMEGA BSP_EPS_COMPLEX BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2957,7 +3008,9 @@ void register_bspline(py::module_& m) {
           py::arg("support_seg"), py::arg("polys"), py::arg("wA_all"), py::arg("wPhi_all"), py::arg("omega"),
           py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("cancel_flag") = 0,
           "In-medium twin of assemble_Z_bspline_weighted: the same contract with eps a complex permittivity,\n"
-          "for the buried image block."
+          "for the buried image block." BSP_COMBINE
+          "Here M[p, q] = J[p, q, s, s'], w_A(s, s') = wA_all[s, s'] and w_Phi(s, s') = wPhi_all[s, s']\n"
+          "(complex products), and 1/(j omega eps) is the complex quotient."
           BSP_PARAMETERS BSP_DENSE_J_ARG BSP_DENSE_BASES BSP_W_ALL BSP_OMEGA BSP_EPS_COMPLEX BSP_MU("mu")
           BSP_BASIS_MAX_D VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_DENSE_Z
@@ -2973,7 +3026,9 @@ void register_bspline(py::module_& m) {
           "product instead of reading an (N, N) table: pass (tangents, tangents) for free space and\n"
           "(tangents, mirrored tangents) for the perfectly conducting image term.  Returns (n_k, n_basis,\n"
           "n_basis).  J is read as a C-contiguous array: a strided view is first copied whole on the calling\n"
-          "thread."
+          "thread." BSP_COMBINE
+          "Here, for slice kk, M[p, q] = J[kk, p, q, s, s'], omega = omega_array[kk], w_A(s, s') =\n"
+          "tangents_row[s] . tangents_col[s'] and w_Phi = 1, giving Z[kk, m, n]."
           BSP_PARAMETERS
           "J : complex128, (n_k, D+1, D+1, N_i, N_j)\n"
           "    one moment tensor per angular frequency, as seg_seg_full_moments_bspline_swept returns it.\n"

@@ -2050,9 +2050,19 @@ void register_qn568(py::module_& m) {
           "|x| = 8, Miller's normalised downward recurrence up to |x| = 25 and the Hankel P/Q asymptotics\n"
           "above, taken on exp(+-j*x) instead of cos x and sin x beyond |Im x| = 700, so that values up to\n"
           "the largest double come out finite (J0(711j) = 9.09e306); a real x (Im x = 0, also -0.0) is\n"
-          "computed in real arithmetic and gives imaginary parts +0.  Near double precision except in the\n"
-          "recurrence band close to the imaginary axis (about 1.6e-7 relative at |x| = 25).  Takes a 1-D\n"
-          "complex array and returns two complex128 arrays of the same length." VANTRICS_DOC_PARAMETERS
+          "computed in real arithmetic and gives imaginary parts +0.  Accuracy, measured against mpmath at\n"
+          "30 digits on 2.3 million points over the whole plane up to |x| = 25.5, as the relative error of\n"
+          "each value (near the real axis, where J0 and J1 have their zeros, relative to the size\n"
+          "sqrt(|J0|**2 + |J1|**2) instead): below |x| = 8 within 1.5e-15 up to 45 degrees from the\n"
+          "imaginary axis, and nearer the real axis, where the ascending series cancels, up to 4e-15 of that\n"
+          "size below |x| = 5 and 8e-14 below 8; from |x| = 25 on within 9e-16 of the size (sampled up to\n"
+          "|x| = 1e4).  In the recurrence band, 8 <= |x| < 25, the error grows with |x| near the imaginary\n"
+          "axis: within 20 degrees of it the largest relative errors are 9e-13 below |x| = 10, 6e-12 below\n"
+          "12, 3.2e-10 below 16, 1.3e-8 below 20, 1e-7 below 22, 7.6e-7 below 24 and 2.2e-6 below 25 (at\n"
+          "|x| = 24.98, 1.7 degrees off the axis; the error is ragged from point to point), 20 to 45 degrees\n"
+          "off it up to 2.9e-7, 45 to 80 degrees up to 8.6e-10, and nearer the real axis within 5e-15 of the\n"
+          "size above.  Takes a 1-D complex array and returns two complex128 arrays of the same length."
+              VANTRICS_DOC_PARAMETERS
           "x : complex128, (n,)\n"
           "    the arguments.\n" VANTRICS_DOC_RETURNS
           "(j0, j1x) : tuple of two complex128, (n,)\n"

@@ -989,7 +989,20 @@ void register_razor(py::module_& m) {
           "per source segment is refused (RuntimeError).  group_i / group_j are the extended kernel's\n"
           "coaxial-equal-radius labels: a pair (p, s) extends iff group_i[p] == group_j[s] >= 0, and empty\n"
           "arrays select the reduced kernel.  a is the axis frame's regularising radius per source segment\n"
-          "and a_ek the extended-kernel radius, both (n_seg,) columns." RAZOR_MOMENT_DOC_GEOM
+          "and a_ek the extended-kernel radius, both (n_seg,) columns.\n"
+          "\n"
+          "Accuracy with the observer on the segment itself (on its axis, 0 <= tau0 <= h, as a testing point\n"
+          "of the source's own wire): the static moments are closed forms, but the rule leaves the\n"
+          "remainder's kink at the observer ((exp(-jkR) - 1)/R = -jk - k**2 R/2 + ..., whose R term bends at\n"
+          "tau = tau0).  Against mpmath quadrature of the full kernel (reduced kernel, h = 0.05 m, k = 2 rad/m,\n"
+          "so kh = 0.1, the worst relative error of M0 and M1 over 201 observer positions along the segment):\n"
+          "    h/a    8 nodes   16 nodes   32 nodes\n"
+          "      5    3.1e-8    2.1e-11    4.1e-16\n"
+          "     50    2.1e-6    3.1e-7     2.6e-8\n"
+          "    500    2.1e-6    5.1e-7     1.2e-7\n"
+          "the worst near the segment's middle (an observer at an end gets M0 to 3.4e-10 at h/a = 50 with 16\n"
+          "nodes).  The error grows as (kh)**2: 3.1e-6 at kh = 0.1 pi and 3.1e-5 at kh = 1 (h/a = 50, 16\n"
+          "nodes)." RAZOR_MOMENT_DOC_GEOM
           "k : float\n"
           "    real wavenumber, rad/m.\n" RAZOR_MOMENT_DOC_REST VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK
               RAZOR_MOMENT_DOC_RAISES);

@@ -2799,15 +2799,41 @@ void register_sinusoidal(py::module_& m) {
     "T1 C2 - T2 C1), so with F any of sinusoidal_field_tensor's axial fields at radius rh the end forms\n"  \
     "equal E_z = F - (b**2/4)(F'' + k**2 F) and E_rho = -(b/2) F' (F' = dF/dz); the kernel forms them so,\n" \
     "from F's cancellation-free end differences and their exact z derivatives, where the end terms of a\n" \
-    "far pair would cancel.  Measured against the end forms in 60 digits over observers inside the\n"     \
-    "conductor (every pair of codes, |z|/H from 1 to 1e4 on either side, on and off the axis, kH from\n"  \
-    "1e-6 to 3, src_a/H from 0.2 to 2 and 20 where k src_a <= 1, src_a/rhx up to 100, a 64-node rule):\n" \
+    "far pair would cancel.  Measured against the end forms in 60 digits over observers inside the\n"      \
+    "conductor (every pair of codes, |z|/H from 1 to 1e4 on either side, on and off the axis, kH from\n"   \
+    "1e-6 to 3, src_a/H from 0.2 to 2 and 20 where k src_a <= 1, src_a/rhx up to 100, a 64-node rule):\n"  \
     "every column within 1e-13 + 4 eps kR (at most 0.56 of it), except the constant's axial field of a\n"  \
-    "far pair on the axis.  That one is kR below its terms, so, as in sinusoidal_field_tensor, the\n"     \
-    "rule's roundings and truncation show: up to 1.4 times that allowance at kH <= 1 and 36 times at\n"   \
-    "kH = 3; with both ends reduced and src_a > H its integral at radius src_a and end terms at rhx\n"   \
-    "cancel further (to 1/55 of sinusoidal_field_tensor's field at src_a = 2 H), and it is up to 17\n"   \
-    "times the allowance at kH = 1."
+    "far pair on or near the axis.\n"                                                                      \
+    "Outside the conductor or on its surface (rhx >= src_a; the surface is where an observer on the axis\n" \
+    "of a collinear segment of the same radius, a = src_a, lies) the kernel adds the b**2 terms of the\n"  \
+    "extended ends, in end form, to the plain kernel's fields at rhx: their two end terms are subtracted\n" \
+    "as they stand, without the cancellation-free differences the plain part has, so the sine column\n"    \
+    "loses digits as src_a/H and rhx/src_a grow and kH falls.  Measured so (both ends extended, |z|/H\n"   \
+    "from 0 to 1e4 on either side, the constant's axial field beyond the span only, on and off the axis,\n" \
+    "rhx/src_a from 1 to 100, kH from 1e-6 to 3 where k src_a <= 1, a 64-node rule): segments at least 20\n" \
+    "radii long (src_a/H <= 0.1) get every column within the same allowance (at most 0.56 of it) but for\n" \
+    "the same exception; shorter ones get the sine column, both components, up to 2.9 times the allowance\n" \
+    "at src_a/H = 0.5, 11 times at 1 (two radii long) and 700 times (7e-11 relative) at 2 (one radius\n"   \
+    "long; 20 times at kH = 0.1, 4 at kH = 0.5), then 4e-10 relative at src_a/H = 5, 2.5e-7 at 20, 1.5e-3\n" \
+    "at 200 and no correct digit at 2000, the worst at the observers farthest out (within rhx = 10 src_a:\n" \
+    "42 times at src_a/H = 2, 2e-9 at 20); the cosine column and the constant's radial field stay within\n" \
+    "the allowance up to src_a/H = 2 and within 6 times of it up to 20.\n"                                 \
+    "The exception, the constant's axial field of a far pair on or near the axis, inside, on or outside\n" \
+    "the conductor: that field is kR below its terms, so, as in sinusoidal_field_tensor, the rule's\n"     \
+    "roundings and truncation show.  With NumPy's 64-node rule it is up to 1.5 times the allowance at\n"   \
+    "kH <= 1 and 2.6 times at kH = 2; at kH = 3, 35 times with equal codes and 78 with mixed ones\n"       \
+    "(another rule gives other figures: 49 to 307 times with 32 to 128 nodes in one such case); above\n"   \
+    "kH = 3 (measured up to 30) up to 20 times below kH = 10, 30 below 20 and 68 below 30, and up to 2600\n" \
+    "times (5e-7 relative) near the kH, about pi apart (6.5, 9.5, 12.5, 15.5, 19, 22, 25, 28.5), at which\n" \
+    "the field itself nearly vanishes.  With both ends reduced and src_a > H its integral at radius src_a\n" \
+    "and end terms at rhx cancel further (to 1/55 of sinusoidal_field_tensor's field at src_a = 2 H), and\n" \
+    "it is up to 17 times the allowance at kH = 1.  On an end plane (|z| = H) close to the axis the rule\n" \
+    "alone sets the constant's axial field when rh is small against H (5.6e-11 relative at kH = 3 and\n"   \
+    "rh = 0.01 H with 64 nodes, 3.6e-15 with 128).\n"                                                      \
+    "A source of zero length (seg_h = 0) gives zero fields with equal codes, but with mixed codes its two\n" \
+    "end forms, of different kernels at the one point, leave nonzero fields as they define them\n"         \
+    "(src_a = a = 1 mm, k = 2 pi, an observer on the axis 1 cm away: 680 V/m per ampere in the constant\n" \
+    "and cosine columns; at the source's own point 7.5e3 V/m per ampere in the sine column)."
 #define TENSOR_DOC_RETURNS                                                                                \
     VANTRICS_DOC_RETURNS                                                                                  \
     "(Phi_const, Phi_sin, Phi_cos) : tuple of three complex128, (M, N)\n"                                 \
@@ -2902,7 +2928,8 @@ void register_sinusoidal(py::module_& m) {
           "Extended-kernel variant of sinusoidal_field_tensor_refl: the extended-kernel tables of\n"
           "sinusoidal_field_tensor_ek (src_a, ind1, ind2) with the Fresnel field dyad projection of\n"
           "sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, tn_p, eps_t) in place of the plain tangential\n"
-          "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays."
+          "one.  The sources are the mirrored image sources.  Returns the three (M, N) complex arrays.  E_z and\n"
+          "E_rho, their end forms and their measured accuracy are sinusoidal_field_tensor_ek's."
               REFL_DOC_FRESNEL TENSOR_DOC_PARAMS EK_DOC_PARAMS REFL_DOC_PARAMS VANTRICS_DOC_CANCEL_FLAG TENSOR_DOC_RETURNS
                   VANTRICS_DOC_RAISES VANTRICS_DOC_RAISES_RANK TENSOR_DOC_RAISES_SHAPES_EK REFL_DOC_RAISES
                       TENSOR_DOC_TAIL);

@@ -702,7 +702,7 @@ def test_bessel_against_scipy(lo, hi, tol, routine):
     ax = np.maximum(np.abs(x), 1.0)
     env = np.sqrt(2 / (np.pi * ax)) * np.cosh(x.imag)
     if tol is None:
-        # About 1.6e-7 relative close to the imaginary axis at |x| = 25.
+        # Up to 2.2e-6 relative close to the imaginary axis just below |x| = 25 (cosh 25 eps = 8e-6).
         tol = 2e-14 + EPS * np.cosh(x.imag)
     assert np.all(np.abs(j0 - r0) <= tol * np.maximum(np.abs(r0), env))
     assert np.all(np.abs(j1x - r1) <= tol * np.maximum(np.abs(r1), env / ax))
