@@ -1611,8 +1611,11 @@ py::tuple sinusoidal_field_tensor_ek_impl(const darr& obs_centers, const darr& o
                         g.ez_c = g.ez_c + ekv_mul_j(-p, (c2.g1p - c1.g1p) - bk2 * (c2.gzp - c1.gzp));
                     };
                     // Outside the conductor (rh = rhx): plus the b^2 terms of
-                    // the extended ends in end form (a b^2/R^2 share of the
-                    // field, so their end cancellation costs nothing).
+                    // the extended ends in end form, their two ends subtracted
+                    // as they stand.  They are a b^2/R^2 share of the field,
+                    // so the subtraction costs little on segments longer than
+                    // their radius; on shorter ones the sine column loses the
+                    // digits the docstring states.
                     auto add_corr = [&](Fields6<T>& o) __attribute__((always_inline)) {
                         const EkEndV<T> c1 = ek_corr_v(k, ext1, z1, rh, bb, r2_1, r_1, E1.re, E1.im);
                         const EkEndV<T> c2 = ek_corr_v(k, ext2, z2, rh, bb, r2_2, r_2, E2.re, E2.im);
