@@ -1272,9 +1272,9 @@ void register_somm(py::module_& m) {
           "    to 1e4 and k2*h from 0.1 to 300 on grounds 10-1j, 80-200j and 1000-1e4j, up to 1.8e-6 of the\n"
           "    node's largest value at rtol 1e-6, 8.4e-8 (84 rtol) at rtol 1e-9 and 5.5e-9 at rtol 1e-12 (this\n"
           "    one over k2*rho from 1e3 to 1e4, k2*h from 3 to 100; all three on 1000-1e4j; 10-1j: 3.0e-9 at\n"
-          "    rtol 1e-9; 80-200j: 1.0e-8), per component up to 1.9e-6 at rtol\n"
-          "    1e-6 and 1.1e-7 at rtol 1e-9 (10-1j); use the automatic form there.\n"
-          "    At rho < 2h the Bessel form (the automatic form's) is held to rtol as stated above.\n"
+          "    rtol 1e-9; 80-200j: 1.0e-8), per component up to 1.9e-6 at rtol 1e-6 and 1.1e-7 at rtol 1e-9\n"
+          "    (10-1j); use the automatic form there.  At rho < 2h the Bessel form (the automatic form's) is\n"
+          "    held to rtol as stated above.\n"
           VANTRICS_DOC_CANCEL_FLAG VANTRICS_DOC_RETURNS
           "complex128, (n, 6)\n"
           "    row i: the integrals over lambda from 0 to infinity, at x = lambda*rho, of\n"
