@@ -1865,7 +1865,10 @@ void register_qn568(py::module_& m) {
     "    min(1e-6*a, 1/rho).  H*rho is held to 2 (J0(lam*rho) grows like e^(H*rho) on the detour and\n"   \
     "    the head's pieces would cancel), so a factor above 2 acts as 2.  The head is cut at\n"         \
     "    a*k/7 (k = 1..6), at k_p and |Re k_m| times 1, 0.85, 1.15, 0.6, 1.4 (inside (0, a)), and a\n"  \
-    "    panel longer than 96/h also 48/h after its start.\n"                                            \
+    "    panel longer than 96/h is taken in pieces whose distances from its start double (0 .. 48/h,\n" \
+    "    48/h .. 96/h, 96/h .. 192/h, ...) until a piece sees only zeros, the rest then one piece: the\n" \
+    "    integrand may live on sqrt(|k|/h), |k| its own wavenumber, far below a when k_p >> |k_m|\n"    \
+    "    (head_panels counts the pieces).\n"                                                             \
     gx " : float64, (ng,)\n"                                                                              \
     "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384.  The degree d the\n" \
     "    rule integrates exactly sets what converged counts of each piece's error estimate; with d <= 8\n" \
@@ -1896,11 +1899,17 @@ void register_qn568(py::module_& m) {
     "    which the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for\n" \
     "    one node, 2/15 for two Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and\n" \
     "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
-    "    therefore never converged; with a rule of one node almost no run is (under 1 % in random\n"    \
-    "    sweeps), with two some 10 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m|\n" \
-    "    (those above 0) and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one\n" \
-    "    rounding of lam*rho is a radian, is not integrated: its values are NaN, both panel counts 0\n" \
-    "    and both flags false, at once.\n"
+    "    therefore never converged.  Short rules seldom converge: over random runs (log-uniform rho\n" \
+    "    1e-3..1, to 30 for two nodes, a tenth at 0; h 1e-3..3; k_p 0.3..3; Re k_m 0.3..10; -Im k_m\n" \
+    "    1e-3..3; rtol 1e-12..1e-5; depth 30; 400 to 800 runs per entry and rule) a rule of one node\n" \
+    "    converged in 1 to 15 % of them and one of two nodes in 30 to 45 %; with k_p 1e2 to 1e6 times\n" \
+    "    |k_m| (|k_m| 0.1..10, arg k_m -5 to -90 degrees, rho 0 or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h\n" \
+    "    10..700, rtol 1e-12..1e-6, depth 12 to 30; 98 to 426 runs per entry and rule) in 7 to 14 % and\n" \
+    "    88 to 98 %.  Every converged one- or two-node run of these sweeps was within 0.52 rtol of its\n" \
+    "    reference.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0) and 1/h\n" \
+    "    (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding of lam*rho is a\n" \
+    "    radian, is not integrated: its values are NaN, both panel counts 0 and both flags false, at\n" \
+    "    once.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \
