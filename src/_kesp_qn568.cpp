@@ -397,14 +397,18 @@ struct SixResult {
 // with the contrast k1^2 - k2^2.  With g2 - g1 = (k1^2 - k2^2)/(g1 + g2)
 // they are, exactly and free of cancellation, with D = k1^2 - k2^2,
 // p = 1/(g1 + g2), q = 1/((k1^2 + k2^2) g2), r = 1/(k2^2 g1 + k1^2 g2):
-//   d1 = 2 D (k1^2 p + g1) p q,   d2 = 2 D k2^2 p q r.
+//   d1 = 2 D (lam^2 + g1 g2) p^2 q,   d2 = 2 D k2^2 p q r.
+// (lam^2 + g1 g2) p is k1^2 p + g1, as g1^2 = lam^2 - k1^2; in that form
+// it cancels where k1 is far above lam and |k2| (two terms of size k1 leave
+// one of size |k2|: at k1 = 1e4 |k2| four digits of d1 were lost);
+// lam^2 + g1 g2 vanishes only where d1 itself does.
 inline void d12(const cd& lam, const cd& k1, const cd& k2, cd& d1, cd& d2, cd& g2) {
     const cd g1 = qn_branch::gamma_cut(lam, k1);
     g2 = qn_branch::gamma_cut(lam, k2);
     const cd k1s = k1 * k1, k2s = k2 * k2, D = k1s - k2s;
     const cd p = 1.0 / (g1 + g2), q = 1.0 / ((k1s + k2s) * g2), r = 1.0 / (k2s * g1 + k1s * g2);
     const cd pq = p * q;
-    d1 = (2.0 * D) * ((k1s * p + g1) * pq);
+    d1 = (2.0 * D) * (((lam * lam + g1 * g2) * p) * pq);
     d2 = (2.0 * D * k2s) * (pq * r);
 }
 
@@ -443,15 +447,18 @@ struct SixBelow {
             qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
             qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
             // q = 1/((k1s + k2s) g2), p = 1/(g1 + g2), r = 1/(k2s g1 + k1s g2), then
-            // d1 = 2 D (k1s p + g1) p q and d2 = 2 D k2s p q r (d12)
+            // d1 = 2 D (lam^2 + g1 g2) p^2 q and d2 = 2 D k2s p q r (d12)
             cmul_l(ks.real(), ks.imag(), g2r, g2i, qr, qi);
             cmul_l(k2s.real(), k2s.imag(), g1r, g1i, rr, ri);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
             crecip3_l(qr, qi, g1r + g2r, g1i + g2i, rr + tr, ri + ti, qr, qi, pr, pi, rr, ri);
             double pqr, pqi;
             cmul_l(pr, pi, qr, qi, pqr, pqi);
-            cmul_l(k1s.real(), k1s.imag(), pr, pi, tr, ti);
-            cmul_l(tr + g1r, ti + g1i, pqr, pqi, ur, ui);
+            double l2r, l2i, ggr, ggi;
+            cmul_l(lr[i], li[i], lr[i], li[i], l2r, l2i);
+            cmul_l(g1r, g1i, g2r, g2i, ggr, ggi);
+            cmul_l(l2r + ggr, l2i + ggi, pr, pi, tr, ti);
+            cmul_l(tr, ti, pqr, pqi, ur, ui);
             cmul_l(D2.real(), D2.imag(), ur, ui, d1r[i], d1i[i]);
             cmul_l(pqr, pqi, rr, ri, vr, vi);
             cmul_l(D2k.real(), D2k.imag(), vr, vi, d2r[i], d2i[i]);

@@ -983,7 +983,9 @@ def test_transmitted_converged_means_rtol_met(k_m, rho, z, zp):
 # of a head panel thousands of times longer (first row: 0.5 wide, a/7 = 1571),
 # whose rule nodes and halves saw only zeros (2.7e7 rtol off, converged).
 # (rho, h, k_p, k_m, z, rtol, depth, detour, n): h the depth below (below),
-# -zp (transmitted, source at height z); rows 2 to 5 from a random sweep.
+# -zp (transmitted, source at height z); the other rows from a random sweep,
+# the last at rtol 4e-12, where the below kernel d1 written as k_p^2 p + g1
+# lost log10(k_p/|k_m|) digits (2.4 rtol, converged).
 FAR_K_P = [
     (0.0, 300.0, 1e4, 0.031 - 1j, 0.0, 1e-8, 19, 1.0, 16),
     (3.762357102980261e-09, 135.20130776917682, 32072.06760663578, 0.5034562210470452 - 2.042404841771148j,
@@ -994,6 +996,8 @@ FAR_K_P = [
      1.4622194383178645e-09, 19, 2.0, 2),
     (3.135877025599391e-07, 32.136715153309375, 2543854.2286087214, 1.2521738680562642 - 5.739137128478523j,
      1.9331402999131993e-06, 3.116965905879484e-09, 30, 0.5, 16),
+    (5.2698369353116854e-08, 89.28838616920486, 116621.27882388704, 0.31913127065598246 - 3.3788372545231824j,
+     0.0, 4.31204499365746e-12, 12, 1.0, 6),
 ]
 
 
