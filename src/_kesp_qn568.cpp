@@ -1912,7 +1912,7 @@ void register_qn568(py::module_& m) {
     "    converged in 1 to 15 % of them and one of two nodes in 30 to 45 %; with k_p 1e2 to 1e6 times\n" \
     "    |k_m| (|k_m| 0.1..10, arg k_m -5 to -90 degrees, rho 0 or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h\n" \
     "    10..700, rtol 1e-12..1e-6, depth 12 to 30; 98 to 426 runs per entry and rule) in 7 to 14 % and\n" \
-    "    88 to 98 %.  Every converged one- or two-node run of these sweeps was within 0.52 rtol of its\n" \
+    "    91 to 97 %.  Every converged one- or two-node run of these sweeps was within 0.52 rtol of its\n" \
     "    reference.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0) and 1/h\n" \
     "    (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding of lam*rho is a\n" \
     "    radian, is not integrated: its values are NaN, both panel counts 0 and both flags false, at\n" \
