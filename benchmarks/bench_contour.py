@@ -86,12 +86,13 @@ TWIN_F = {"identity": f_identity, "synth6": f_synth6}
 
 class Twin:
     """The engine's control flow without its round-off and budget stops:
-    head on the detour (height held to 2/rho, long panels cut 48/h after
-    their start), tail panels to the zeros of J0 or 1.5/h (a panel longer
-    than twice its start taken in doubling pieces), quiet panels measured by
-    |f| when shorter than the half period and counted only off the zeros of
-    J0, and the run repeated with its references capped at |value| while a
-    piece's error estimate or a quiet panel exceeds rtol of it."""
+    head on the detour (height held to 2/rho, a panel longer than 96/h in
+    pieces doubling from 48/h after its start until one sees only zeros),
+    tail panels to the zeros of J0 or 1.5/h (a panel longer than twice its
+    start taken in doubling pieces), quiet panels measured by |f| when
+    shorter than the half period and counted only off the zeros of J0, and
+    the run repeated with its references capped at |value| while a piece's
+    error estimate or a quiet panel exceeds rtol of it."""
     EPS = np.finfo(float).eps
 
     def __init__(self, f):
@@ -141,8 +142,20 @@ class Twin:
         e |= {m * w for m in (K_P, abs(K_M.real)) for w in (1.0, 0.85, 1.15, 0.6, 1.4) if 0 < m * w < a}
         e = sorted(e)
         reach = 48.0 / h
-        e = sorted(e + [x + reach for x, y in zip(e[:-1], e[1:]) if y - x > 2 * reach])
-        val = sum(self.adaptive(head, z0, z1, DEPTH, None, 0.0) for z0, z1 in zip(e[:-1], e[1:]))
+        val, pieces = 0.0, 0
+        for z0, z1 in zip(e[:-1], e[1:]):
+            if not z1 - z0 > 2 * reach:
+                val, pieces = val + self.adaptive(head, z0, z1, DEPTH, None, 0.0), pieces + 1
+                continue
+            # distances from z0 doubling from 48/h until a piece sees only zeros
+            lo, dlo, stop, j = z0, 0.0, False, 0
+            while lo < z1:
+                dhi = reach if j == 0 else 2 * dlo
+                hi = z0 + dhi if j == 0 or (not stop and j <= 64 and dhi < z1 - z0) else z1
+                before = self.absum
+                part = self.adaptive(head, lo, hi, DEPTH, None, 0.0)
+                stop = (self.absum == before and not np.any(part)) or not np.isfinite(part).all()
+                val, pieces, lo, dlo, j = val + part, pieces + 1, hi, dhi, j + 1
         ref = np.abs(val).max()
         dl = 1.5 / h
         lat, off = math.pi / rho, -0.7853981633974483 / rho
@@ -171,7 +184,7 @@ class Twin:
             else:
                 quiet = 0
             z = zn
-        return len(e) - 1, parts, conv, np.abs(val + acc).max()
+        return pieces, parts, conv, np.abs(val + acc).max()
 
     def run(self, rho, h):
         self.cap = np.inf

@@ -8,8 +8,9 @@
 // Output: the NC values of int_0^inf f(lam) dlam and a ContourHealth report.
 // Method: the head [0, a], a = 1.1 max(|k_p|, |k_m|), on a half-sine detour
 //         above the real axis (clear of the branch points, its height held
-//         to 2/rho), cut at sevenths of a and near the branch points, each
-//         panel by recursive bisection of the caller's rule; the tail on the
+//         to 2/rho), cut at sevenths of a and near the branch points, a
+//         panel many decay lengths 1/h long in pieces doubling from its start,
+//         each piece by recursive bisection of the caller's rule; the tail on the
 //         real axis in panels ending at the asymptotic zeros of J0(lam rho)
 //         or after 1.5/h, stopped by two consecutive quiet panels, by the cap
 //         or by the evaluation budget, a tail so stopped after more than
@@ -43,7 +44,7 @@ using cd = std::complex<double>;
 constexpr double QN_PI = 3.141592653589793;
 constexpr int QN_TAIL_KEEP = 41;  // partial sums kept for the acceleration
 constexpr int MAXE = 28;          // head breakpoints: 8 fixed + 5 per mark, 4 marks
-constexpr double QN_HEAD_REACH = 48.0;  // decay lengths 1/h after which a long head panel is cut
+constexpr double QN_HEAD_REACH = 48.0;  // decay lengths 1/h: the first piece of a long head panel
 
 // Largest head bisection depth an entry accepts.  The detour keeps every
 // branch point at least 0.28 H >= 2.8e-7 a off the path (H >= 1e-6 a up to
@@ -89,9 +90,10 @@ constexpr double QN_SUM_ROUND = 8.0 * std::numeric_limits<double>::epsilon();
 constexpr long QN_EVAL_BUDGET = 1L << 21;
 
 // Longest caller rule.  Past the budget each head panel not yet begun still
-// takes one rule application (at most 2 MAXE - 1 of them), and the piece in
-// hand finishes its own; with rules up to this length that work stays below
-// half the budget, so a run never costs much more than the budget itself.
+// takes one rule application, two if it is taken in pieces (at most
+// 2 MAXE - 1 in all), and the piece in hand finishes its own; with rules up
+// to this length that work stays below half the budget, so a run never costs
+// much more than the budget itself.
 constexpr int QN_MAX_RULE = 1 << 14;
 
 // Largest lam*rho at which J0(lam rho) keeps its phase: beyond 2^52 one
@@ -540,7 +542,7 @@ int head_contour(const F& f, double a, double rho, double decay_h, const double*
     const HeadWrap<NC, F> g(f, a, H);
 
     constexpr double ws[5] = {1.0, 0.85, 1.15, 0.6, 1.4};
-    double e[2 * MAXE];
+    double e[MAXE];
     int ne = 0;
     e[ne++] = 0.0;
     e[ne++] = a;
@@ -559,23 +561,57 @@ int head_contour(const F& f, double a, double rho, double decay_h, const double*
     // A panel many decay lengths long (a far above 1/h, as with k_p = 1e10 on
     // an integrand of k_m) puts its first rule node where e^{-g h} has already
     // underflowed: every estimate is zero and the panel "converges" on nothing.
-    // Such a panel is cut one reach QN_HEAD_REACH / h after its start, beyond
-    // which the integrand is below e^{-48} of its size there.
-    if (decay_h > 0.0 && std::isfinite(decay_h)) {
-        const double reach = QN_HEAD_REACH / decay_h;
-        const int n0 = ne;
-        for (int i = 0; i + 1 < n0; ++i)
-            if (e[i + 1] - e[i] > 2.0 * reach) e[ne++] = e[i] + reach;
-        if (ne > n0) qn_sort_breaks(e, ne);
-    }
+    // Beyond lam ~ |k| the integrand falls by e^{-48} within r = QN_HEAD_REACH / h
+    // of a panel's start, but below it, where g ~ |k| + lam^2/(2|k|) hardly
+    // grows, it lives on sqrt(|k|/h), |k| the integrand's own wavenumber and
+    // not the larger one that sets a: k_m = 0.031 - 1j at h = 300 and k_p = 1e4
+    // put an e^{-150 lam^2} lobe 0.5 wide at the start of a panel 1571 long,
+    // beyond its first piece of r = 0.16 and out of reach of the rest's nodes.
+    // So such a panel is taken in pieces whose distances from its start
+    // double, 0 .. r, r .. 2r, 2r .. 4r, ..., each seeing the scale of its own
+    // size, until a piece sees nothing but zeros (the integrand has underflowed
+    // over a whole doubling, or already over the first piece): the rest of
+    // the panel, where it stays zero, is then one piece.  So it is too once a
+    // piece is not finite (the run cannot converge, more pieces would not
+    // mend it) or the budget is spent (a spent run adds at most one rule
+    // application per panel).
+    double reach = 0.0;
+    if (decay_h > 0.0 && std::isfinite(decay_h)) reach = QN_HEAD_REACH / decay_h;
 
     for (int c = 0; c < NC; ++c) out[c] = cd(0.0, 0.0);
     cd part[NC];
+    int pieces = 0;
     for (int i = 0; i + 1 < ne; ++i) {
-        adaptive_segment<NC>(g, e[i], e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part, st);
-        for (int c = 0; c < NC; ++c) out[c] += part[c];
+        const double z0 = e[i], len = e[i + 1] - e[i];
+        if (!(reach > 0.0) || !(len > 2.0 * reach)) {
+            adaptive_segment<NC>(g, z0, e[i + 1], rtol, depth, gx, gw, ng, nullptr, 0.0, part, st);
+            for (int c = 0; c < NC; ++c) out[c] += part[c];
+            ++pieces;
+            continue;
+        }
+        // 64 doublings from r reach past any panel but absurd ones; the last
+        // piece ends at the panel's end.
+        double lo = z0, dlo = 0.0;
+        bool stop = false;
+        for (int j = 0; lo < e[i + 1]; ++j) {
+            const double dhi = j == 0 ? reach : 2.0 * dlo;
+            const bool more = j == 0 || (!stop && j <= 64 && dhi < len && st.evals_left > 0);
+            const double hi = more ? z0 + dhi : e[i + 1];
+            const double abs_before = st.absum;
+            adaptive_segment<NC>(g, lo, hi, rtol, depth, gx, gw, ng, nullptr, 0.0, part, st);
+            bool nil = st.absum == abs_before, bad = false;
+            for (int c = 0; c < NC; ++c) {
+                nil = nil && part[c] == cd(0.0, 0.0);
+                bad = bad || !qn_finite(part[c]);
+                out[c] += part[c];
+            }
+            stop = nil || bad;
+            ++pieces;
+            lo = hi;
+            dlo = dhi;
+        }
     }
-    return ne > 1 ? ne - 1 : 0;
+    return pieces;
 }
 
 // ---------------------------------------------------------------------------

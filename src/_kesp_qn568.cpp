@@ -397,14 +397,18 @@ struct SixResult {
 // with the contrast k1^2 - k2^2.  With g2 - g1 = (k1^2 - k2^2)/(g1 + g2)
 // they are, exactly and free of cancellation, with D = k1^2 - k2^2,
 // p = 1/(g1 + g2), q = 1/((k1^2 + k2^2) g2), r = 1/(k2^2 g1 + k1^2 g2):
-//   d1 = 2 D (k1^2 p + g1) p q,   d2 = 2 D k2^2 p q r.
+//   d1 = 2 D (lam^2 + g1 g2) p^2 q,   d2 = 2 D k2^2 p q r.
+// (lam^2 + g1 g2) p is k1^2 p + g1, as g1^2 = lam^2 - k1^2; in that form
+// it cancels where k1 is far above lam and |k2| (two terms of size k1 leave
+// one of size |k2|: at k1 = 1e4 |k2| four digits of d1 were lost);
+// lam^2 + g1 g2 vanishes only where d1 itself does.
 inline void d12(const cd& lam, const cd& k1, const cd& k2, cd& d1, cd& d2, cd& g2) {
     const cd g1 = qn_branch::gamma_cut(lam, k1);
     g2 = qn_branch::gamma_cut(lam, k2);
     const cd k1s = k1 * k1, k2s = k2 * k2, D = k1s - k2s;
     const cd p = 1.0 / (g1 + g2), q = 1.0 / ((k1s + k2s) * g2), r = 1.0 / (k2s * g1 + k1s * g2);
     const cd pq = p * q;
-    d1 = (2.0 * D) * ((k1s * p + g1) * pq);
+    d1 = (2.0 * D) * (((lam * lam + g1 * g2) * p) * pq);
     d2 = (2.0 * D * k2s) * (pq * r);
 }
 
@@ -443,15 +447,18 @@ struct SixBelow {
             qn_branch::gamma_cut_lane(lr[i], li[i], k_p.real(), k_p.imag(), g1r, g1i);
             qn_branch::gamma_cut_lane(lr[i], li[i], k_m.real(), k_m.imag(), g2r, g2i);
             // q = 1/((k1s + k2s) g2), p = 1/(g1 + g2), r = 1/(k2s g1 + k1s g2), then
-            // d1 = 2 D (k1s p + g1) p q and d2 = 2 D k2s p q r (d12)
+            // d1 = 2 D (lam^2 + g1 g2) p^2 q and d2 = 2 D k2s p q r (d12)
             cmul_l(ks.real(), ks.imag(), g2r, g2i, qr, qi);
             cmul_l(k2s.real(), k2s.imag(), g1r, g1i, rr, ri);
             cmul_l(k1s.real(), k1s.imag(), g2r, g2i, tr, ti);
             crecip3_l(qr, qi, g1r + g2r, g1i + g2i, rr + tr, ri + ti, qr, qi, pr, pi, rr, ri);
             double pqr, pqi;
             cmul_l(pr, pi, qr, qi, pqr, pqi);
-            cmul_l(k1s.real(), k1s.imag(), pr, pi, tr, ti);
-            cmul_l(tr + g1r, ti + g1i, pqr, pqi, ur, ui);
+            double l2r, l2i, ggr, ggi;
+            cmul_l(lr[i], li[i], lr[i], li[i], l2r, l2i);
+            cmul_l(g1r, g1i, g2r, g2i, ggr, ggi);
+            cmul_l(l2r + ggr, l2i + ggi, pr, pi, tr, ti);
+            cmul_l(tr, ti, pqr, pqi, ur, ui);
             cmul_l(D2.real(), D2.imag(), ur, ui, d1r[i], d1i[i]);
             cmul_l(pqr, pqi, rr, ri, vr, vi);
             cmul_l(D2k.real(), D2k.imag(), vr, vi, d2r[i], d2i[i]);
@@ -1871,7 +1878,10 @@ void register_qn568(py::module_& m) {
     "    min(1e-6*a, 1/rho).  H*rho is held to 2 (J0(lam*rho) grows like e^(H*rho) on the detour and\n"   \
     "    the head's pieces would cancel), so a factor above 2 acts as 2.  The head is cut at\n"         \
     "    a*k/7 (k = 1..6), at k_p and |Re k_m| times 1, 0.85, 1.15, 0.6, 1.4 (inside (0, a)), and a\n"  \
-    "    panel longer than 96/h also 48/h after its start.\n"                                            \
+    "    panel longer than 96/h is taken in pieces whose distances from its start double (0 .. 48/h,\n" \
+    "    48/h .. 96/h, 96/h .. 192/h, ...) until a piece sees only zeros, the rest then one piece: the\n" \
+    "    integrand may live on sqrt(|k|/h), |k| its own wavenumber, far below a when k_p >> |k_m|\n"    \
+    "    (head_panels counts the pieces).\n"                                                             \
     gx " : float64, (ng,)\n"                                                                              \
     "    Gauss-Legendre nodes on [-1, 1], mapped onto every panel; 1 <= ng <= 16384.  The degree d the\n" \
     "    rule integrates exactly sets what converged counts of each piece's error estimate; with d <= 8\n" \
@@ -1902,11 +1912,17 @@ void register_qn568(py::module_& m) {
     "    which the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for\n" \
     "    one node, 2/15 for two Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and\n" \
     "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
-    "    therefore never converged; with a rule of one node almost no run is (under 1 % in random\n"    \
-    "    sweeps), with two some 10 to 50 %.  A node at which rho times the smallest of k_p, |Re k_m|\n" \
-    "    (those above 0) and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one\n" \
-    "    rounding of lam*rho is a radian, is not integrated: its values are NaN, both panel counts 0\n" \
-    "    and both flags false, at once.\n"
+    "    therefore never converged.  Short rules seldom converge: over random runs (log-uniform rho\n" \
+    "    1e-3..1, to 30 for two nodes, a tenth at 0; h 1e-3..3; k_p 0.3..3; Re k_m 0.3..10; -Im k_m\n" \
+    "    1e-3..3; rtol 1e-12..1e-5; depth 30; 400 to 800 runs per entry and rule) a rule of one node\n" \
+    "    converged in 1 to 15 % of them and one of two nodes in 30 to 45 %; with k_p 1e2 to 1e6 times\n" \
+    "    |k_m| (|k_m| 0.1..10, arg k_m -5 to -90 degrees, rho 0 or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h\n" \
+    "    10..700, rtol 1e-12..1e-6, depth 12 to 30; 98 to 426 runs per entry and rule) in 7 to 14 % and\n" \
+    "    91 to 97 %.  Every converged one- or two-node run of these sweeps was within 0.52 rtol of its\n" \
+    "    reference.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0) and 1/h\n" \
+    "    (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding of lam*rho is a\n" \
+    "    radian, is not integrated: its values are NaN, both panel counts 0 and both flags false, at\n" \
+    "    once.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \

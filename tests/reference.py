@@ -198,3 +198,36 @@ def sparse_rule(tmp_path, n):
     with open(path, "wb") as f:
         f.truncate(8 * n)
     return np.memmap(path, dtype=np.float64, mode="r", shape=(n,))
+
+
+def decay_lobe_integral(fn, k, h, n=32, drop=90.0):
+    """0 .. inf on the real axis of an integrand carrying e^{-g h}, g = sqrt(lam^2 - k^2),
+    Im k <= 0, whose other factors are algebraic and slowly varying there (rho = 0 or
+    lam rho << 1 throughout): composite n-point Gauss-Legendre on [0, T].
+
+    Re g grows monotonically in lam >= 0 (lam^2 - k^2 has a fixed imaginary part
+    2 |Re k Im k| and a growing real one), so beyond the T at which
+    h (Re g(T) - Re g(0)) = drop the factor is below e^{-drop} of its largest value.
+    Pieces at most 0.3 sqrt(|k|/h) long resolve the lobe e^{-h lam^2/(2|k|)} below
+    |k| and pieces of 2/h the decay e^{-lam h} beyond it.  fn takes an array of lam
+    and returns (components, len(lam))."""
+    k = complex(k)
+    g0 = np.sqrt(-k * k + 0j).real
+
+    def lost(t):
+        return (np.sqrt(t * t - k * k + 0j).real - g0) * h
+
+    hi = 1.0
+    while lost(hi) < drop:
+        hi *= 2.0
+    lo = 0.0
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if lost(mid) < drop else (lo, mid)
+    step = min(0.3 * np.sqrt(abs(k) / h), 2.0 / h)
+    m = max(8, int(np.ceil(hi / step)))
+    x, w = np.polynomial.legendre.leggauss(n)
+    edges = np.linspace(0.0, hi, m + 1)
+    a, b = edges[:-1, None], edges[1:, None]
+    lam = (0.5 * (a + b) + 0.5 * (b - a) * x).ravel()
+    return np.asarray(fn(lam)) @ (0.5 * (b - a) * w).ravel()

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vantrics as v
-from reference import misaligned, outputs_over_thread_counts, run_guarded, sparse_rule
+from reference import decay_lobe_integral, misaligned, outputs_over_thread_counts, run_guarded, sparse_rule
 
 
 def crand(rng, shape):
@@ -845,23 +845,35 @@ def below_kernels(lam, kp, km):
     """g2 and the difference kernels d1 = 2/(g1 + g2) - 2 k2^2/((k1^2 + k2^2) g2)
     and d2 = 2/(k2^2 g1 + k1^2 g2) - 2/((k1^2 + k2^2) g2), with the two
     differences taken out exactly (g2 - g1 = (k1^2 - k2^2)/(g1 + g2)): as
-    written, d2 ~ 1/lam^3 loses lam^2 ulps; test_below_kernels_closed_form
-    checks this form against the definition in mpmath."""
+    written, d2 ~ 1/lam^3 loses lam^2 ulps.  d1 = 2 D (lam^2 + g1 g2) p^2 q
+    (k1^2 p + g1 = (lam^2 + g1 g2) p, the form without a difference: at
+    k_p >> lam, |k_m| the two terms of k1^2 p + g1 are each of size k_p and
+    leave one of size |k_m|); test_below_kernels_closed_form checks this form
+    against the definition in mpmath."""
     gam = lambda k: np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
     g1, g2 = gam(kp), gam(km)
     k1s, k2s = kp * kp, km * km
     D, p, q = k1s - k2s, 1 / (g1 + g2), 1 / ((k1s + k2s) * g2)
-    return g2, 2 * D * (k1s * p + g1) * p * q, 2 * D * k2s * p * q / (k2s * g1 + k1s * g2)
+    return g2, 2 * D * (lam * lam + g1 * g2) * p * p * q, 2 * D * k2s * p * q / (k2s * g1 + k1s * g2)
+
+
+def j1_over_rho(lam, rho):
+    """J1(lam rho)/rho, lam/2 at rho = 0 (no 0/0, and no product of a tiny value
+    with J1 of a tiny argument underflowing before the division)."""
+    from scipy import special
+    x = lam * rho
+    xs = np.where(x != 0, x, 1.0)
+    return lam * np.where(x != 0, special.j1(xs) / xs, 0.5)
 
 
 def below_integrand(lam, rho, h, kp=KP, km=KM):
     from scipy import special
     g2, d1, d2 = below_kernels(lam, kp, km)
     e = np.exp(-g2 * h)
-    j0, j1 = special.jv(0, lam * rho), special.jv(1, lam * rho)
+    j0, j1, j1r = special.jv(0, lam * rho), special.jv(1, lam * rho), j1_over_rho(lam, rho)
     c = e * d2
-    return np.array([lam ** 2 * c * (j1 / rho - lam * j0), lam * c * g2 ** 2 * j0, -lam ** 2 * c * g2 * j1,
-                     -lam ** 2 * c * j1 / rho, lam * c * j0, lam * e * d1 * j0])
+    return np.array([lam ** 2 * c * (j1r - lam * j0), lam * c * g2 ** 2 * j0, -lam ** 2 * c * g2 * j1,
+                     -lam ** 2 * c * j1r, lam * c * j0, lam * e * d1 * j0])
 
 
 def trans_integrand(lam, rho, z, zp, kp=KP, km=KM):
@@ -870,10 +882,10 @@ def trans_integrand(lam, rho, z, zp, kp=KP, km=KM):
     gp, gm = gam(kp), gam(km)
     e = 2 * lam * np.exp(-z * gp - abs(zp) * gm)
     a, u = e / (kp * kp * gm + km * km * gp), e / (gm + gp)
-    j0, j1 = special.jv(0, lam * rho), special.jv(1, lam * rho)
+    j0, j1, j1r = special.jv(0, lam * rho), special.jv(1, lam * rho), j1_over_rho(lam, rho)
     dr = -lam * j1
-    return np.array([-gp * a * dr, a * lam ** 2 * j0, a * lam ** 2 * (j1 / (lam * rho) - j0),
-                     -a * lam * j1 / rho, a * dr * gm, u * j0])
+    return np.array([-gp * a * dr, a * lam ** 2 * j0, a * lam ** 2 * (j1r / lam - j0),
+                     -a * lam * j1r, a * dr * gm, u * j0])
 
 
 def quad_six(fn, top):
@@ -917,14 +929,15 @@ def real_axis_gl(fn, kink, near, rho, h, n=24):
 
 def test_below_kernels_closed_form():
     # The cancellation-free kernels of the reference against the definition,
-    # in 50 digits, up to lam = 1e6 where the written form keeps no digit of d2.
+    # in 50 digits, up to lam = 1e6 where the written form keeps no digit of d2,
+    # and with k_p far above |k_m| and lam.
     mpmath.mp.dps = 50
     try:
-        for km in (KM, 1.5 - 0.001j, 1.2 - 0.05j):
+        for kp, km in ((KP, KM), (KP, 1.5 - 0.001j), (KP, 1.2 - 0.05j), (1e4, 0.031 - 1j)):
             lam = np.array([0.3, 1.0 + 0.2j, 2.9 + 0.05j, 4.0, 1e2, 1e4, 1e6])
-            g2, d1, d2 = below_kernels(lam, KP, km)
+            g2, d1, d2 = below_kernels(lam, kp, km)
             for i, L in enumerate(lam):
-                L, k1, k2 = mpmath.mpc(L), mpmath.mpf(KP), mpmath.mpc(km)
+                L, k1, k2 = mpmath.mpc(L), mpmath.mpf(kp), mpmath.mpc(km)
                 gam = lambda k: mpmath.sqrt(1j * (L + k)) * mpmath.sqrt(-1j * (L - k))
                 G1, G2 = gam(k1), gam(k2)
                 D1 = 2 / (G1 + G2) - 2 * k2**2 / ((k1**2 + k2**2) * G2)
@@ -963,6 +976,48 @@ def test_transmitted_converged_means_rtol_met(k_m, rho, z, zp):
         vals, tail, head, conv, accel, sc = trans_batch([rho], [z], [zp], k_m=k_m, rtol=rtol, max_panels=100000)
         err = np.abs(vals[0] - ref).max() / np.abs(ref).max()
         assert not conv[0] or err <= rtol, (rtol, err)
+
+
+# k_p far above |k_m| (k_m mostly imaginary, rho = 0 or tiny, |Im k_m| h of
+# 100 to 700): the integrand lives in a lobe e^{-h lam^2/(2|k_m|)} at the start
+# of a head panel thousands of times longer (first row: 0.5 wide, a/7 = 1571),
+# whose rule nodes and halves saw only zeros (2.7e7 rtol off, converged).
+# (rho, h, k_p, k_m, z, rtol, depth, detour, n): h the depth below (below),
+# -zp (transmitted, source at height z); the other rows from a random sweep,
+# the last at rtol 4e-12, where the below kernel d1 written as k_p^2 p + g1
+# lost log10(k_p/|k_m|) digits (2.4 rtol, converged).
+FAR_K_P = [
+    (0.0, 300.0, 1e4, 0.031 - 1j, 0.0, 1e-8, 19, 1.0, 16),
+    (3.762357102980261e-09, 135.20130776917682, 32072.06760663578, 0.5034562210470452 - 2.042404841771148j,
+     0.0011821272156134046, 7.273252395736175e-12, 19, 1.0, 6),
+    (0.0002909702136651619, 1708.3800208451114, 908.6993447069259, 0.01944994248824994 - 0.12398413082955118j,
+     0.0, 4.0137051137159516e-11, 12, 2.0, 12),
+    (0.0, 2910.90478949151, 1827.2241196870093, 0.01096142310197907 - 0.10226585795329207j, 0.0,
+     1.4622194383178645e-09, 19, 2.0, 2),
+    (3.135877025599391e-07, 32.136715153309375, 2543854.2286087214, 1.2521738680562642 - 5.739137128478523j,
+     1.9331402999131993e-06, 3.116965905879484e-09, 30, 0.5, 16),
+    (5.2698369353116854e-08, 89.28838616920486, 116621.27882388704, 0.31913127065598246 - 3.3788372545231824j,
+     0.0, 4.31204499365746e-12, 12, 1.0, 6),
+]
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+@pytest.mark.parametrize("rho, h, k_p, k_m, z, rtol, depth, detour, n", FAR_K_P)
+def test_six_batch_far_k_p_lobe_is_resolved(entry, rho, h, k_p, k_m, z, rtol, depth, detour, n):
+    """Against the real-axis quadrature of the lobe, relative to the node's
+    largest component."""
+    gx, gw = short_rule(n)
+    if entry == "below":
+        out = v.below_six_integrals_batch(k_p, k_m, np.array([rho]), np.array([h]), rtol, depth, detour, gx, gw,
+                                          False, 1e-6, 8, 0.5, GXC, GWC, 800)
+        fn = lambda t: below_integrand(t, rho, h, k_p, k_m)
+    else:
+        out = v.transmitted_six_integrals_batch(k_p, k_m, np.array([rho]), np.array([z]), np.array([-h]), False,
+                                                rtol, depth, detour, gx, gw, False, 1e-6, 8, 0.5, GXC, GWC, 800)
+        fn = lambda t: trans_integrand(t, rho, z, -h, k_p, k_m)
+    vals, tail, head, conv, accel, sc = out
+    ref = decay_lobe_integral(fn, k_m, h)
+    assert conv[0] and np.abs(vals[0] - ref).max() <= rtol * np.abs(ref).max()
 
 
 def test_below_accelerated_tail_on_a_rounding_cycle():

@@ -10,7 +10,7 @@ import scipy.special as sp
 
 import _vantrics as v
 import somm_probe
-from reference import misaligned, run_guarded, sparse_rule
+from reference import decay_lobe_integral, misaligned, run_guarded, sparse_rule
 
 somm_probe.start("contour_probe")  # compiles while the other tests run
 
@@ -39,11 +39,13 @@ def identity_integrand(lam, rho, h, k):
 
 
 def synth6_integrand(lam, rho, h, k_p, k_m):
-    gm = np.sqrt(complex(lam) ** 2 - complex(k_m) ** 2)
+    lam = np.asarray(lam, float)
+    gm = np.sqrt(lam.astype(complex) ** 2 - complex(k_m) ** 2)
     e = np.exp(-gm * h)
     x = lam * rho
     b0 = sp.j0(x)
-    b1x = sp.j1(x) / x if x != 0 else 0.5
+    xs = np.where(x != 0, x, 1.0)
+    b1x = np.where(x != 0, sp.j1(xs) / xs, 0.5)
     w = 1.0 / (lam + gm + k_p)
     return e * w * np.array([b0 * lam, (b1x - b0) * lam**2, -b1x * x * gm * lam, -b1x * lam**2, b0,
                              (b0 + 2 * b1x) * lam * gm])
@@ -337,6 +339,47 @@ def test_converged_means_rtol_met(rho, h, k_p, k_m, use_k_m, rtol, detour, max_p
     elif h == 0.0:
         # Panels of whole half periods: the extrapolated tail is right too.
         assert accel and err <= rtol
+
+
+# k_p far above |k_m| (k_m mostly imaginary, rho = 0 or tiny, |Im k_m| h of
+# 100 to 700): below |k_m| the integrand is a lobe e^{-h lam^2/(2|k_m|)}, far
+# wider than the first 48/h of its head panel and far narrower than the panel
+# (a/7 = 1571 in the first case), whose rule nodes and halves saw only zeros
+# (error 1.75, converged).  With the integrand on k_p the same lobe, of width
+# sqrt(k_p/h), lies on the detour.  Rows: the shorter rules and other depths
+# and detours of a random sweep of the region.
+FAR_K_P = [  # (rho, h, k_p, k_m, use_k_m, rtol, depth, detour, n)
+    (0.0, 300.0, 1e4, 0.031 - 1j, True, 1e-8, 19, 1.0, 16),
+    (0.0, 300.0, 1e4, -1j, True, 1e-10, 19, 1.0, 16),  # no mark below the lobe
+    (3.762357102980261e-09, 135.20130776917682, 32072.06760663578, 0.5034562210470452 - 2.042404841771148j,
+     True, 7.273252395736175e-12, 19, 1.0, 6),
+    (0.0002909702136651619, 1708.3800208451114, 908.6993447069259, 0.01944994248824994 - 0.12398413082955118j,
+     True, 4.0137051137159516e-11, 12, 2.0, 12),
+    (0.0, 386.56942225148623, 25893.83509052984, 0.1625756417586924 - 0.7946331177441273j, True,
+     3.845480158529547e-12, 19, 1.0, 3),
+    (0.0, 2910.90478949151, 1827.2241196870093, 0.01096142310197907 - 0.10226585795329207j, True,
+     1.4622194383178645e-09, 19, 2.0, 2),
+    (5.866536256636892e-08, 69.33603740649463, 3428805.1683783033, 2.0353036111149914 - 3.222522059271473j,
+     False, 6.514240626198305e-07, 12, 1.0, 6),
+]
+
+
+@pytest.mark.parametrize("rho, h, k_p, k_m, use_k_m, rtol, depth, detour, n", FAR_K_P)
+def test_far_k_p_lobe_is_resolved(rho, h, k_p, k_m, use_k_m, rtol, depth, detour, n):
+    gx, gw = rule(n)
+    val, head, tail, conv, accel = identity(rho, h, k_p=k_p, k_m=k_m, use_k_m=use_k_m, rtol=rtol, depth=depth,
+                                            detour=detour, gx=gx, gw=gw, max_panels=800)
+    # k R up to 2.4e8 radians: the phase in 30 digits
+    k = mpmath.mpc(k_m.real, k_m.imag) if use_k_m else mpmath.mpf(k_p)
+    with mpmath.workdps(30):
+        R = mpmath.sqrt(mpmath.mpf(rho) ** 2 + mpmath.mpf(h) ** 2)
+        ref = complex(mpmath.exp(-1j * k * R) / R)
+    assert conv and abs(val - ref) <= rtol * abs(ref)
+    if use_k_m:
+        vals, head, tail, conv, accel = synth6(rho, h, k_p=k_p, k_m=k_m, rtol=rtol, depth=depth, detour=detour,
+                                               gx=gx, gw=gw, max_panels=800)
+        ref = decay_lobe_integral(lambda t: synth6_integrand(t, rho, h, k_p, k_m), k_m, h)
+        assert conv and np.abs(vals - ref).max() <= rtol * np.abs(ref).max()
 
 
 @pytest.mark.parametrize("k_m, use_k_m", [(2 - 0.1j, True), (2 - 0.1j, False), (1.5 - 0.001j, True),
