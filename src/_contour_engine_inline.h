@@ -17,12 +17,16 @@
 //         seven panels extrapolated by Wynn's epsilon algorithm.  A run whose
 //         pieces were judged against references larger than the value it
 //         found is repeated with the references capped at that value.  A
-//         node whose rho puts J0(lam rho) past the phase a double holds, where
-//         the integrand lives, is not integrated (NaN, not converged).
+//         node whose rho or h puts J0(lam rho) or e^{-g h} past the phase a
+//         double holds, where the integrand lives, or whose wavenumber
+//         scales leave the range where lam^2 is normal, is not integrated
+//         (NaN, not converged).
 // Accuracy: set by rtol and the rule; the report says converged only where
 //         the value meets rtol (relative to its largest component), the
-//         pieces' errors counted together, else whether the tail was
-//         accelerated or simply cut off.
+//         pieces' errors, the sums' rounding and the rounding of the
+//         integrand's phases counted together, else whether the tail was
+//         accelerated or simply cut off.  F also gives phase_kh() (see
+//         Lanes).
 //
 // Nothing here allocates, locks or throws: every table is a fixed-size stack
 // array, so a run may execute inside an OpenMP region, one run per thread.
@@ -103,6 +107,14 @@ constexpr int QN_MAX_RULE = 1 << 14;
 // spending the budget there would only buy noise.
 constexpr double QN_MAX_PHASE = 4503599627370496.0;  // 2^52
 
+// Wavenumber scales between which lam^2 - k^2 neither under- nor overflows
+// (sqrt(DBL_MIN) = 1.5e-154, sqrt(DBL_MAX) = 1.3e154), with a margin for the
+// factors beside it; and the share of the value, mark h, below which a
+// branch point's stretch of the head is lost in the rounding (2^-52).
+constexpr double QN_MIN_SCALE = 1e-150;
+constexpr double QN_MAX_SCALE = 1e150;
+constexpr double QN_MIN_SHARE = 2.220446049250313e-16;
+
 // Highest monomial degree whose moments the rule error estimate is read
 // against (the rule gain below is 2^-64 there).
 constexpr int QN_MAX_RULE_DEGREE = 63;
@@ -131,6 +143,7 @@ struct SegStats {
     double unmet;     // summed error estimates of pieces accepted short of rtol
     double worst;     // largest error estimate of a piece accepted on rtol
     double absum;     // sum of |w f| over the accepted pieces' rule applications
+    double phsum;     // sum of |w f| |t| over them (t the node's abscissa, |lam| to within the detour)
     double errsum;    // summed error estimates of the pieces accepted on rtol
     double cap;       // upper bound on every piece's and the quiet test's reference
     bool spent;       // the budget ran out: some piece kept a bare rule value
@@ -170,7 +183,10 @@ inline void qn_raise(double& m, double v) {
 // Lanes.  A rule application evaluates its nodes together, QN_LANES at a
 // time, in split real / imaginary arrays: an integrand F provides, beside its
 // call operator, lanes(lr, li, n, outr, outi), which writes component c of
-// node i to outr[c * QN_LANES + i], outi[c * QN_LANES + i].  The helpers below
+// node i to outr[c * QN_LANES + i], outi[c * QN_LANES + i], and phase_kh(),
+// the sum of |k| times the distance over its exponents e^{-g d},
+// g = sqrt(lam^2 - k^2) (the phase g d reaches at lam = 0: qn_node_unresolved
+// and qn_phase_round).  The helpers below
 // are the complex product, quotient and exponential in that form, straight-line
 // code a "#pragma omp simd" loop vectorises; the product is formed as the
 // complex type forms it, the quotient by Smith's scaling (one reciprocal).
@@ -312,11 +328,11 @@ struct TailWrap {
 // runs over the nodes in their order, as one node at a time would.
 template <int NC, class G, bool ABS>
 inline void gauss_segment_sum(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
-                              cd* out, double& absum) {
+                              cd* out, double& absum, double& phsum) {
     const double mid = 0.5 * (z0 + z1);
     const double half = 0.5 * (z1 - z0);
-    double sr[NC], si[NC], ab[NC];
-    for (int c = 0; c < NC; ++c) sr[c] = si[c] = ab[c] = 0.0;
+    double sr[NC], si[NC], ab[NC], ph[NC];
+    for (int c = 0; c < NC; ++c) sr[c] = si[c] = ab[c] = ph[c] = 0.0;
     double t[QN_LANES], fr[NC * QN_LANES], fi[NC * QN_LANES];
     for (int base = 0; base < ng; base += QN_LANES) {
         const int n = (ng - base < QN_LANES) ? ng - base : QN_LANES;
@@ -326,35 +342,41 @@ inline void gauss_segment_sum(const G& g, double z0, double z1, const double* gx
         // its order, and the components' chains of additions run side by side.
         for (int i = 0; i < n; ++i) {
             const double w = half * gw[base + i];
-            const double aw = std::fabs(w);
+            const double aw = std::fabs(w), at = std::fabs(t[i]);
             for (int c = 0; c < NC; ++c) {
                 const double pr = fr[c * QN_LANES + i], pi = fi[c * QN_LANES + i];
                 sr[c] += w * pr;
                 si[c] += w * pi;
-                if (ABS) ab[c] += aw * (std::fabs(pr) + std::fabs(pi));
+                if (ABS) {
+                    const double m = aw * (std::fabs(pr) + std::fabs(pi));
+                    ab[c] += m;
+                    ph[c] += m * at;
+                }
             }
         }
     }
-    absum = 0.0;
+    absum = phsum = 0.0;
     for (int c = 0; c < NC; ++c) {
         out[c] = cd(sr[c], si[c]);
         qn_raise(absum, ab[c]);
+        qn_raise(phsum, ph[c]);
     }
 }
 
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
                           cd* out) {
-    double unused;
-    gauss_segment_sum<NC, G, false>(g, z0, z1, gx, gw, ng, out, unused);
+    double unused, unused_ph;
+    gauss_segment_sum<NC, G, false>(g, z0, z1, gx, gw, ng, out, unused, unused_ph);
 }
 
 // The same, with the largest over the components of sum |w_i| (|Re f| + |Im f|),
-// the magnitude the rounding of the sum is measured against.
+// the magnitude the rounding of the sum is measured against, and of that sum
+// weighted by |t_i|, against which the rounding of the integrand's phases is.
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
-                          cd* out, double& absum) {
-    gauss_segment_sum<NC, G, true>(g, z0, z1, gx, gw, ng, out, absum);
+                          cd* out, double& absum, double& phsum) {
+    gauss_segment_sum<NC, G, true>(g, z0, z1, gx, gw, ng, out, absum, phsum);
 }
 
 // Recursive bisection; each half inherits its own rule value from the parent
@@ -381,9 +403,9 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     }
     const double mid = 0.5 * (z0 + z1);
     cd left[NC], right[NC], better[NC];
-    double abl, abr;
-    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left, abl);
-    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right, abr);
+    double abl, abr, phl, phr;
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left, abl, phl);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right, abr, phr);
     st.evals_left -= 2L * ng;
     double err = 0.0, bmax = 0.0;
     for (int c = 0; c < NC; ++c) {
@@ -405,6 +427,7 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         qn_raise(st.worst, err);
         st.errsum += err;
         st.absum += abl + abr;
+        st.phsum += phl + phr;
         return;
     }
     // The rounding is that of the sum itself, whatever the cap on the tolerance.
@@ -415,6 +438,7 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         st.unmet += err;
         st.absum += abl + abr;
+        st.phsum += phl + phr;
         return;
     }
     cd la[NC], rb[NC];
@@ -802,18 +826,54 @@ inline double qn_rule_gain(const double* gx, const double* gw, int ng) {
     return std::min(1.0, 2.0 / (std::ldexp(1.0, d + 1) - 1.0));
 }
 
-// Whether rho puts J0(lam rho) past QN_MAX_PHASE at the smallest wavenumber
-// scale the integrand certainly lives on: the positive branch-point marks
-// and 1/h.  Without any such scale (k_p = Re k_m = 0 at h = 0) nothing is
-// certain and the node runs.
-inline bool qn_phase_lost(double k_p, const cd& k_m, double rho, double h) {
-    double lam_s = std::numeric_limits<double>::infinity();
-    const double km = std::fabs(k_m.real());
-    if (k_p > 0.0 && k_p < lam_s) lam_s = k_p;
-    if (km > 0.0 && km < lam_s) lam_s = km;
+// Whether the node cannot be integrated, its run only spending the budget or
+// returning a value without digits:
+// - the wavenumbers put the detour beyond QN_MAX_SCALE, where lam^2
+//   overflows;
+// - every scale the integrand lives on, the detour's a and the decay 1/h
+//   (at h = 0 the oscillation's 1/rho), lies below QN_MIN_SCALE, where lam^2
+//   and k^2 underflow (h = 1e300 with subnormal wavenumbers gave 1e-280,
+//   converged, for a value of 1e-300);
+// - the integrand's exponents reach a phase past QN_MAX_PHASE (kh, their
+//   sum of |k| times the distance: e^{-g h} at lam = 0);
+// - rho puts J0(lam rho) past QN_MAX_PHASE at the smallest such scale or at
+//   1/h.  Those scales are the branch-point marks k_p and |Re k_m| and the
+//   detour's reach |k_m| (k_m = -1j has no mark), each but one below
+//   QN_MIN_SCALE whose stretch of the head is a share of the value below a
+//   rounding (scale*h under 2^-52: a subnormal k_p beside 1/h = 1 let
+//   rho = 1e300 spend the budget).  Without any (all zero at h = 0) nothing
+//   is certain here.
+inline bool qn_node_unresolved(double k_p, const cd& k_m, double rho, double h, double kh) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double a = std::max(std::fabs(k_p), std::abs(k_m));
+    if (!(a <= QN_MAX_SCALE)) return true;
+    const double decay = h > 0.0 ? 1.0 / h : (rho > 0.0 ? 1.0 / rho : inf);
+    if (std::max(a, decay) < QN_MIN_SCALE) return true;
+    if (!(kh <= QN_MAX_PHASE)) return true;
+    double lo = inf;
+    const auto count = [&](double s) {
+        if (s > 0.0 && !(s < QN_MIN_SCALE && !(s * h >= QN_MIN_SHARE)) && s < lo) lo = s;
+    };
+    count(k_p);
+    count(std::fabs(k_m.real()));
+    count(std::abs(k_m));
+    double lam_s = lo;
     if (h > 0.0 && 1.0 / h < lam_s) lam_s = 1.0 / h;
-    if (!(lam_s < std::numeric_limits<double>::infinity()) || !(rho > 0.0)) return false;
+    if (!(lam_s < inf) || !(rho > 0.0)) return false;
     return !(rho * lam_s <= QN_MAX_PHASE);
+}
+
+// The rounding of the integrand's phases.  J0(lam rho) and e^{-g h} are
+// formed from lam rho and g h, each good to an ulp of itself, so at a node
+// the integrand is off by about eps (|lam| rho + |g| h) of itself, with
+// |g| <= |lam| + |k| (g^2 = lam^2 - k^2): with kh = f.phase_kh() summed as
+// the value's own rounding is, over every rule application,
+// eps ((rho + h) sum |w f| |lam| + kh sum |w f|).  Beyond rtol of the value the pieces agree with each
+// other on the rounded phases, not on the integral (rho = 0, h = 1e14,
+// k = 2 - 1e-20j: 1.4 % off, converged, at rtol 1e-8; h = 1e5 came within
+// 0.3 eps k h).
+inline double qn_phase_round(const SegStats& st, double kh, double rho, double h) {
+    return std::numeric_limits<double>::epsilon() * ((rho + h) * st.phsum + kh * st.absum);
 }
 
 // gain is qn_rule_gain(gx, gw, ng): a property of the rule alone, so a caller
@@ -826,14 +886,14 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     const double marks[2] = {k_p, std::fabs(k_m.real())};
     cd head[NC], tail[NC];
     ContourHealth hh;
-    if (qn_phase_lost(k_p, k_m, rho, h)) {
+    if (qn_node_unresolved(k_p, k_m, rho, h, f.phase_kh())) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (int c = 0; c < NC; ++c) out[c] = cd(nan, nan);
         hh.head_panels = hh.tail_panels = 0;
         hh.converged = hh.accel = false;
         return hh;
     }
-    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false,
+    SegStats st{QN_EVAL_BUDGET, 0.0, 0.0, 0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), false,
                 gain > QN_SHORT_RULE_GAIN};
     // Converged means the value meets rtol: the tail stopped on its quiet
     // panels, every value is finite, no piece was left short by the budget,
@@ -852,7 +912,7 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
     SegStats head_st = st;
     for (int pass = 0;; ++pass) {
         if (pass == 0 || !(head_st.worst <= rtol * st.cap)) {
-            st.unmet = st.worst = st.absum = st.errsum = 0.0;
+            st.unmet = st.worst = st.absum = st.phsum = st.errsum = 0.0;
             st.spent = false;
             hh.head_panels = head_contour<NC>(f, a, rho, h, marks, 2, rtol, depth, detour, gx, gw, ng, head, st);
             head_st = st;
@@ -860,6 +920,7 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
             st.unmet = head_st.unmet;
             st.worst = head_st.worst;
             st.absum = head_st.absum;
+            st.phsum = head_st.phsum;
             st.errsum = head_st.errsum;
             st.spent = head_st.spent;
         }
@@ -874,7 +935,12 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
         }
         const double tol = rtol * vmax;
         if (!finite || st.spent || !(st.unmet <= tol) || !(QN_SUM_ROUND * st.absum <= tol)) hh.converged = false;
-        if (!hh.converged || (st.worst <= tol && gain * st.errsum <= tol)) break;
+        if (!hh.converged || (st.worst <= tol && gain * st.errsum <= tol)) {
+            // The phases' rounding is judged on the run as it ended: no pass
+            // would change it, and the values stay those of the passes.
+            if (!(qn_phase_round(st, f.phase_kh(), rho, h) <= tol)) hh.converged = false;
+            break;
+        }
         hh.converged = false;
         if (pass + 1 >= QN_PASSES || !(vmax < st.cap)) break;
         st.cap = vmax;
@@ -887,7 +953,7 @@ ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double rho, dou
 // ascending series for |x| < 8, Miller's normalised downward recurrence for
 // |x| < 25, Hankel's P/Q asymptotics beyond.  Near double precision except in
 // the recurrence band close to the imaginary axis, where the normalisation
-// J0 + 2 sum J_2k = 1 cancels between terms of size e^|Im x| (about 1.6e-7
+// J0 + 2 sum J_2k = 1 cancels between terms of size e^|Im x| (up to 2.2e-6
 // relative at |x| = 25).
 
 constexpr double QN_INV[82] = {

@@ -96,6 +96,7 @@ struct SommIdentity {
     double rho;
     double h;
     cd k;
+    double phase_kh() const { return std::abs(k) * h; }
     void operator()(const cd& lam, cd* out) const {
         const cd g = std::sqrt(lam * lam - k * k);
         cd j0, j1x;
@@ -133,6 +134,7 @@ struct Synth6 {
     double h;
     double k_p;
     cd k_m;
+    double phase_kh() const { return std::abs(k_m) * h; }
     void operator()(const cd& lam, cd* out) const {
         const cd gm = std::sqrt(lam * lam - k_m * k_m);
         const cd e = std::exp(-gm * h);
@@ -417,6 +419,7 @@ struct SixBelow {
     double h;
     cd k_p;
     cd k_m;
+    double phase_kh() const { return std::abs(k_m) * h; }
     void operator()(const cd& lam, cd* out) const {
         cd d1, d2, g_m;
         d12(lam, k_p, k_m, d1, d2, g_m);
@@ -528,6 +531,9 @@ struct SixTransmitted {
     double k_p;
     cd k_m;
     bool swap;
+    double phase_kh() const {
+        return swap ? std::abs(k_m) * std::fabs(z) + k_p * std::fabs(zp) : k_p * z + std::abs(k_m) * std::fabs(zp);
+    }
     void operator()(const cd& lam, cd* out) const {
         const cd kp(k_p, 0.0);
         const cd g_p = qn_branch::gamma_cut(lam, kp);
@@ -1907,22 +1913,29 @@ void register_qn568(py::module_& m) {
     "    judged against a larger reference, the head's size or their own, is repeated with every\n"      \
     "    reference capped at |v|, three passes in all), the pieces stopped short of rtol by rounding or\n" \
     "    depth add up to at most rtol*|v|, so does the value's rounding (8 eps times the sum of |w*f|\n" \
-    "    over its rule applications), so do the errors left in the pieces accepted on rtol, all of them\n" \
-    "    together (each estimate |left + right - whole| times min(1, 2/(2**(d+1) - 1)), d the degree up to\n" \
-    "    which the rule as given integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for\n" \
-    "    one node, 2/15 for two Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and\n" \
-    "    the budget was not spent.  A value below the rounding of its head (head and tail cancelling) is\n" \
-    "    therefore never converged.  Short rules seldom converge: over random runs (log-uniform rho\n" \
-    "    1e-3..1, to 30 for two nodes, a tenth at 0; h 1e-3..3; k_p 0.3..3; Re k_m 0.3..10; -Im k_m\n" \
-    "    1e-3..3; rtol 1e-12..1e-5; depth 30; 400 to 800 runs per entry and rule) a rule of one node\n" \
-    "    converged in 1 to 15 % of them and one of two nodes in 30 to 45 %; with k_p 1e2 to 1e6 times\n" \
-    "    |k_m| (|k_m| 0.1..10, arg k_m -5 to -90 degrees, rho 0 or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h\n" \
-    "    10..700, rtol 1e-12..1e-6, depth 12 to 30; 98 to 426 runs per entry and rule) in 7 to 14 % and\n" \
-    "    91 to 97 %.  Every converged one- or two-node run of these sweeps was within 0.52 rtol of its\n" \
-    "    reference.  A node at which rho times the smallest of k_p, |Re k_m| (those above 0) and 1/h\n" \
-    "    (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding of lam*rho is a\n" \
-    "    radian, is not integrated: its values are NaN, both panel counts 0 and both flags false, at\n" \
-    "    once.\n"
+    "    over its rule applications), so does that of the integrand's phases (eps times the sums of\n"   \
+    "    |w*f| (rho + h) |lam| and |w*f| kh over them, kh the integrand's |k| times its distance summed\n" \
+    "    over its exponents: |k| h for the identity, |k_m| h for the synthetic and below-ground\n"       \
+    "    integrands, k_p |z| + |k_m| |zp| across the interface; e^{-jkR}/R at rho = 0, h = 1e14,\n"      \
+    "    k = 2 - 1e-20j came 1.4 % off, converged, at rtol 1e-8 without it), so do the errors left in\n" \
+    "    the pieces accepted on rtol, all of them together (each estimate |left + right - whole| times\n" \
+    "    min(1, 2/(2**(d+1) - 1)), d the degree up to which the rule as given integrates x**k over\n"    \
+    "    [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for one node, 2/15 for two Gauss nodes, 2**-31\n" \
+    "    for sixteen; 1 for a rule not exact on constants), and the budget was not spent.  A value below\n" \
+    "    the rounding of its head (head and tail cancelling) is therefore never converged.  Short rules\n" \
+    "    seldom converge: over random runs (log-uniform rho 1e-3..1, to 30 for two nodes, a tenth at 0; h\n" \
+    "    1e-3..3; k_p 0.3..3; Re k_m 0.3..10; -Im k_m 1e-3..3; rtol 1e-12..1e-5; depth 30; 400 to 800\n" \
+    "    runs per entry and rule) a rule of one node converged in 1 to 15 % of them and one of two nodes\n" \
+    "    in 30 to 45 %; with k_p 1e2 to 1e6 times |k_m| (|k_m| 0.1..10, arg k_m -5 to -90 degrees, rho 0\n" \
+    "    or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h 10..700, rtol 1e-12..1e-6, depth 12 to 30; 98 to 426 runs\n" \
+    "    per entry and rule) in 7 to 14 % and 91 to 97 %.  Every converged one- or two-node run of these\n" \
+    "    sweeps was within 0.52 rtol of its reference.  A node whose scales leave the double range or\n" \
+    "    whose phases are lost is not integrated: its values are NaN, both panel counts 0 and both flags\n" \
+    "    false, at once.  So it is when max(k_p, |k_m|) exceeds 1e150 (lam**2 overflows), when max(k_p,\n" \
+    "    |k_m|) and 1/h (at h = 0, 1/rho) are both below 1e-150 (lam**2 underflows), when kh (above)\n" \
+    "    exceeds 2**52, and when rho times the smallest of k_p, |Re k_m|, |k_m| (those above 0, leaving\n" \
+    "    out one below 1e-150 whose product with h is below 2**-52) and 1/h (h > 0; across the interface\n" \
+    "    h = |z| + |zp|) exceeds 2**52, where one rounding of lam*rho is a radian.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \

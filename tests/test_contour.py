@@ -457,15 +457,57 @@ def test_large_rho_head_is_accurate_or_not_converged(rho):
     (1e300, 0.0, 1.0, 2 - 0.1j),    # no decay: the marks alone
     (1e300, 0.5, 0.0, 0.0),         # no mark: 1/h is the scale
     (1e20, 1e-3, 0.0, -1j),
+    # A mark whose stretch of the head is below a rounding (a subnormal k_p
+    # beside 1/h = 1) is no scale: 1/h is, and rho = 1e300 is past it.
+    (1e300, 1.0, 1e-310, -1j), (1e300, 1.0, 1e-310, 2 - 1j),
+    # No mark but |k_m| (k_m = -1j), h = 0.
+    (1e300, 0.0, 0.0, -1j),
+    # h past the phase of e^{-g h}: k h beyond 2^52 (the lossy k_m's value
+    # underflows as well).
+    (0.0, 1e16, 1.0, 2 - 1e-20j), (0.0, 1e16, 1.0, 2 - 1j), (1e300, 1e300, 1e-310, 2 + 0j),
+    # lam^2 overflows on the detour, or underflows wherever the integrand
+    # lives (h = 1e300 with subnormal wavenumbers: 1e-280 converged for a
+    # value of 1e-300).
+    (1.0, 1e300, 1e300, 2 + 0j), (1e-200, 1e-200, 1e200, 1e200 - 1e200j),
+    (0.5, 1e300, 1e-310, 1e-310 - 1e-310j), (1e300, 0.0, 0.0, 0.0),
 ])
 def test_node_past_the_phase_of_j0_is_not_integrated(rho, h, k_p, k_m):
-    # rho times the smallest of k_p, |Re k_m| and 1/h beyond 2^52: one
-    # rounding of lam*rho is a radian where the integrand lives, and the run
-    # would only spend its whole budget on noise.  It returns at once.
+    # rho times the smallest of k_p, |Re k_m|, |k_m| and 1/h beyond 2^52:
+    # one rounding of lam*rho is a radian where the integrand lives, and the
+    # run would only spend its whole budget on noise (0.5 s a run for some of
+    # these rows before); so for k h, and for scales where lam^2 leaves the
+    # normal range.  It returns at once.
     val, head, tail, conv, accel = run_guarded(lambda: identity(rho, h, k_p=k_p, k_m=k_m), 30.0)
     assert np.isnan(val.real) and np.isnan(val.imag) and (head, tail, conv, accel) == (0, 0, False, False)
     vals, *rep = run_guarded(lambda: synth6(rho, h, k_p=k_p, k_m=k_m), 30.0)
     assert np.isnan(vals).all() and rep == [0, 0, False, False]
+
+
+@pytest.mark.parametrize("rho, h, k, use_k_m, rtol", [
+    (0.0, 1e14, 2 - 1e-20j, True, 1e-8),          # 1.4 % off, converged, without the phases' rounding
+    (0.0, 9.43e4, 3.21 - 1e-9j, True, 3.4e-12),   # 2.9 rtol off
+    (0.0, 6.65e3, 22.8, False, 2.1e-12),          # on k_p, 2.6 rtol off
+    (0.0, 1.86e5, 0.742 - 1e-7j, True, 3.9e-12),
+    (4.25, 1.86e5, 25.2 - 1e-8j, True, 2.8e-10),
+    (238.0, 1.05e7, 0.278 - 1e-10j, True, 6.2e-11),
+    (0.0, 1e5, 2.0 - 1e-20j, True, 1e-8),          # k h = 2e5: within rtol, and converged
+])
+def test_converged_counts_the_rounding_of_the_phases(rho, h, k, use_k_m, rtol):
+    # J0(lam rho) and e^{-g h} are good to an ulp of lam rho and g h: at
+    # k h = 2e14 the pieces agree with each other on rounded phases.  Against
+    # e^{-jkR}/R in mpmath; converged only where rtol is met.
+    k_p = k.real if not use_k_m else 1.0
+    val, head, tail, conv, accel = identity(rho, h, k_p=k_p, k_m=k, use_k_m=use_k_m, rtol=rtol, depth=19,
+                                            max_panels=800)
+    kk = mpmath.mpc(k) if use_k_m else mpmath.mpf(k_p)
+    R = mpmath.sqrt(mpmath.mpf(rho) ** 2 + mpmath.mpf(h) ** 2)
+    ref = complex(mpmath.exp(-1j * kk * R) / R)
+    err = abs(val - ref) / abs(ref)
+    assert not conv or err <= rtol
+    if h == 1e14:
+        assert not conv and 1e-3 < err < 0.1
+    if h == 1e5:
+        assert conv
 
 
 def test_node_within_the_phase_of_j0_still_runs():
