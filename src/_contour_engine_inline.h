@@ -143,7 +143,7 @@ struct SegStats {
     double unmet;     // summed error estimates of pieces accepted short of rtol
     double worst;     // largest error estimate of a piece accepted on rtol
     double absum;     // sum of |w f| over the accepted pieces' rule applications
-    double phsum;     // sum of |w f| |t| over them (t the node's abscissa, |lam| to within the detour)
+    double phsum;     // sum of |w f| |t| over them (t a piece's midpoint abscissa, |lam| to within the detour)
     double errsum;    // summed error estimates of the pieces accepted on rtol
     double cap;       // upper bound on every piece's and the quiet test's reference
     bool spent;       // the budget ran out: some piece kept a bare rule value
@@ -328,11 +328,11 @@ struct TailWrap {
 // runs over the nodes in their order, as one node at a time would.
 template <int NC, class G, bool ABS>
 inline void gauss_segment_sum(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
-                              cd* out, double& absum, double& phsum) {
+                              cd* out, double& absum) {
     const double mid = 0.5 * (z0 + z1);
     const double half = 0.5 * (z1 - z0);
-    double sr[NC], si[NC], ab[NC], ph[NC];
-    for (int c = 0; c < NC; ++c) sr[c] = si[c] = ab[c] = ph[c] = 0.0;
+    double sr[NC], si[NC], ab[NC];
+    for (int c = 0; c < NC; ++c) sr[c] = si[c] = ab[c] = 0.0;
     double t[QN_LANES], fr[NC * QN_LANES], fi[NC * QN_LANES];
     for (int base = 0; base < ng; base += QN_LANES) {
         const int n = (ng - base < QN_LANES) ? ng - base : QN_LANES;
@@ -342,41 +342,35 @@ inline void gauss_segment_sum(const G& g, double z0, double z1, const double* gx
         // its order, and the components' chains of additions run side by side.
         for (int i = 0; i < n; ++i) {
             const double w = half * gw[base + i];
-            const double aw = std::fabs(w), at = std::fabs(t[i]);
+            const double aw = std::fabs(w);
             for (int c = 0; c < NC; ++c) {
                 const double pr = fr[c * QN_LANES + i], pi = fi[c * QN_LANES + i];
                 sr[c] += w * pr;
                 si[c] += w * pi;
-                if (ABS) {
-                    const double m = aw * (std::fabs(pr) + std::fabs(pi));
-                    ab[c] += m;
-                    ph[c] += m * at;
-                }
+                if (ABS) ab[c] += aw * (std::fabs(pr) + std::fabs(pi));
             }
         }
     }
-    absum = phsum = 0.0;
+    absum = 0.0;
     for (int c = 0; c < NC; ++c) {
         out[c] = cd(sr[c], si[c]);
         qn_raise(absum, ab[c]);
-        qn_raise(phsum, ph[c]);
     }
 }
 
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
                           cd* out) {
-    double unused, unused_ph;
-    gauss_segment_sum<NC, G, false>(g, z0, z1, gx, gw, ng, out, unused, unused_ph);
+    double unused;
+    gauss_segment_sum<NC, G, false>(g, z0, z1, gx, gw, ng, out, unused);
 }
 
 // The same, with the largest over the components of sum |w_i| (|Re f| + |Im f|),
-// the magnitude the rounding of the sum is measured against, and of that sum
-// weighted by |t_i|, against which the rounding of the integrand's phases is.
+// the magnitude the rounding of the sum is measured against.
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
-                          cd* out, double& absum, double& phsum) {
-    gauss_segment_sum<NC, G, true>(g, z0, z1, gx, gw, ng, out, absum, phsum);
+                          cd* out, double& absum) {
+    gauss_segment_sum<NC, G, true>(g, z0, z1, gx, gw, ng, out, absum);
 }
 
 // Recursive bisection; each half inherits its own rule value from the parent
@@ -403,9 +397,12 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
     }
     const double mid = 0.5 * (z0 + z1);
     cd left[NC], right[NC], better[NC];
-    double abl, abr, phl, phr;
-    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left, abl, phl);
-    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right, abr, phr);
+    double abl, abr;
+    gauss_segment<NC>(g, z0, mid, gx, gw, ng, left, abl);
+    gauss_segment<NC>(g, mid, z1, gx, gw, ng, right, abr);
+    // sum |w f| |t| of the two halves, each weighted at its midpoint (within
+    // a factor 2 of the node by node sum, at no cost in the rule's loop).
+    const double ph = abl * std::fabs(0.5 * (z0 + mid)) + abr * std::fabs(0.5 * (mid + z1));
     st.evals_left -= 2L * ng;
     double err = 0.0, bmax = 0.0;
     for (int c = 0; c < NC; ++c) {
@@ -427,7 +424,7 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         qn_raise(st.worst, err);
         st.errsum += err;
         st.absum += abl + abr;
-        st.phsum += phl + phr;
+        st.phsum += ph;
         return;
     }
     // The rounding is that of the sum itself, whatever the cap on the tolerance.
@@ -438,7 +435,7 @@ void adaptive_segment(const G& g, double z0, double z1, double rtol, int depth, 
         for (int c = 0; c < NC; ++c) out[c] = better[c];
         st.unmet += err;
         st.absum += abl + abr;
-        st.phsum += phl + phr;
+        st.phsum += ph;
         return;
     }
     cd la[NC], rb[NC];

@@ -1909,33 +1909,34 @@ void register_qn568(py::module_& m) {
 #define QN_DOC_CONVERGED                                                                                  \
     "true only when the value meets rtol relative to its largest\n"                           \
     "    component's magnitude |v|: the tail stopped on two quiet panels, every value is finite, every\n" \
-    "    piece's error estimate and both quiet panels are within rtol*|v| (a run whose pieces were\n"    \
-    "    judged against a larger reference, the head's size or their own, is repeated with every\n"      \
+    "    piece's error estimate and both quiet panels are within rtol*|v| (a run whose pieces were\n"     \
+    "    judged against a larger reference, the head's size or their own, is repeated with every\n"       \
     "    reference capped at |v|, three passes in all), the pieces stopped short of rtol by rounding or\n" \
-    "    depth add up to at most rtol*|v|, so does the value's rounding (8 eps times the sum of |w*f|\n" \
-    "    over its rule applications), so does that of the integrand's phases (eps times the sums of\n"   \
-    "    |w*f| (rho + h) |lam| and |w*f| kh over them, kh the integrand's |k| times its distance summed\n" \
-    "    over its exponents: |k| h for the identity, |k_m| h for the synthetic and below-ground\n"       \
-    "    integrands, k_p |z| + |k_m| |zp| across the interface; e^{-jkR}/R at rho = 0, h = 1e14,\n"      \
-    "    k = 2 - 1e-20j came 1.4 % off, converged, at rtol 1e-8 without it), so do the errors left in\n" \
-    "    the pieces accepted on rtol, all of them together (each estimate |left + right - whole| times\n" \
-    "    min(1, 2/(2**(d+1) - 1)), d the degree up to which the rule as given integrates x**k over\n"    \
-    "    [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for one node, 2/15 for two Gauss nodes, 2**-31\n" \
-    "    for sixteen; 1 for a rule not exact on constants), and the budget was not spent.  A value below\n" \
-    "    the rounding of its head (head and tail cancelling) is therefore never converged.  Short rules\n" \
-    "    seldom converge: over random runs (log-uniform rho 1e-3..1, to 30 for two nodes, a tenth at 0; h\n" \
-    "    1e-3..3; k_p 0.3..3; Re k_m 0.3..10; -Im k_m 1e-3..3; rtol 1e-12..1e-5; depth 30; 400 to 800\n" \
-    "    runs per entry and rule) a rule of one node converged in 1 to 15 % of them and one of two nodes\n" \
-    "    in 30 to 45 %; with k_p 1e2 to 1e6 times |k_m| (|k_m| 0.1..10, arg k_m -5 to -90 degrees, rho 0\n" \
-    "    or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h 10..700, rtol 1e-12..1e-6, depth 12 to 30; 98 to 426 runs\n" \
-    "    per entry and rule) in 7 to 14 % and 91 to 97 %.  Every converged one- or two-node run of these\n" \
-    "    sweeps was within 0.52 rtol of its reference.  A node whose scales leave the double range or\n" \
-    "    whose phases are lost is not integrated: its values are NaN, both panel counts 0 and both flags\n" \
-    "    false, at once.  So it is when max(k_p, |k_m|) exceeds 1e150 (lam**2 overflows), when max(k_p,\n" \
-    "    |k_m|) and 1/h (at h = 0, 1/rho) are both below 1e-150 (lam**2 underflows), when kh (above)\n" \
-    "    exceeds 2**52, and when rho times the smallest of k_p, |Re k_m|, |k_m| (those above 0, leaving\n" \
-    "    out one below 1e-150 whose product with h is below 2**-52) and 1/h (h > 0; across the interface\n" \
-    "    h = |z| + |zp|) exceeds 2**52, where one rounding of lam*rho is a radian.\n"
+    "    depth add up to at most rtol*|v|, so does the value's rounding (8 eps times the sum of |w*f|\n"  \
+    "    over its rule applications), so does that of the integrand's phases (eps times the sums of\n"    \
+    "    |w*f| (rho + h) |lam| (lam at each piece's midpoint) and |w*f| kh over them, kh the integrand's\n" \
+    "    |k| times its distance summed over its exponents: |k| h for the identity, |k_m| h for the\n"     \
+    "    synthetic and below-ground integrands, k_p |z| + |k_m| |zp| across the interface; e^{-jkR}/R at\n" \
+    "    rho = 0, h = 1e14, k = 2 - 1e-20j came 1.4 % off, converged, at rtol 1e-8 without it), so do\n"  \
+    "    the errors left in the pieces accepted on rtol, all of them together (each estimate |left +\n"   \
+    "    right - whole| times min(1, 2/(2**(d+1) - 1)), d the degree up to which the rule as given\n"     \
+    "    integrates x**k over [-1, 1] exactly, to 1e-12 of sum |w x**k|: 2/3 for one node, 2/15 for two\n" \
+    "    Gauss nodes, 2**-31 for sixteen; 1 for a rule not exact on constants), and the budget was not\n" \
+    "    spent.  A value below the rounding of its head (head and tail cancelling) is therefore never\n"  \
+    "    converged.  Short rules seldom converge: over random runs (log-uniform rho 1e-3..1, to 30 for\n" \
+    "    two nodes, a tenth at 0; h 1e-3..3; k_p 0.3..3; Re k_m 0.3..10; -Im k_m 1e-3..3; rtol\n"         \
+    "    1e-12..1e-5; depth 30; 400 to 800 runs per entry and rule) a rule of one node converged in 1 to\n" \
+    "    15 % of them and one of two nodes in 30 to 45 %; with k_p 1e2 to 1e6 times |k_m| (|k_m|\n"       \
+    "    0.1..10, arg k_m -5 to -90 degrees, rho 0 or 1e-9/|k_m|..1e-3/|k_m|, |Im k_m|*h 10..700, rtol\n" \
+    "    1e-12..1e-6, depth 12 to 30; 98 to 426 runs per entry and rule) in 7 to 14 % and 91 to 97 %.\n" \
+    "    Every converged one- or two-node run of these sweeps was within 0.52 rtol of its reference.  A\n" \
+    "    node whose scales leave the double range or whose phases are lost is not integrated: its values\n" \
+    "    are NaN, both panel counts 0 and both flags false, at once.  So it is when max(k_p, |k_m|)\n"    \
+    "    exceeds 1e150 (lam**2 overflows), when max(k_p, |k_m|) and 1/h (at h = 0, 1/rho) are both below\n" \
+    "    1e-150 (lam**2 underflows), when kh (above) exceeds 2**52, and when rho times the smallest of\n" \
+    "    k_p, |Re k_m|, |k_m| (those above 0, leaving out one below 1e-150 whose product with h is below\n" \
+    "    2**-52) and 1/h (h > 0; across the interface h = |z| + |zp|) exceeds 2**52, where one rounding\n" \
+    "    of lam*rho is a radian.\n"
 #define QN_DOC_ACCEL                                                                                      \
     "the cap or the budget stopped the tail after more than seven panels\n"                         \
     "    and its value is the Wynn extrapolation (a component stops at the first two even-column\n"      \
