@@ -2492,21 +2492,17 @@ void register_bspline(py::module_& m) {
     "    T[p, q, di], the moment of the offset di - (N - 1) (source minus observer segment), m^(p+q+1).\n"
 #define BSP_STATIC_CHECK "RuntimeError\n    when max_d is not 0, 1 or 2 (\"max_d out of range [0, 2]\").\n"
 // The value refusals, after the count check and before any allocation.
-#define BSP_STATIC_PLAIN_LENGTHS                                                                               \
+#define BSP_STATIC_LENGTHS(A_EK)                                                                              \
     "    then, in this order, when h is not positive and finite (\"h must be positive and finite\") or\n"      \
     "    exceeds 1e30 (\"h must not exceed 1e30\"), when a is negative or not finite (\"a must be\n"           \
-    "    non-negative and finite\") or exceeds 1e30 (\"a must not exceed 1e30\"): a negative length is not\n"  \
-    "    a mirrored edge but another integral, a non-finite one gives NaN or zeros, and past about 1e154\n"    \
-    "    the squares inside the closed forms and the series overflow (zeros, NaN or inf where the moment\n"    \
-    "    is finite); all before any allocation;\n"
+    "    non-negative and finite\") or exceeds 1e30 (\"a must not exceed 1e30\")" A_EK ":\n"                  \
+    "    a negative length is not a mirrored edge but another integral, a non-finite one gives NaN or\n"      \
+    "    zeros, and past about 1e154 the squares inside the closed forms and the series overflow (zeros,\n"   \
+    "    NaN or inf where the moment is finite); all before any allocation;\n"
+#define BSP_STATIC_PLAIN_LENGTHS BSP_STATIC_LENGTHS("")
 #define BSP_STATIC_EK_LENGTHS                                                                                  \
-    "    then, in this order, when h is not positive and finite (\"h must be positive and finite\") or\n"      \
-    "    exceeds 1e30 (\"h must not exceed 1e30\"), when a is negative or not finite (\"a must be\n"           \
-    "    non-negative and finite\") or exceeds 1e30 (\"a must not exceed 1e30\"), when a_ek is negative or\n"  \
-    "    not finite (\"a_ek must be non-negative and finite\") or exceeds 1e30 (\"a_ek must not exceed\n"      \
-    "    1e30\"): a negative length is not a mirrored edge but another integral, a non-finite one gives\n"     \
-    "    NaN or zeros, and past about 1e154 the squares inside the closed forms and the series overflow\n"     \
-    "    (zeros, NaN or inf where the moment is finite); all before any allocation;\n"
+    BSP_STATIC_LENGTHS(",\n    when a_ek is negative or not finite (\"a_ek must be non-negative and finite\") or\n" \
+                       "    exceeds 1e30 (\"a_ek must not exceed 1e30\")")
 #define BSP_STATIC_COUNT_ERRORS(LENGTHS)                                                                      \
     "ValueError\n"                                                                                           \
     "    when N = 0 (\"N must be at least 1 (the number of segments of the edge)\"), after the max_d check;\n" \
@@ -3212,6 +3208,7 @@ void register_bspline(py::module_& m) {
 #undef BSP_STATIC_SQUARE
 #undef BSP_STATIC_TABLE
 #undef BSP_STATIC_CHECK
+#undef BSP_STATIC_LENGTHS
 #undef BSP_STATIC_PLAIN_LENGTHS
 #undef BSP_STATIC_EK_LENGTHS
 #undef BSP_STATIC_COUNT_ERRORS
