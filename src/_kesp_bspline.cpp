@@ -3062,7 +3062,11 @@ void register_bspline(py::module_& m) {
           "solver: integrates the a^2-regularised full-kernel moments and performs the EFIE Galerkin combine in\n"
           "one pass, with no intermediate moment tensor.  The segments are the per-block union that the I and J\n"
           "bases reference, and the support maps index into it.  Instantiated for max_d 1 and 2; one\n"
-          "wavenumber.  Returns complex128 (nI, nJ)."
+          "wavenumber.  Returns complex128 (nI, nJ).  Z[m, n] is the Galerkin combine written out in\n"
+          "assemble_Z_bspline's docstring, with M[p, q] = J[p, q, s, s'] of seg_seg_full_moments_bspline over\n"
+          "the two unions (segl_I, segr_I, segl_J, segr_J, the same a_squared, k and rule), w_A(s, s') =\n"
+          "tan_I[s] . tan_J[s'] and w_Phi = 1 (it matched that composition bit for bit in a test with random\n"
+          "bases)."
           BSP_PARAMETERS BSP_BLOCK_SIDES BSP_BLOCK_MIRROR_NOTE BSP_BLOCK_SCALARS VANTRICS_DOC_CANCEL_FLAG
           BSP_RETURNS BSP_BLOCK_RETURNS
           BSP_RAISES BSP_BLOCK_RAISES_HEAD("bspline_assemble_offedge_block") BSP_BLOCK_RAISES_TAIL
