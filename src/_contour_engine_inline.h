@@ -835,7 +835,7 @@ inline double qn_rule_gain(const double* gx, const double* gw, int ng) {
 //   sum of |k| times the distance: e^{-g h} at lam = 0);
 // - rho puts J0(lam rho) past QN_MAX_PHASE at the smallest such scale or at
 //   1/h.  Those scales are the branch-point marks k_p and |Re k_m| and the
-//   detour's reach |k_m| (k_m = -1j has no mark), each but one below
+//   detour's reach |k_m| (k_m = -1j has no mark), leaving out one below
 //   QN_MIN_SCALE whose stretch of the head is a share of the value below a
 //   rounding (scale*h under 2^-52: a subnormal k_p beside 1/h = 1 let
 //   rho = 1e300 spend the budget).  Without any (all zero at h = 0) nothing
@@ -849,7 +849,7 @@ inline bool qn_node_unresolved(double k_p, const cd& k_m, double rho, double h, 
     if (!(kh <= QN_MAX_PHASE)) return true;
     double lo = inf;
     const auto count = [&](double s) {
-        if (s > 0.0 && !(s < QN_MIN_SCALE && !(s * h >= QN_MIN_SHARE)) && s < lo) lo = s;
+        if (s > 0.0 && (s >= QN_MIN_SCALE || s * h >= QN_MIN_SHARE) && s < lo) lo = s;
     };
     count(k_p);
     count(std::fabs(k_m.real()));

@@ -483,31 +483,31 @@ def test_node_past_the_phase_of_j0_is_not_integrated(rho, h, k_p, k_m):
     assert np.isnan(vals).all() and rep == [0, 0, False, False]
 
 
-@pytest.mark.parametrize("rho, h, k, use_k_m, rtol", [
-    (0.0, 1e14, 2 - 1e-20j, True, 1e-8),          # 1.4 % off, converged, without the phases' rounding
-    (0.0, 9.43e4, 3.21 - 1e-9j, True, 3.4e-12),   # 2.9 rtol off
-    (0.0, 6.65e3, 22.8, False, 2.1e-12),          # on k_p, 2.6 rtol off
-    (0.0, 1.86e5, 0.742 - 1e-7j, True, 3.9e-12),
-    (4.25, 1.86e5, 25.2 - 1e-8j, True, 2.8e-10),
-    (238.0, 1.05e7, 0.278 - 1e-10j, True, 6.2e-11),
-    (0.0, 1e5, 2.0 - 1e-20j, True, 1e-8),          # k h = 2e5: within rtol, and converged
+@pytest.mark.parametrize("rho, h, k, use_k_m, rtol, conv", [
+    (0.0, 1e14, 2 - 1e-20j, True, 1e-8, False),          # 1.4 % off, converged, without the phases' rounding
+    (0.0, 9.43e4, 3.21 - 1e-9j, True, 3.4e-12, None),    # 2.9 rtol off
+    (0.0, 6.65e3, 22.8, False, 2.1e-12, None),           # on k_p, 2.6 rtol off
+    (0.0, 1.86e5, 0.742 - 1e-7j, True, 3.9e-12, None),
+    (4.25, 1.86e5, 25.2 - 1e-8j, True, 2.8e-10, None),
+    (238.0, 1.05e7, 0.278 - 1e-10j, True, 6.2e-11, None),
+    (0.0, 1e5, 2.0 - 1e-20j, True, 1e-8, True),          # k h = 2e5: within rtol, and converged
 ])
-def test_converged_counts_the_rounding_of_the_phases(rho, h, k, use_k_m, rtol):
+def test_converged_counts_the_rounding_of_the_phases(rho, h, k, use_k_m, rtol, conv):
     # J0(lam rho) and e^{-g h} are good to an ulp of lam rho and g h: at
     # k h = 2e14 the pieces agree with each other on rounded phases.  Against
     # e^{-jkR}/R in mpmath; converged only where rtol is met.
     k_p = k.real if not use_k_m else 1.0
-    val, head, tail, conv, accel = identity(rho, h, k_p=k_p, k_m=k, use_k_m=use_k_m, rtol=rtol, depth=19,
-                                            max_panels=800)
+    val, head, tail, got, accel = identity(rho, h, k_p=k_p, k_m=k, use_k_m=use_k_m, rtol=rtol, depth=19,
+                                           max_panels=800)
     kk = mpmath.mpc(k) if use_k_m else mpmath.mpf(k_p)
     R = mpmath.sqrt(mpmath.mpf(rho) ** 2 + mpmath.mpf(h) ** 2)
     ref = complex(mpmath.exp(-1j * kk * R) / R)
     err = abs(val - ref) / abs(ref)
-    assert not conv or err <= rtol
-    if h == 1e14:
-        assert not conv and 1e-3 < err < 0.1
-    if h == 1e5:
-        assert conv
+    assert not got or err <= rtol
+    if conv is not None:
+        assert got == conv
+    if conv is False:
+        assert 1e-3 < err < 0.1     # the phases' rounding, not a wrong method
 
 
 def test_node_within_the_phase_of_j0_still_runs():
